@@ -1,0 +1,99 @@
+#include "device_gui/ops/settings.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "device_gui/ops/settings_defaults.hpp"
+#include "firmware_api/errors.hpp"
+
+namespace device_gui::ops {
+namespace {
+
+struct Row {
+  Setting setting;
+  std::string_view name;
+  const char* fallback;
+};
+
+constexpr std::array<Row, 6> kRows{{
+    {Setting::DMS_API_URL, "VELMORA_DMS_API_URL", defaults::DMS_API_URL},
+    {Setting::VERSION_URL, "VELMORA_VERSION_URL", defaults::VERSION_URL},
+    {Setting::DOWNLOAD_PAGE_URL, "VELMORA_DOWNLOAD_PAGE_URL", defaults::DOWNLOAD_PAGE_URL},
+    {Setting::UPLOAD_URL, "VELMORA_UPLOAD_URL", defaults::UPLOAD_URL},
+    {Setting::CLOUD_APP_URL, "VELMORA_CLOUD_APP_URL", defaults::CLOUD_APP_URL},
+    {Setting::DMS_TOKEN, "VELMORA_DMS_TOKEN", defaults::DMS_TOKEN},
+}};
+
+const Row& row(Setting setting) {
+  for (const auto& r : kRows)
+    if (r.setting == setting) return r;
+  return kRows.front();
+}
+
+}  // namespace
+
+std::string_view setting_name(Setting setting) { return row(setting).name; }
+
+std::string setting_default(Setting setting) { return row(setting).fallback; }
+
+std::string setting_value(Setting setting) {
+  const auto& r = row(setting);
+  if (const char* env = std::getenv(std::string(r.name).c_str())) return env;
+  return r.fallback;
+}
+
+std::string url_host(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    return close == std::string_view::npos ? std::string{} : std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  int parts = 1;
+  for (char c : host.substr(4)) {
+    if (c == '.') {
+      ++parts;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return parts == 4;
+}
+
+bool is_allowed_url(std::string_view url) {
+  if (url.starts_with("https://")) return !url_host(url).empty();
+  if (url.starts_with("http://")) return is_loopback_host(url_host(url));
+  return false;
+}
+
+std::string require_url(Setting setting) {
+  auto value = setting_value(setting);
+  auto name = std::string(setting_name(setting));
+  if (value.empty())
+    throw quarnel_firmware_api::IOError("server address not configured: set " + name);
+  if (!is_allowed_url(value))
+    throw quarnel_firmware_api::IOError("refusing to contact " + value + " (" + name +
+                                        "): only https, or http to a loopback address, is allowed");
+  return value;
+}
+
+std::vector<std::string> describe_settings() {
+  std::vector<std::string> out;
+  for (const auto& r : kRows) {
+    auto value = setting_value(r.setting);
+    if (r.setting == Setting::DMS_TOKEN && !value.empty()) value = "*****";
+    out.push_back(std::string(r.name) + "=" + value);
+  }
+  return out;
+}
+
+}  // namespace device_gui::ops

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree.
+#   scripts/build.sh [normal|asan|tsan|fuzz] [extra cmake arguments...]
+# Trees: build/ (normal), build-asan/, build-tsan/ (library and tests, no Qt),
+# build-fuzz/ (clang, libFuzzer targets only).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind=${1:-normal}
+shift || true
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+werror=ON
+
+case "$kind" in
+  normal) dir=build; args=() ;;
+  asan) dir=build-asan; args=(-DVELMORA_SANITIZE=address -DVELMORA_BUILD_BENCH=OFF) ;;
+  tsan) dir=build-tsan; args=(-DVELMORA_SANITIZE=thread -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_GUI=OFF) ;;
+  fuzz) dir=build-fuzz; args=(-DCMAKE_CXX_COMPILER=clang++ -DVELMORA_BUILD_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF
+                              -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_GUI=OFF); werror=OFF ;;
+  *) echo "usage: $0 [normal|asan|tsan|fuzz] [cmake args...]" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$dir" -G Ninja -DVELMORA_WERROR=$werror "${launcher[@]}" "${args[@]}" "$@" >/dev/null
+ninja -C "$dir"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds, and runs every test: the normal build,
+# then the AddressSanitizer+UndefinedBehaviorSanitizer build, then the
+# ThreadSanitizer build of the library. Exits non-zero on the first failure.
+#   scripts/test.sh            everything (what CI runs)
+#   scripts/test.sh --quick    the normal build only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+bash scripts/setup.sh
+export QT_QPA_PLATFORM=offscreen
+jobs=$(nproc)
+
+run_tree() {
+  local kind=$1 dir=$2
+  echo "== $kind build =="
+  bash scripts/build.sh "$kind"
+  echo "== $kind tests =="
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+run_tree normal build
+if [ $quick -eq 0 ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tree asan build-asan
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tree tsan build-tsan
+  echo "== fuzz targets build =="
+  bash scripts/build.sh fuzz
+fi
+echo "== all tests passed =="
