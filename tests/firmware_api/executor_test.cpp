@@ -332,12 +332,16 @@ TEST(Executor, ManyThreadsSubmittingAndWaiting) {
 
 TEST(Executor, CallMayDestroyItsOwnExecutor) {
   auto executor = std::make_shared<qfa::Executor>(1);
+  auto* raw = executor.get();
   qfa::Promise<void> gone;
-  // The last owner is released on the worker itself.
-  auto last = executor->submit([exec = std::move(executor), &gone]() mutable {
+  std::latch submitted(1);
+  // The last owner is released on the worker itself, once submit has returned.
+  auto last = raw->submit([exec = std::move(executor), &gone, &submitted]() mutable {
+    submitted.wait();
     exec.reset();
     gone.set_value();
   });
+  submitted.count_down();
   ASSERT_TRUE(gone.future().wait_for(kLong));
   EXPECT_TRUE(last.wait_for(kLong));
 }
