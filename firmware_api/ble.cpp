@@ -94,10 +94,14 @@ std::optional<BleAddressType> ble_string_detect_address_type(std::string_view ad
   int digit = address.empty() ? -1 : hex_value(address.front());
   if (digit < 0) invalid_address(address);
   switch (digit >> 2) {
-    case 0: return BleAddressType::RANDOM_PRIVATE_NON_RESOLVABLE;
-    case 1: return BleAddressType::RANDOM_PRIVATE_RESOLVABLE;
-    case 3: return BleAddressType::RANDOM_STATIC;
-    default: return std::nullopt;  // 2 is reserved
+    case 0:
+      return BleAddressType::RANDOM_PRIVATE_NON_RESOLVABLE;
+    case 1:
+      return BleAddressType::RANDOM_PRIVATE_RESOLVABLE;
+    case 3:
+      return BleAddressType::RANDOM_STATIC;
+    default:
+      return std::nullopt;  // 2 is reserved
   }
 }
 
@@ -114,23 +118,30 @@ std::string ble_uuid_shorten(std::string_view uuid) {
 
 std::string ble_uuid_canonical(std::string_view uuid) {
   switch (uuid.size()) {
-    case 4: return fmt::format("0000{}{}", uuid, kBaseUuidSuffixLower);
-    case 8: return fmt::format("{}{}", uuid, kBaseUuidSuffixLower);
-    case 36: return std::string(uuid);
-    default: throw ValueError(fmt::format("Invalid UUID string '{}'", uuid));
+    case 4:
+      return fmt::format("0000{}{}", uuid, kBaseUuidSuffixLower);
+    case 8:
+      return fmt::format("{}{}", uuid, kBaseUuidSuffixLower);
+    case 36:
+      return std::string(uuid);
+    default:
+      throw ValueError(fmt::format("Invalid UUID string '{}'", uuid));
   }
 }
 
 std::string ble_bytes_uuid_to_string(ByteView uuid) {
   switch (uuid.size()) {
-    case 2: return reversed_hex(uuid);
-    case 4: return ble_uuid_shorten(reversed_hex(uuid));
+    case 2:
+      return reversed_hex(uuid);
+    case 4:
+      return ble_uuid_shorten(reversed_hex(uuid));
     case 16: {
       auto hex = reversed_hex(uuid);
       return ble_uuid_shorten(fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
                                           hex.substr(16, 4), hex.substr(20)));
     }
-    default: throw ValueError("Invalid BLE UUID");
+    default:
+      throw ValueError("Invalid BLE UUID");
   }
 }
 
@@ -237,8 +248,7 @@ BleClient& RawBleDeviceManager::start() {
     if (!device) throw BleConnectError("no suitable devices found!");
     ble_log()->info("connecting to device \"{}\" [{}]", name_or_unknown(*device), device->address());
     with_retries<BleConnectError, BleTimeoutError, IOError, std::system_error, LookupError>(
-        connect_retries_, [&] { connect_and_discover(device); },
-        {.logger = ble_log(), .message = "Connection failed"});
+        connect_retries_, [&] { connect_and_discover(device); }, {.logger = ble_log(), .message = "Connection failed"});
     std::lock_guard lock(mutex_);
     device_ = device;
   } catch (...) {
@@ -323,9 +333,7 @@ auto value_of(const Table& table, std::string_view text, std::string_view what) 
 std::string_view to_string(BlePeripheral::CharProp property) { return text_of(kCharProps, property); }
 std::string_view to_string(BlePeripheral::NotifyResult result) { return text_of(kNotifyResults, result); }
 
-BlePeripheral::CharProp char_prop_from_string(std::string_view text) {
-  return value_of(kCharProps, text, "CharProp");
-}
+BlePeripheral::CharProp char_prop_from_string(std::string_view text) { return value_of(kCharProps, text, "CharProp"); }
 BlePeripheral::NotifyResult notify_result_from_string(std::string_view text) {
   return value_of(kNotifyResults, text, "NotifyResult");
 }

@@ -180,6 +180,11 @@ class AnyFuture {
   void wait() const { detail::checked(state_).wait(); }
   template <typename Rep, typename Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+    // Beyond a year the deadline arithmetic could overflow; wait without one.
+    if (timeout > std::chrono::hours(24 * 365)) {
+      wait();
+      return true;
+    }
     return detail::checked(state_).wait_until(std::chrono::steady_clock::now() +
                                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   }
@@ -250,7 +255,8 @@ class Future {
   }
 
   AnyFuture any() const { return AnyFuture(state_); }
-  operator AnyFuture() const { return any(); }  // NOLINT: a typed future is usable wherever any future is
+  // Implicit: a typed future is usable wherever any future is.
+  operator AnyFuture() const { return any(); }
 
   bool operator==(const Future& other) const { return state_ == other.state_; }
 

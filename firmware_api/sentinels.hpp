@@ -50,15 +50,17 @@ std::ostream& operator<<(std::ostream& out, AutomaticT);
 template <typename T>
 class Maybe {
  public:
+  // Implicit conversions throughout, so that `NotSet`, `std::nullopt` and a
+  // plain value can be passed where a `Maybe` is expected.
   constexpr Maybe() noexcept = default;
-  constexpr Maybe(NotSetT) noexcept {}  // NOLINT: implicit, as an argument default
-  constexpr Maybe(std::nullopt_t) noexcept : set_(true) {}  // NOLINT
-  template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                                    !std::is_same_v<std::decay_t<U>, NotSetT> &&
-                                                    !std::is_same_v<std::decay_t<U>, std::nullopt_t> &&
-                                                    !std::is_same_v<std::decay_t<U>, Maybe>>>
-  constexpr Maybe(U&& value) : set_(true), value_(std::forward<U>(value)) {}  // NOLINT
-  constexpr Maybe(std::optional<T> value) : set_(true), value_(std::move(value)) {}  // NOLINT
+  constexpr Maybe(NotSetT) noexcept {}
+  constexpr Maybe(std::nullopt_t) noexcept : set_(true) {}
+  template <typename U,
+            typename = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, NotSetT> &&
+                                        !std::is_same_v<std::decay_t<U>, std::nullopt_t> &&
+                                        !std::is_same_v<std::decay_t<U>, Maybe>>>
+  constexpr Maybe(U&& value) : set_(true), value_(std::forward<U>(value)) {}
+  constexpr Maybe(std::optional<T> value) : set_(true), value_(std::move(value)) {}
 
   // Given at all (a value or an explicit none).
   constexpr bool is_set() const noexcept { return set_; }

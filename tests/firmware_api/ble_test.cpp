@@ -115,9 +115,23 @@ TEST(BleUuid, BytesGiveTheTextForm) {
 TEST(BleErrors, TimeoutAndConnectErrorsAreAlsoValueErrors) {
   auto kind_of = [](std::function<void()> raise) -> std::vector<std::string> {
     std::vector<std::string> caught;
-    try { raise(); } catch (const qfa::ValueError& e) { caught.push_back(std::string(e.kind())); } catch (...) {}
-    try { raise(); } catch (const qfa::BleError& e) { caught.push_back("BleError:" + std::string(e.what())); } catch (...) {}
-    try { raise(); } catch (const qfa::Error&) { caught.push_back("Error"); }
+    try {
+      raise();
+    } catch (const qfa::ValueError& e) {
+      caught.push_back(std::string(e.kind()));
+    } catch (...) {
+    }
+    try {
+      raise();
+    } catch (const qfa::BleError& e) {
+      caught.push_back("BleError:" + std::string(e.what()));
+    } catch (...) {
+    }
+    try {
+      raise();
+    } catch (const qfa::Error&) {
+      caught.push_back("Error");
+    }
     return caught;
   };
   EXPECT_EQ(kind_of([] { throw qfa::BleTimeoutError("t"); }),
@@ -170,7 +184,8 @@ class FakeDevice : public qfa::BleDevice {
   std::set<std::string> ad_services() const override { return {}; }
 
   int count(std::string_view prefix) const {
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.starts_with(prefix); }));
+    return static_cast<int>(
+        std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.starts_with(prefix); }));
   }
 
  private:
@@ -299,9 +314,9 @@ TEST(RawBleDeviceManager, SeveralCandidatesAreListedInAddressOrderAndRefused) {
   } catch (const qfa::BleConnectError& e) {
     EXPECT_STREQ(e.what(), "multiple suitable devices found! please restrict the selection by specifying an address.");
   }
-  EXPECT_EQ(log.messages("INFO"), (std::vector<std::string>{"found multiple devices: (2 total)",
-                                                            "device <unknown> [06:AA:44:33:22:11]",
-                                                            "device second [C6:55:44:33:22:11]"}));
+  EXPECT_EQ(log.messages("INFO"),
+            (std::vector<std::string>{"found multiple devices: (2 total)", "device <unknown> [06:AA:44:33:22:11]",
+                                      "device second [C6:55:44:33:22:11]"}));
   ASSERT_EQ(client->scans.size(), 1u);
   EXPECT_FALSE(client->scans[0].service_uuid);
   EXPECT_TRUE(client->scans[0].address_given);  // an explicit "no address filter"
@@ -407,11 +422,12 @@ TEST(BlePeripheralCharacteristic, DefaultsRefuseReadAndWriteAndTrackTheSubscript
 
 TEST(BlePeripheralCharacteristic, EnumerationTextsRoundTrip) {
   using P = qfa::BlePeripheral;
-  const std::vector<std::pair<P::CharProp, std::string>> props = {{P::CharProp::READ, "read"},
-                                                                  {P::CharProp::WRITE_WITHOUT_RESPONSE, "write-without-response"},
-                                                                  {P::CharProp::WRITE, "write"},
-                                                                  {P::CharProp::NOTIFY, "notify"},
-                                                                  {P::CharProp::INDICATE, "indicate"}};
+  const std::vector<std::pair<P::CharProp, std::string>> props = {
+      {P::CharProp::READ, "read"},
+      {P::CharProp::WRITE_WITHOUT_RESPONSE, "write-without-response"},
+      {P::CharProp::WRITE, "write"},
+      {P::CharProp::NOTIFY, "notify"},
+      {P::CharProp::INDICATE, "indicate"}};
   for (const auto& [p, text] : props) {
     EXPECT_EQ(qfa::to_string(p), text);
     EXPECT_EQ(qfa::char_prop_from_string(text), p);

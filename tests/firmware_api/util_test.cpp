@@ -107,11 +107,11 @@ TEST(NormalizeFilename, Cases) {
       {"a\t--  b", "a-b"},
       {"under_score.csv", "under_scorecsv"},
       {"../../etc/passwd", "etcpasswd"},
-      {"Ｆｕｌｌ　ｗｉｄｔｈ", "Full-width"},        // NFKC folds full-width forms and the ideographic space
-      {"ﬁle²", "file2"},                          // ligature and superscript digit
-      {"Größe café", "Größe-café"},               // letters of any script stay
-      {"e\xCC\x81", "\xC3\xA9"},                  // decomposed é is composed
-      {"bad\xFF\xFEutf8", "badutf8"},             // invalid bytes dropped
+      {"Ｆｕｌｌ　ｗｉｄｔｈ", "Full-width"},  // NFKC folds full-width forms and the ideographic space
+      {"ﬁle²", "file2"},                       // ligature and superscript digit
+      {"Größe café", "Größe-café"},            // letters of any script stay
+      {"e\xCC\x81", "\xC3\xA9"},               // decomposed é is composed
+      {"bad\xFF\xFEutf8", "badutf8"},          // invalid bytes dropped
       {" - ", "-"},
       {"", ""},
   };
