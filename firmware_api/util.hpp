@@ -64,7 +64,8 @@ struct RetryReport {
 // failures are raised at once and not remembered.
 class retry_helper {
  public:
-  explicit retry_helper(int retry_count) : retry_count_(retry_count) {}
+  // A negative count counts as 0: the work always gets its first attempt.
+  explicit retry_helper(int retry_count) : retry_count_(retry_count < 0 ? 0 : retry_count) {}
 
   // True while the work has not succeeded and attempts remain.
   explicit operator bool() const { return !success_ && attempts_ <= retry_count_; }

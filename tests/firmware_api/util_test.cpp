@@ -51,12 +51,14 @@ TEST(RetryHelper, RetryCountThreeMeansFourAttemptsThreeLogLinesAndTheLastErrorRa
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Traceback: IOError: attempt 1"), lines.end());
 }
 
-TEST(RetryHelper, RetryCountZeroMakesOneUnloggedAttempt) {
-  velmora::test::LogCapture log;
-  AlwaysFails<qfa::IOError> work;
-  EXPECT_THROW(qfa::with_retries<qfa::IOError>(0, std::ref(work)), qfa::IOError);
-  EXPECT_EQ(work.calls, 1);
-  EXPECT_TRUE(log.lines().empty());
+TEST(RetryHelper, RetryCountZeroOrBelowMakesOneUnloggedAttempt) {
+  for (int retry_count : {0, -1}) {
+    velmora::test::LogCapture log;
+    AlwaysFails<qfa::IOError> work;
+    EXPECT_THROW(qfa::with_retries<qfa::IOError>(retry_count, std::ref(work)), qfa::IOError);
+    EXPECT_EQ(work.calls, 1) << retry_count;
+    EXPECT_TRUE(log.lines().empty());
+  }
 }
 
 TEST(RetryHelper, UnlistedKindEndsAtOnceAndIsNotRemembered) {
