@@ -105,7 +105,8 @@ qfa::Bytes make_image(const ImageSpec& spec) {
 }
 
 ImageInfo parse_image(qfa::ByteView image) {
-  if (image.size() < HEADER_SIZE) throw FirmwareImageError(fmt::format("Firmware image too short: {} bytes", image.size()));
+  if (image.size() < HEADER_SIZE)
+    throw FirmwareImageError(fmt::format("Firmware image too short: {} bytes", image.size()));
   if (std::memcmp(image.data(), IMAGE_MAGIC, sizeof IMAGE_MAGIC) != 0)
     throw FirmwareImageError("Firmware image has a bad magic");
   auto header_version = qfa::read_u16le(image, 4);

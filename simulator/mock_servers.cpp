@@ -44,19 +44,32 @@ constexpr std::size_t TOKEN_LENGTH = 40;
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 418: return "I'm a teapot";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 418:
+      return "I'm a teapot";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Error";
   }
 }
 
@@ -134,7 +147,8 @@ std::string iso_time(std::chrono::system_clock::time_point tp) {
 }
 
 std::optional<int> parse_id(std::string_view text) {
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   int id = std::stoi(std::string(text));
   return id > 0 ? std::optional<int>(id) : std::nullopt;
@@ -274,12 +288,8 @@ UnpackedCsv unpack_single_csv(const std::string& body, std::size_t max_bytes) {
 }
 
 ojson release_json(const FirmwareChannel& channel, const FirmwareRelease& release) {
-  return ojson{{"id", release.id},
-               {"version", release.version},
-               {"channel", channel.tid},
-               {"channel_id", channel.id},
-               {"draft", release.draft},
-               {"release_notes", release.release_notes}};
+  return ojson{{"id", release.id},         {"version", release.version}, {"channel", channel.tid},
+               {"channel_id", channel.id}, {"draft", release.draft},     {"release_notes", release.release_notes}};
 }
 
 const json& require_object(const json& value) {
@@ -463,8 +473,7 @@ struct MockServers::Impl {
   ojson job_answer(const UpdateJob& job) const {
     ojson payload = ojson::object();
     if (job.state == "success")
-      payload["download_link"] =
-          fmt::format("{}{}firmware-update/{}/download/", base_url(), API_PREFIX, job.id);
+      payload["download_link"] = fmt::format("{}{}firmware-update/{}/download/", base_url(), API_PREFIX, job.id);
     return ojson{{"id", job.id},
                  {"state", job.state},
                  {"device_id", job.device_id.empty() ? ojson(nullptr) : ojson(job.device_id)},
@@ -580,7 +589,8 @@ struct MockServers::Impl {
     if (auto f = fault(Endpoint::CHANNEL_LIST, {})) return *f;
     ojson results = ojson::array();
     for (const auto& c : channels) results.push_back(ojson{{"id", c.id}, {"id_text", c.tid}});
-    return json_reply(ojson{{"count", channels.size()}, {"next", nullptr}, {"previous", nullptr}, {"results", results}});
+    return json_reply(
+        ojson{{"count", channels.size()}, {"next", nullptr}, {"previous", nullptr}, {"results", results}});
   }
 
   Reply device_find(const httplib::Request& req, const std::smatch&) {
@@ -639,13 +649,14 @@ struct MockServers::Impl {
       auto it = devices.find(device_id);
       if (it == devices.end()) return detail(404, fmt::format("Device '{}' not found.", device_id));
       if (it->second.model != model)
-        return field_error("model", fmt::format("Device '{}' is a '{}', not a '{}'.", device_id, it->second.model, model));
+        return field_error("model",
+                           fmt::format("Device '{}' is a '{}', not a '{}'.", device_id, it->second.model, model));
     }
 
     std::string channel_field = "target_channel_tid";
     ojson channel_value;
-    if (body.contains("target_channel_tid") && !(body["target_channel_tid"].is_string() &&
-                                                 body["target_channel_tid"].get<std::string>().empty())) {
+    if (body.contains("target_channel_tid") &&
+        !(body["target_channel_tid"].is_string() && body["target_channel_tid"].get<std::string>().empty())) {
       channel_value = body["target_channel_tid"];
     } else if (body.contains("current_channel")) {
       channel_field = "current_channel";
@@ -655,9 +666,9 @@ struct MockServers::Impl {
     }
     auto* channel = resolve_channel(channel_value);
     if (channel == nullptr)
-      return field_error(channel_field, fmt::format("Unknown channel '{}'.",
-                                                    channel_value.is_string() ? channel_value.get<std::string>()
-                                                                              : channel_value.dump()));
+      return field_error(channel_field, fmt::format("Unknown channel '{}'.", channel_value.is_string()
+                                                                                 ? channel_value.get<std::string>()
+                                                                                 : channel_value.dump()));
 
     const FirmwareRelease* release = nullptr;
     for (const auto& r : channel->releases) {
@@ -676,8 +687,8 @@ struct MockServers::Impl {
       auto current = body["current_firmware_version"].get<std::string>();
       auto* current_channel = body.contains("current_channel") ? resolve_channel(body["current_channel"]) : nullptr;
       if (current_channel == channel)
-        up_to_date = target_version.empty() ? compare_versions(current, release->version) >= 0
-                                            : current == release->version;
+        up_to_date =
+            target_version.empty() ? compare_versions(current, release->version) >= 0 : current == release->version;
     }
 
     UpdateJob job;
@@ -732,8 +743,7 @@ struct MockServers::Impl {
     if (job->state != "success" || image == images.end()) return detail(409, "Firmware image is not ready.");
     job->downloaded = true;
     Reply reply{200, std::string(image->second.begin(), image->second.end()), "application/octet-stream", {}};
-    reply.headers.emplace_back("Content-Disposition",
-                               fmt::format("attachment; filename=\"firmware-{}.bin\"", job->id));
+    reply.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"firmware-{}.bin\"", job->id));
     return reply;
   }
 
@@ -754,8 +764,10 @@ struct MockServers::Impl {
     if (req.get_param_value("name") != "device_gui") {
       reply = detail(404, "Unknown application.");
     } else if (version.non_json) {
-      reply = Reply{version.status, html_page("Service notice", "<p>The version service is down for maintenance.</p>"),
-                    "text/html; charset=utf-8", {}};
+      reply = Reply{version.status,
+                    html_page("Service notice", "<p>The version service is down for maintenance.</p>"),
+                    "text/html; charset=utf-8",
+                    {}};
     } else {
       ojson answer{{"name", "device_gui"}, {"version", version.version}};
       if (version.info) answer["info"] = *version.info;
@@ -772,9 +784,9 @@ struct MockServers::Impl {
       latest = version.version;
     }
     return Reply{200,
-                 html_page("Velmora downloads", fmt::format("<p>The newest release is Velmora {}.</p>"
-                                                            "<p><a href=\"{}/download/velmora-{}.zip\">Download</a></p>",
-                                                            latest, base_url(), latest)),
+                 html_page("Velmora downloads",
+                           fmt::format("<p>The newest release is Velmora {}. Installers are handed out on request.</p>",
+                                       latest)),
                  "text/html; charset=utf-8",
                  {}};
   }
@@ -804,11 +816,10 @@ struct MockServers::Impl {
         upload.compression_method = csv.compression_method;
         upload.content_type = req.get_header_value("Content-Type");
         upload.body_size = req.body.size();
-        reply = json_reply(ojson{{"id", upload.id},
-                                 {"filename", upload.member_name},
-                                 {"size", upload.csv.size()},
-                                 {"preview", preview}},
-                           201);
+        reply = json_reply(
+            ojson{
+                {"id", upload.id}, {"filename", upload.member_name}, {"size", upload.csv.size()}, {"preview", preview}},
+            201);
         uploads.push_back(std::move(upload));
       }
       if (!csv.error.empty()) logger->info("mock_servers: upload refused: {}", csv.error);
@@ -888,9 +899,11 @@ struct MockServers::Impl {
     s.Get("/api/versions", guarded([this](const httplib::Request& req) { return handle_version(req); }));
     s.Get("/download", guarded([this](const httplib::Request&) { return handle_download_page(); }));
     s.Get("/cloud", guarded([](const httplib::Request&) {
-      return Reply{200, html_page("Nimba cloud", "<p>Sign in to view your sensors' data.</p>"),
-                   "text/html; charset=utf-8", {}};
-    }));
+            return Reply{200,
+                         html_page("Nimba cloud", "<p>Sign in to view your sensors' data.</p>"),
+                         "text/html; charset=utf-8",
+                         {}};
+          }));
     s.Post("/upload", guarded([this](const httplib::Request& req) { return handle_upload(req, false); }));
     s.Post("/upload/preview", guarded([this](const httplib::Request& req) { return handle_upload(req, true); }));
 
@@ -1056,8 +1069,8 @@ MockServers::MockServers(MockServersOptions options) : impl_(std::make_unique<Im
     read_field(body, "draft", draft);
     read_field(body, "release_notes", notes);
     auto id = add_release(r.matches.at(0), version, draft, notes);
-    return ControlResponse::json(ojson{{"id", id}, {"channel", r.matches.at(0)}, {"version", version}, {"draft", draft}},
-                                 201);
+    return ControlResponse::json(
+        ojson{{"id", id}, {"channel", r.matches.at(0)}, {"version", version}, {"draft", draft}}, 201);
   });
   add("GET", "requests", [this](const ControlRequest&) {
     ojson list = ojson::array();
@@ -1092,9 +1105,12 @@ std::string MockServers::cloud_app_url() const { return base_url() + "/cloud"; }
 const std::string& MockServers::token() const { return impl_->token; }
 
 std::vector<std::pair<std::string, std::string>> MockServers::settings() const {
-  return {{"VELMORA_DMS_API_URL", dms_api_url()},   {"VELMORA_VERSION_URL", version_url()},
-          {"VELMORA_DOWNLOAD_PAGE_URL", download_page_url()}, {"VELMORA_UPLOAD_URL", upload_url()},
-          {"VELMORA_CLOUD_APP_URL", cloud_app_url()}, {"VELMORA_DMS_TOKEN", token()}};
+  return {{"VELMORA_DMS_API_URL", dms_api_url()},
+          {"VELMORA_VERSION_URL", version_url()},
+          {"VELMORA_DOWNLOAD_PAGE_URL", download_page_url()},
+          {"VELMORA_UPLOAD_URL", upload_url()},
+          {"VELMORA_CLOUD_APP_URL", cloud_app_url()},
+          {"VELMORA_DMS_TOKEN", token()}};
 }
 
 int MockServers::put_device(DmsDevice device) {
@@ -1230,8 +1246,12 @@ void MockServers::add_control_route(std::string method, std::string pattern, Con
 // ---------------------------------------------------------------------------
 
 ojson to_json(const DmsDevice& d) {
-  return ojson{{"device_id", d.device_id},   {"model", d.model},   {"dms_id", d.dms_id},
-               {"channel", d.channel},       {"firmware_version", d.firmware_version}, {"config", d.config}};
+  return ojson{{"device_id", d.device_id},
+               {"model", d.model},
+               {"dms_id", d.dms_id},
+               {"channel", d.channel},
+               {"firmware_version", d.firmware_version},
+               {"config", d.config}};
 }
 
 ojson to_json(const UpdateJob& j) {

@@ -120,7 +120,10 @@ struct ErrorFault {
 };
 
 // What goes wrong, for one device or for all. A device's faults are checked
-// before the global ones; the flags apply when either side sets them.
+// before the global ones; the flags apply when either side sets them. The
+// channel list, firmware descriptions and uploads concern no device: only
+// global faults reach them. A fault answers after the token check, before
+// the request is looked at, with {"detail": "<reason phrase> (simulated)"}.
 struct DmsFaults {
   bool up_to_date = false;  // every update request answers "up_to_date"
   bool fail_jobs = false;   // processing ends with state "failed" and this reason
@@ -165,7 +168,7 @@ struct UpdateJob {
   int id = 0;
   std::string device_id;  // empty for a request without device
   std::string model;
-  std::string channel;    // target channel name
+  std::string channel;      // target channel name
   int target_firmware = 0;  // 0 when none (up to date without a known release)
   std::string target_version;
   std::string state;  // "ready", "up_to_date", "processing", "success", "failed"
@@ -231,7 +234,7 @@ struct MockServersOptions {
   int port = 0;                    // 0: any free port
   std::string token;               // empty: a random 40-character token per server object
   std::size_t image_payload_size = DEFAULT_PAYLOAD_SIZE;
-  int processing_polls = 3;  // status polls after start before a job is finished
+  int processing_polls = 3;                             // status polls after start before a job is finished
   std::size_t max_upload_bytes = 256U * 1024U * 1024U;  // request body and CSV member
   std::chrono::seconds keep_alive_timeout{1};
 };

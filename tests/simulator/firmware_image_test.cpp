@@ -85,10 +85,7 @@ TEST(FirmwareImage, ParseRejectsDamagedImagesWithAClearReason) {
       {"payload cut", [](qfa::Bytes& b) { b.pop_back(); }, "header says 40960 payload bytes, image holds 40959"},
       {"payload extended", [](qfa::Bytes& b) { b.push_back(0); }, "image holds 40961"},
       {"payload bit", [](qfa::Bytes& b) { b[sim::HEADER_SIZE + 1000] ^= 0x80; }, "checksum mismatch"},
-      {"chunks swapped",
-       [](qfa::Bytes& b) {
-         std::swap_ranges(b.begin() + 1024, b.begin() + 2048, b.begin() + 2048);
-       },
+      {"chunks swapped", [](qfa::Bytes& b) { std::swap_ranges(b.begin() + 1024, b.begin() + 2048, b.begin() + 2048); },
        "checksum mismatch"},
   };
   for (const auto& c : cases) {

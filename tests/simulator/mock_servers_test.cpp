@@ -415,8 +415,7 @@ TEST_F(MockServersTest, UpToDateAndFailingJobModesApplyPerDeviceOrToAll) {
   EXPECT_EQ(a["state"], "up_to_date");
   EXPECT_TRUE(a["finished"].get<bool>());
   EXPECT_EQ(b["state"], "ready");
-  EXPECT_EQ(post(api("firmware-update/" + std::to_string(a["id"].get<int>()) + "/start"), json::object())->status,
-            409);
+  EXPECT_EQ(post(api("firmware-update/" + std::to_string(a["id"].get<int>()) + "/start"), json::object())->status, 409);
 
   servers_.clear_faults();
   sim::DmsFaults failing;
@@ -591,10 +590,10 @@ TEST_F(MockServersTest, TheControlApiListsAndSteers) {
   EXPECT_EQ(control.Put("/control/version", R"({"version": "1.0.0", "info": "x"})", "application/json")->status, 200);
   EXPECT_EQ(json::parse(control.Get("/api/versions?name=device_gui")->body)["version"], "1.0.0");
 
-  EXPECT_EQ(control.Post("/control/channels/beta/releases", R"({"version": "0.7.0", "draft": true})",
-                         "application/json")
-                ->status,
-            201);
+  EXPECT_EQ(
+      control.Post("/control/channels/beta/releases", R"({"version": "0.7.0", "draft": true})", "application/json")
+          ->status,
+      201);
   EXPECT_THAT(json::parse(control.Get("/control/channels")->body).dump(), HasSubstr("\"id_text\":\"beta\""));
   EXPECT_EQ(json::parse(control.Get("/control/requests")->body).size(), servers_.requests().size());
   EXPECT_THAT(control.Get("/control/requests")->body, Not(HasSubstr(servers_.token())));
@@ -628,8 +627,9 @@ TEST_F(MockServersTest, ControlRoutesCanBeAddedFromOutsideWhileRunning) {
   EXPECT_EQ(control.Get("/control/uploads")->body, "shadowed");
   EXPECT_EQ(control.Get("/control/boom")->status, 500);
   EXPECT_EQ(calls.load(), 3) << "the GET never reached the handler";
-  EXPECT_THROW(servers_.add_control_route("GET", "(", [](const sim::ControlRequest&) { return sim::ControlResponse{}; }),
-               qfa::ValueError);
+  EXPECT_THROW(
+      servers_.add_control_route("GET", "(", [](const sim::ControlRequest&) { return sim::ControlResponse{}; }),
+      qfa::ValueError);
 }
 
 TEST_F(MockServersTest, ConcurrentJobsForManyDevicesAllFinishWithTheirOwnImages) {
