@@ -306,9 +306,8 @@ class MockServers {
   // built-in one. Safe while running.
   void add_control_route(std::string method, std::string pattern, ControlHandler handler);
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
