@@ -19,22 +19,38 @@ GuiManager::GuiManager(QObject* root, std::chrono::milliseconds poll_interval)
   timer_.start(poll_interval_);
 }
 
-GuiManager::~GuiManager() { *alive_ = false; }
+bool GuiManager::Core::try_enqueue(WorkItem& item) {
+  std::lock_guard lock(mutex);
+  if (!open) return false;
+  queue.push(std::move(item));
+  return true;
+}
+
+GuiManager::~GuiManager() {
+  *alive_ = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->open = false;
+  }
+  // Dropping the items breaks the promises of workers waiting in
+  // `run_on_gui_thread`, so they wake up.
+  while (core_->queue.try_pop()) {
+  }
+}
 
 void GuiManager::enqueue_work_item(WorkItem item) {
-  std::lock_guard lock(mutex_);
-  if (!open_) throw GuiManagerError("Cannot enqueue work to closed GUI manager");
-  queue_.push(std::move(item));
+  if (!core_->try_enqueue(item)) throw GuiManagerError("Cannot enqueue work to closed GUI manager");
 }
 
 bool GuiManager::is_open() const {
-  std::lock_guard lock(mutex_);
-  return open_;
+  std::lock_guard lock(core_->mutex);
+  return core_->open;
 }
 
 void GuiManager::run_pending() {
   const auto alive = alive_;
-  while (auto item = queue_.try_pop()) {
+  const auto core = core_;
+  while (auto item = core->queue.try_pop()) {
     try {
       (*item)();
     } catch (...) {
@@ -53,8 +69,8 @@ void GuiManager::poll() {
 
 void GuiManager::shutdown() {
   {
-    std::lock_guard lock(mutex_);
-    open_ = false;
+    std::lock_guard lock(core_->mutex);
+    core_->open = false;
   }
   run_pending();
 }

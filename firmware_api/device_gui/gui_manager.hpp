@@ -72,11 +72,10 @@ class GuiManager : public QObject {
   // the future has the progress hook (`set_progress_callback`); a future
   // without it gets no progress callback, and that is no error.
   //
-  // The future type needs `add_done_callback(cb)` with `cb` called once with
-  // the completed future, on the completing thread or at once when already
-  // complete, and `exception()` / `get()` on the completed future.
+  // Works with `Future<R>` (`done_cb(R)`, or `done_cb()` for void) and with
+  // `AnyFuture` (`done_cb(std::any)`).
   template <typename Future, typename DoneCb>
-  void future_then(Future& future, DoneCb done_cb, std::function<void(std::exception_ptr)> catch_cb = {},
+  void future_then(const Future& future, DoneCb done_cb, std::function<void(std::exception_ptr)> catch_cb = {},
                    ProgressCallback progress_cb = {});
 
   // GUI thread. Marks the manager closed, then runs every item still queued
@@ -86,16 +85,25 @@ class GuiManager : public QObject {
 
   // GUI thread: one poll now (what the timer runs), without rescheduling.
   void run_pending();
-  std::size_t pending() const { return queue_.size(); }
+  std::size_t pending() const { return core_->queue.size(); }
 
  private:
+  // The queue and the flag "open" live apart from the QObject: completion
+  // callbacks of jobs that outlive the window still hold them and then find
+  // the manager closed.
+  struct Core {
+    std::mutex mutex;
+    bool open = true;
+    BlockingQueue<WorkItem> queue;
+    // False (item dropped) when closed.
+    bool try_enqueue(WorkItem& item);
+  };
+
   void poll();
 
   std::chrono::milliseconds poll_interval_;
   QTimer timer_;
-  BlockingQueue<WorkItem> queue_;
-  mutable std::mutex mutex_;
-  bool open_ = true;
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // GUI thread only
 };
 
@@ -115,31 +123,29 @@ bool ask_yes_no(GuiManager& manager, QWidget* parent, const QString& title, cons
 
 // ---------------------------------------------------------------- templates
 
-namespace detail {
-template <typename F>
-concept HasProgressHook = requires(F& f, ProgressCallback cb) { f.set_progress_callback(cb); };
-}  // namespace detail
-
 template <typename Future, typename DoneCb>
-void GuiManager::future_then(Future& future, DoneCb done_cb, std::function<void(std::exception_ptr)> catch_cb,
+void GuiManager::future_then(const Future& future, DoneCb done_cb, std::function<void(std::exception_ptr)> catch_cb,
                              ProgressCallback progress_cb) {
-  future.add_done_callback([this, done_cb = std::move(done_cb), catch_cb = std::move(catch_cb)](const auto& done) {
+  // A job may end after the window (and this manager) is gone; its handlers
+  // are then dropped quietly.
+  auto core = core_;
+  future.add_done_callback([core, done_cb = std::move(done_cb), catch_cb = std::move(catch_cb)](const auto& done) {
+    WorkItem item;
     if (auto error = done.exception()) {
-      if (catch_cb) enqueue_work_item([catch_cb, error] { catch_cb(error); });
-      return;
-    }
-    if constexpr (std::is_void_v<decltype(done.get())>) {
-      enqueue_work_item([done_cb] { done_cb(); });
+      if (!catch_cb) return;
+      item = [catch_cb, error] { catch_cb(error); };
+    } else if constexpr (std::is_void_v<decltype(done.result())>) {
+      item = [done_cb] { done_cb(); };
     } else {
-      enqueue_work_item([done_cb, result = done.get()] { done_cb(result); });
+      item = [done_cb, result = done.result()] { done_cb(result); };
     }
+    core->try_enqueue(item);
   });
-  if constexpr (detail::HasProgressHook<Future>) {
-    if (progress_cb) {
-      future.set_progress_callback([this, progress_cb = std::move(progress_cb)](const ProgressUpdate& update) {
-        enqueue_work_item([progress_cb, update] { progress_cb(update); });
-      });
-    }
+  if (progress_cb && future.has_progress_hook()) {
+    future.set_progress_callback([core, progress_cb = std::move(progress_cb)](const std::any& update) {
+      WorkItem item = [progress_cb, update] { progress_cb(update); };
+      core->try_enqueue(item);
+    });
   }
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 // A failing progress callback (for example a GUI manager closed meanwhile)
 // must not end the job that notified.
-void deliver(const ProgressCallback& callback, const ProgressUpdate& update) {
+void deliver(const ProgressCallback& callback, const std::any& update) {
   try {
     callback(update);
   } catch (...) {
@@ -41,7 +41,7 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
-void ProgressNotifier::notify(ProgressUpdate update) {
+void ProgressNotifier::notify_any(std::any update) {
   ProgressCallback callback;
   {
     std::lock_guard lock(mutex_);
