@@ -11,6 +11,7 @@ DeviceTable::DeviceTable(QWidget* parent, const std::vector<std::string>& row_na
                          const std::vector<DeviceRef>& devices)
     : Table(parent, {"Status", ""}, row_names, "Devices"), devices_(devices) {
   setObjectName("device_table");
+  treeview()->setRootIsDecorated(true);  // rows unfold into their history
   auto* header = treeview()->header();
   header->setStretchLastSection(false);
   header->setMinimumSectionSize(SPACER_COLUMN_WIDTH_PX);

@@ -121,6 +121,7 @@ Table::Table(QWidget* parent, const std::vector<std::string>& column_names, cons
   treeview_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   treeview_->setAlternatingRowColors(true);
   treeview_->setUniformRowHeights(true);
+  treeview_->setRootIsDecorated(false);  // plain rows; tables with child rows turn it on
 
   auto* grid = new QGridLayout(this);
   grid->setContentsMargins(0, 0, 0, 0);

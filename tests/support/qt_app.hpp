@@ -1,5 +1,9 @@
 // The one QApplication of a GUI test program, created on first use on the
 // test thread, on Qt's offscreen platform unless the environment picks one.
+//
+// Include it from one source file per test program only: it also defines the
+// program's LeakSanitizer suppressions for the font and platform libraries
+// under Qt, whose caches live until exit.
 #pragma once
 
 #include <QApplication>
@@ -7,6 +11,12 @@
 #include <QTest>
 
 #include <chrono>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libQt6Gui.so\nleak:libdbus-1.so\n";
+}
+#endif
 
 namespace velmora::test {
 
