@@ -2,8 +2,9 @@
 // test thread, on Qt's offscreen platform unless the environment picks one.
 //
 // Include it from one source file per test program only: it also defines the
-// program's LeakSanitizer suppressions for the font and platform libraries
-// under Qt, whose caches live until exit.
+// program's sanitizer suppressions: LeakSanitizer for the font and platform
+// libraries under Qt, whose caches live until exit, and ThreadSanitizer for
+// Qt's own (uninstrumented) worker pool, whose atomics it cannot see.
 #pragma once
 
 #include <QApplication>
@@ -16,6 +17,9 @@
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libQt6Gui.so\nleak:libdbus-1.so\n";
 }
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() { return "race:libQt6Core.so\nrace:libQt6Gui.so\n"; }
 #endif
 
 namespace velmora::test {
