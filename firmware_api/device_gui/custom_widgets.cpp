@@ -159,7 +159,8 @@ void Table::add_column(const std::string& column_name, const std::vector<std::st
   const int column = n_cols_;
   ensure_columns(column + 1);
   treeview_->headerItem()->setText(column + 1, qs(column_name));
-  for (std::size_t row = 0; row < column_values.size(); ++row) set_cell(static_cast<int>(row), column, column_values[row]);
+  for (std::size_t row = 0; row < column_values.size(); ++row)
+    set_cell(static_cast<int>(row), column, column_values[row]);
 }
 
 void Table::add_row(const std::string& row_name, const std::vector<std::string>& row_values) {

@@ -59,11 +59,9 @@ class GuiManager : public QObject {
   void enqueue_work_item(WorkItem item);
   // Any thread: the callable with its arguments, bound by value.
   template <typename Fn, typename... Args>
-    requires(sizeof...(Args) > 0)
-  void enqueue_work_item(Fn fn, Args... args) {
-    enqueue_work_item(WorkItem([fn = std::move(fn), args = std::make_tuple(std::move(args)...)]() mutable {
-      std::apply(fn, args);
-    }));
+  requires(sizeof...(Args) > 0) void enqueue_work_item(Fn fn, Args... args) {
+    enqueue_work_item(
+        WorkItem([fn = std::move(fn), args = std::make_tuple(std::move(args)...)]() mutable { std::apply(fn, args); }));
   }
 
   // Any thread. Arranges for `done_cb(result)` or `catch_cb(error)` to run on

@@ -208,7 +208,8 @@ TEST_F(WidgetTest, ChoiceWidgetReturnsThePressedOptionAndRefusesASecondAnswer) {
 
   // The next activation starts afresh with all buttons back.
   auto again = std::async(std::launch::async, [&] { return widget.activate(std::nullopt); });
-  ASSERT_TRUE(process_events_until([&] { return widget.buttons()[0]->isEnabled() && widget.buttons()[0]->isVisible(); }));
+  ASSERT_TRUE(
+      process_events_until([&] { return widget.buttons()[0]->isEnabled() && widget.buttons()[0]->isVisible(); }));
   EXPECT_EQ(widget.label_color(), "");  // no active colour asked for
   widget.buttons()[0]->click();
   ASSERT_TRUE(process_events_until([&] { return ready(again); }));

@@ -136,9 +136,8 @@ TEST_F(GuiManagerTest, FutureThenDeliversResultOrErrorOnTheGuiThread) {
 
   // The untyped view hands the result over as std::any.
   qfa::Promise<double> any_done;
-  manager.future_then(any_done.future().any(), [&](const std::any& v) {
-    seen.push_back("any " + std::to_string(std::any_cast<double>(v)));
-  });
+  manager.future_then(any_done.future().any(),
+                      [&](const std::any& v) { seen.push_back("any " + std::to_string(std::any_cast<double>(v))); });
   any_done.set_value(0.5);
 
   manager.run_pending();
@@ -188,9 +187,7 @@ TEST_F(GuiManagerTest, TwoWorkersWaitForModalAnswersAtTheSameTime) {
   });
   answerer.start(2);
 
-  auto ask = [&](const char* question) {
-    return gui::ask_yes_no(manager, nullptr, "Question", question);
-  };
+  auto ask = [&](const char* question) { return gui::ask_yes_no(manager, nullptr, "Question", question); };
   auto a = std::async(std::launch::async, ask, "Worker A?");
   ASSERT_TRUE(wait_off_gui([&] { return manager.pending() == 1; }));
   auto b = std::async(std::launch::async, ask, "Worker B?");

@@ -83,7 +83,8 @@ TEST(ProgressNotifier, WrapFnPassesTheNotifierFirst) {
     return b + std::to_string(a);
   });
   std::vector<std::string> seen;
-  notifier->_set_progress_callback([&](const std::any& u) { seen.push_back(std::get<std::string>(*gui::as_progress_update(u))); });
+  notifier->_set_progress_callback(
+      [&](const std::any& u) { seen.push_back(std::get<std::string>(*gui::as_progress_update(u))); });
   EXPECT_EQ(fn(7, std::string("x")), "x7");
   EXPECT_EQ(seen, std::vector<std::string>{"called"});
 }
@@ -154,11 +155,11 @@ TEST_F(ProgressJobTest, AJobFinishedBeforeThePanelAttachesLosesItsUpdatesButNotI
 TEST_F(ProgressJobTest, OtherUpdateShapesTravelAsTheyAre) {
   using DeviceSet = std::vector<std::string>;
   Gate gate;
-  auto future = gui::executor_submit_fn_with_progress_notifier(
-      executor_, [opened = gate.opened](gui::ProgressNotifier& notifier) {
-        opened.wait();
-        notifier.notify_any(DeviceSet{"a", "b"});
-      });
+  auto future = gui::executor_submit_fn_with_progress_notifier(executor_,
+                                                               [opened = gate.opened](gui::ProgressNotifier& notifier) {
+                                                                 opened.wait();
+                                                                 notifier.notify_any(DeviceSet{"a", "b"});
+                                                               });
   std::vector<DeviceSet> seen;
   bool done = false;
   manager_.future_then(
