@@ -1,0 +1,85 @@
+#include "firmware_api/device_gui/gui_manager.hpp"
+
+#include <QMessageBox>
+
+#include "firmware_api/log.hpp"
+
+namespace quarnel_firmware_api::device_gui {
+namespace {
+
+log::Logger logger() { return log::get("quarnel_firmware_api.device_gui.gui_manager"); }
+
+}  // namespace
+
+GuiManager::GuiManager(QObject* root, std::chrono::milliseconds poll_interval)
+    : QObject(root), poll_interval_(poll_interval) {
+  setObjectName("gui_manager");
+  timer_.setSingleShot(true);
+  connect(&timer_, &QTimer::timeout, this, &GuiManager::poll);
+  timer_.start(poll_interval_);
+}
+
+bool GuiManager::Core::try_enqueue(WorkItem& item) {
+  std::lock_guard lock(mutex);
+  if (!open) return false;
+  queue.push(std::move(item));
+  return true;
+}
+
+GuiManager::~GuiManager() {
+  *alive_ = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->open = false;
+  }
+  // Dropping the items breaks the promises of workers waiting in
+  // `run_on_gui_thread`, so they wake up.
+  while (core_->queue.try_pop()) {
+  }
+}
+
+void GuiManager::enqueue_work_item(WorkItem item) {
+  if (!core_->try_enqueue(item)) throw GuiManagerError("Cannot enqueue work to closed GUI manager");
+}
+
+bool GuiManager::is_open() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->open;
+}
+
+void GuiManager::run_pending() {
+  const auto alive = alive_;
+  const auto core = core_;
+  while (auto item = core->queue.try_pop()) {
+    try {
+      (*item)();
+    } catch (...) {
+      auto error = std::current_exception();
+      log::log_error(logger(), spdlog::level::err, error_text(error), error);
+    }
+    if (!*alive) return;
+  }
+}
+
+void GuiManager::poll() {
+  const auto alive = alive_;
+  run_pending();
+  if (*alive) timer_.start(poll_interval_);
+}
+
+void GuiManager::shutdown() {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->open = false;
+  }
+  run_pending();
+}
+
+bool ask_yes_no(GuiManager& manager, QWidget* parent, const QString& title, const QString& question) {
+  return run_on_gui_thread(manager, [parent, title, question] {
+    return QMessageBox::question(parent, title, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+  });
+}
+
+}  // namespace quarnel_firmware_api::device_gui
