@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -144,7 +145,15 @@ std::size_t SerialStream::write(ByteView buffer) {
     if (!use) throw IOError("serial port " + port_name_ + " is closed");
     try {
       std::size_t n = pacer_.take(monotonic_s(), bgapi::output_queue_bytes(port_), buffer.size());
-      if (n > 0) return port_.write_some(asio::buffer(buffer.data(), n));
+      if (n > 0) {
+        // The port is non-blocking: a driver buffer that is full (a peer that
+        // stopped reading, flow control) gives 0 and the caller comes back,
+        // instead of a write that `close` could never end.
+        ssize_t written = ::write(port_.native_handle(), buffer.data(), n);
+        if (written >= 0) return static_cast<std::size_t>(written);
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        throw std::system_error(errno, std::generic_category(), "write failed");
+      }
     } catch (const std::system_error& e) {
       throw IOError("serial port " + port_name_ + ": " + e.what());
     }

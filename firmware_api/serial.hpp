@@ -97,7 +97,8 @@ class SerialStream : public ByteStream {
   void start() override;
   void close() override;
   EventSequence event_source() override;
-  // Paced write; raises IOError when the port is closed or broken.
+  // Paced write; returns 0 while the driver's buffer is full. Raises IOError
+  // when the port is closed or broken.
   std::size_t write(ByteView buffer) override;
 
   std::size_t write_capacity() const { return write_capacity_; }

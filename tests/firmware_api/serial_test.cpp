@@ -223,6 +223,30 @@ TEST(SerialStream, CloseFromAnyThreadEndsAWaitingReaderAndLaterWrites) {
   EXPECT_THROW(stream.start(), qfa::IOError);
 }
 
+TEST(SerialStream, WriterFacingAPeerThatStoppedReadingIsEndedByClose) {
+  Pty pty;  // the master never reads: the driver's buffer fills up
+  qfa::SerialStream stream(pty.path(), 115200);
+  stream.start();
+  qfa::BlockingQueue<std::string> news;
+  std::thread writer([&] {
+    bool stalled = false;
+    try {
+      for (;;) {
+        if (stream.write(pattern(500)) == 0 && !stalled) {
+          stalled = true;
+          news.push("stalled");
+        }
+      }
+    } catch (const qfa::IOError&) {
+      news.push("ended");
+    }
+  });
+  EXPECT_EQ(news.pop_for(10s).value_or("timeout"), "stalled");
+  stream.close();
+  EXPECT_EQ(news.pop_for(10s).value_or("timeout"), "ended");
+  writer.join();
+}
+
 TEST(SerialStream, VanishedPeerEndsTheSequence) {
   Pty pty;
   qfa::SerialStream stream(pty.path(), 115200);
