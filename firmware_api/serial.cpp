@@ -172,8 +172,8 @@ std::optional<Event> SerialStream::read_next(bool& draining, Bytes& scratch) {
     if (!use) return std::nullopt;
     try {
       if (draining) {
-        std::size_t n = bgapi::read_some_for(port_, std::span(scratch.data(), read_chunk_size_),
-                                             std::chrono::milliseconds(0));
+        std::size_t n =
+            bgapi::read_some_for(port_, std::span(scratch.data(), read_chunk_size_), std::chrono::milliseconds(0));
         if (n > 0) return Event{Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n)), std::nullopt};
         draining = false;
       }

@@ -24,9 +24,12 @@ bool is_sync(std::uint8_t b) { return b == S::TMS_SYNC_RQ_VALUE || b == S::TMS_S
 
 std::string_view error_meta(AckKind kind) {
   switch (kind) {
-    case AckKind::nack: return Transmission::META_ERROR_NACK;
-    case AckKind::timeout: return Transmission::META_ERROR_TO;
-    default: return Transmission::META_ERROR_CLOSE;
+    case AckKind::nack:
+      return Transmission::META_ERROR_NACK;
+    case AckKind::timeout:
+      return Transmission::META_ERROR_TO;
+    default:
+      return Transmission::META_ERROR_CLOSE;
   }
 }
 
@@ -149,9 +152,15 @@ FrameReceiver::Step FrameReceiver::step(ByteView held, double now_s) {
 
   AckKind kind;
   switch (held[1]) {
-    case S::TMS_ACK: kind = AckKind::ack; break;
-    case S::TMS_NACK: kind = AckKind::nack; break;
-    case S::TMS_NACK_OL: kind = AckKind::ol; break;
+    case S::TMS_ACK:
+      kind = AckKind::ack;
+      break;
+    case S::TMS_NACK:
+      kind = AckKind::nack;
+      break;
+    case S::TMS_NACK_OL:
+      kind = AckKind::ol;
+      break;
     default:
       logger_->info("discarding {} bytes! [4]", 4);
       framing_error_ = true;
@@ -178,9 +187,7 @@ class TransmissionSerial::ReceiverSink : public FrameReceiver::Sink {
   void on_ack(std::uint8_t seq, AckKind kind) override {
     t_.queue_entry(TX_PRIORITY_CB, TxEntry{{}, [&t = t_, seq, kind](bool dying) { t.ack_step(seq, kind, dying); }});
   }
-  void on_packet(Bytes payload) override {
-    t_.incoming_->push(Event{std::move(payload), std::string(META_INCOMING)});
-  }
+  void on_packet(Bytes payload) override { t_.incoming_->push(Event{std::move(payload), std::string(META_INCOMING)}); }
 
  private:
   TransmissionSerial& t_;
@@ -217,7 +224,8 @@ void TransmissionSerial::start() {
   try {
     transmitter_running_ = true;
     transmitter_ = std::thread([this] { run_transmitter(); });
-    receiver_ = std::thread([this, sequence = stream_->event_source()]() mutable { run_receiver(std::move(sequence)); });
+    receiver_ =
+        std::thread([this, sequence = stream_->event_source()]() mutable { run_receiver(std::move(sequence)); });
     timer_.start();
     for (int i = 0; i < settings_.seq_num_history_length; ++i) push(Bytes{});
   } catch (...) {
@@ -265,9 +273,8 @@ void TransmissionSerial::push(Bytes packet) {
     logger_->debug("packet pushed after the transmission ended, dropped");
     return;
   }
-  queue_entry(TX_PRIORITY_CB, TxEntry{{}, [this, p = std::move(packet)](bool dying) mutable {
-                                        new_packet_step(std::move(p), dying);
-                                      }});
+  queue_entry(TX_PRIORITY_CB,
+              TxEntry{{}, [this, p = std::move(packet)](bool dying) mutable { new_packet_step(std::move(p), dying); }});
 }
 
 void TransmissionSerial::emit(Bytes packet, std::string_view meta) {
@@ -507,10 +514,9 @@ void TransmissionSerial::handle_outcome(std::uint8_t seq, bool dying) {
       if (now - line_time_s_ > OVERLOAD_LINE_INTERVAL_S) {
         const auto frames = frames_ - frames_at_line_;
         const auto overloads = overloads_ - overloads_at_line_;
-        logger_->info(
-            "device is overloaded for {:.1f} % ({} / {}) of transmitted packets in the last {:.1f} s",
-            100.0 * static_cast<double>(overloads) / static_cast<double>(std::max<std::uint64_t>(frames, 1)), overloads,
-            frames, now - line_time_s_);
+        logger_->info("device is overloaded for {:.1f} % ({} / {}) of transmitted packets in the last {:.1f} s",
+                      100.0 * static_cast<double>(overloads) / static_cast<double>(std::max<std::uint64_t>(frames, 1)),
+                      overloads, frames, now - line_time_s_);
         frames_at_line_ = frames_;
         overloads_at_line_ = overloads_;
         line_time_s_ = now;
@@ -525,8 +531,8 @@ void TransmissionSerial::handle_outcome(std::uint8_t seq, bool dying) {
         const double deadline = now + OVERLOAD_PAUSE_S;
         for (int i = 0; i < OVERLOAD_PAUSES; ++i) {
           queue_entry(TX_PRIORITY_PAUSE, TxEntry{{}, [deadline](bool) {
-                                                   const double wait = std::min(deadline - monotonic_s(),
-                                                                                OVERLOAD_PAUSE_STEP_S);
+                                                   const double wait =
+                                                       std::min(deadline - monotonic_s(), OVERLOAD_PAUSE_STEP_S);
                                                    if (wait > 0) {
                                                      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
                                                    }

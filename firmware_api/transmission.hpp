@@ -57,14 +57,14 @@ struct TransmissionSettings {
   static constexpr std::uint8_t TMS_SYNC_RQ_VALUE = 0xFF;
   static constexpr std::uint8_t TMS_SYNC_ANS_VALUE = 0x00;
 
-  int max_payload = 230;             // largest packet `push` accepts (at most 249)
-  int max_pending_buffers = 8;       // most packets in flight
-  int max_pending_bytes = 512;       // bound on the frame bytes in flight
-  int seq_num_history_length = 8;    // received sequence numbers remembered against duplicates
-  int max_transmit_retries = 2;      // retransmissions after refusal or time-out
-  double ack_timeout = 2.0;          // seconds to wait for an acknowledgement
-  int sync_length = 245;             // bytes in a synchronisation run this side sends
-  int sync_threshold = 237;          // equal sync bytes in a row that count as a run
+  int max_payload = 230;                  // largest packet `push` accepts (at most 249)
+  int max_pending_buffers = 8;            // most packets in flight
+  int max_pending_bytes = 512;            // bound on the frame bytes in flight
+  int seq_num_history_length = 8;         // received sequence numbers remembered against duplicates
+  int max_transmit_retries = 2;           // retransmissions after refusal or time-out
+  double ack_timeout = 2.0;               // seconds to wait for an acknowledgement
+  int sync_length = 245;                  // bytes in a synchronisation run this side sends
+  int sync_threshold = 237;               // equal sync bytes in a row that count as a run
   double sync_req_expiration_time = 0.5;  // seconds before a sync request may be repeated
 
   // Raises ValueError "invalid TransmissionSerial parameters. please check them!".
@@ -75,8 +75,7 @@ struct TransmissionSettings {
 enum class AckKind : std::uint8_t { ack, nack, ol, timeout };
 
 // Encodes a data frame (head 0x5A unless given) around `payload` (at most 249 bytes).
-Bytes encode_data_frame(std::uint8_t seq, ByteView payload,
-                        std::uint8_t head = TransmissionSettings::TMS_HEAD_DATA);
+Bytes encode_data_frame(std::uint8_t seq, ByteView payload, std::uint8_t head = TransmissionSettings::TMS_HEAD_DATA);
 // Encodes the 4-byte acknowledgement frame of `kind` (TMS_ACK, TMS_NACK, TMS_NACK_OL).
 std::array<std::uint8_t, 4> encode_ack_frame(std::uint8_t kind, std::uint8_t seq);
 

@@ -40,8 +40,8 @@ TEST(Crc7, HeaderChecksOfKnownFrames) {
     const char* hex;
     std::uint8_t check;
   };
-  for (const auto& c : {Case{"5A 06 00", 0x6B}, Case{"A5 DA 00", 0x4B}, Case{"A5 DA 01", 0x59},
-                        Case{"A5 93 00", 0x37}, Case{"", 0x01}}) {
+  for (const auto& c : {Case{"5A 06 00", 0x6B}, Case{"A5 DA 00", 0x4B}, Case{"A5 DA 01", 0x59}, Case{"A5 93 00", 0x37},
+                        Case{"", 0x01}}) {
     EXPECT_EQ(qfa::crc7_check(qfa::from_hex(c.hex)), c.check) << c.hex;
   }
 }

@@ -35,7 +35,9 @@ class Pty {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
   }
-  void write(const qfa::Bytes& bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void write(const qfa::Bytes& bytes) const {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   // Reads until `n` bytes arrived or nothing more comes for a while.
   qfa::Bytes read(std::size_t n, std::chrono::milliseconds quiet = 2s) const {
     qfa::Bytes out;
@@ -112,7 +114,7 @@ TEST(SerialStream, CapacityAndChunkSizeFollowTheBaudRate) {
 }
 
 TEST(WritePacer, LimitsWhatWaitsInTheFifoAndDrainsWithLineTime) {
-  qfa::WritePacer pacer(11520.0, 576);  // 115200 baud
+  qfa::WritePacer pacer(11520.0, 576);             // 115200 baud
   EXPECT_EQ(pacer.take(10.0, 10000, 1000), 576u);  // a large write takes at most the capacity
   EXPECT_EQ(pacer.take(10.0, 10000, 1000), 0u);    // right after, nothing fits
   // 10 ms later about 115 bytes have gone out on the line.

@@ -225,7 +225,8 @@ TEST(TransmissionSettings, InvalidCombinationsAreRejected) {
       {"sync run shorter than threshold", [](Settings& s) { s.sync_length = 240, s.sync_threshold = 241; }},
       {"threshold not above a frame", [](Settings& s) { s.sync_threshold = 236; }},
       {"no packets in flight", [](Settings& s) { s.max_pending_buffers = 0, s.seq_num_history_length = 0; }},
-      {"more in flight than sequence numbers", [](Settings& s) { s.max_pending_buffers = 256, s.seq_num_history_length = 256; }},
+      {"more in flight than sequence numbers",
+       [](Settings& s) { s.max_pending_buffers = 256, s.seq_num_history_length = 256; }},
   };
   for (const auto& c : bad) {
     Settings s;
@@ -456,7 +457,7 @@ TEST(TransmissionSerial, ReceivedFramesAreAcknowledgedAndDeliveredOnce) {
 
   h.peer.send_data(3, "abc");  // duplicate: acknowledged again, not delivered
   EXPECT_EQ(h.peer.next()->seq, 3);
-  h.peer.send_data(4, "");     // empty: acknowledged, enters the history, no event
+  h.peer.send_data(4, "");  // empty: acknowledged, enters the history, no event
   EXPECT_EQ(h.peer.next()->seq, 4);
   h.peer.send_data(4, "again");
   EXPECT_EQ(h.peer.next()->seq, 4);
@@ -621,18 +622,23 @@ TEST(FrameReceiver, DecodesFramesFedByteByByte) {
       {"acks of all kinds",
        concat({ack_frame(0xDA, 1), ack_frame(0x93, 2), ack_frame(0x26, 3)}),
        {"peer 0 1", "peer 1 2", "peer 2 3"}},
-      {"unknown ack kind", concat({ack_frame(0x11, 1), qfa::encode_data_frame(2, qfa::to_bytes("y"))}),
+      {"unknown ack kind",
+       concat({ack_frame(0x11, 1), qfa::encode_data_frame(2, qfa::to_bytes("y"))}),
        {"sync FF", "ack DA 2", "packet y"}},
-      {"wrong header check is skipped", concat({bad_header, qfa::encode_data_frame(2, qfa::to_bytes("z"))}),
+      {"wrong header check is skipped",
+       concat({bad_header, qfa::encode_data_frame(2, qfa::to_bytes("z"))}),
        {"sync FF", "ack DA 2", "packet z"}},
-      {"length below six", concat({short_length, qfa::encode_data_frame(3, qfa::to_bytes("w"))}),
+      {"length below six",
+       concat({short_length, qfa::encode_data_frame(3, qfa::to_bytes("w"))}),
        {"sync FF", "ack DA 3", "packet w"}},
-      {"largest frame", qfa::encode_data_frame(4, qfa::Bytes(249, 'a')),
+      {"largest frame",
+       qfa::encode_data_frame(4, qfa::Bytes(249, 'a')),
        {"ack DA 4", "packet " + std::string(249, 'a')}},
       {"answer run", concat({qfa::Bytes(237, 0x00), ack_frame(0xDA, 9)}), {"peer 0 9"}},
       {"request run", concat({qfa::Bytes(237, 0xFF), ack_frame(0xDA, 9)}), {"sync 00", "peer 0 9"}},
       {"request run split by a frame does not count",
-       concat({qfa::Bytes(200, 0xFF), ack_frame(0xDA, 9), qfa::Bytes(200, 0xFF)}), {"peer 0 9"}},
+       concat({qfa::Bytes(200, 0xFF), ack_frame(0xDA, 9), qfa::Bytes(200, 0xFF)}),
+       {"peer 0 9"}},
   };
   for (const auto& c : cases) EXPECT_EQ(feed_bytewise(c.input), c.expected) << c.name;
 }
