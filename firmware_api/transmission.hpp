@@ -144,7 +144,9 @@ class TransmissionSerial : public Transmission {
   // then the transmitter, receiver and timer threads, then pushes
   // `seq_num_history_length` empty packets (sequence numbers 0 to 7 by
   // default), so the peer's duplicate history holds no stale numbers.
-  // Call once, before `event_source()` is read.
+  // Call once, before `event_source()` is read. Returns nothing: the caller
+  // already holds the object. Raises RuntimeError on a second call and
+  // IOError after `close`.
   void start() override;
   // Shuts down: every packet not yet acknowledged comes back as
   // "error:close", then the event sequence ends. Any thread, never blocks.
