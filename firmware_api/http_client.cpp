@@ -189,7 +189,7 @@ bool is_loopback_host(std::string_view host) {
   auto name = lower(std::string(host));
   if (name == "localhost" || name == "::1") return true;
   if (!name.starts_with("127.")) return false;
-  int parts = 1;
+  int parts = 2;  // "127." and what follows
   int digits = 0;
   for (char c : name.substr(4)) {
     if (c == '.') {
