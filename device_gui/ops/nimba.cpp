@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
 
 namespace device_gui::ops {
 namespace qfa = quarnel_firmware_api;
@@ -250,5 +251,55 @@ bool contains_logging_data(std::optional<long long> device_state, const ReadReso
   }
   return contains_logging_data(*device_state);
 }
+
+NimbaDevice::NimbaDevice(qfa::BleDevicePtr device, std::optional<qfa::Bytes> advertisement)
+    : device_(std::move(device)) {
+  if (!device_) throw qfa::ValueError("NimbaDevice needs a device");
+  adv_data_ = decode_advertisement(advertisement, device_->name());
+}
+
+std::string NimbaDevice::to_string() const { return nimba_device_text(name(), adv_data_, address()); }
+
+NimbaDevice& NimbaDevice::connect(double timeout_s, int retry_count, InitFn init_fn) {
+  device_->connect(timeout_s, retry_count, std::move(init_fn));
+  return *this;
+}
+
+NimbaDevice& NimbaDevice::disconnect() {
+  device_->disconnect();
+  return *this;
+}
+
+void NimbaDevice::discover_all(double timeout_s) { device_->discover_all(timeout_s); }
+
+qfa::BleValueHandle NimbaDevice::lookup_char_value_handle(const std::string& uuid_value,
+                                                          const std::optional<std::string>& service_uuid) {
+  return device_->lookup_char_value_handle(uuid_value, service_uuid);
+}
+
+bool NimbaDevice::is_connected() const { return device_->is_connected(); }
+
+void NimbaDevice::subscribe(qfa::BleValueHandle value_handle, ValueHandler handler, bool notifications,
+                            bool indications) {
+  device_->subscribe(value_handle, std::move(handler), notifications, indications);
+}
+
+void NimbaDevice::create_bond(double timeout_s) { device_->create_bond(timeout_s); }
+
+qfa::Bytes NimbaDevice::read(qfa::BleValueHandle handle) { return device_->read(handle); }
+
+void NimbaDevice::write(qfa::BleValueHandle handle, qfa::ByteView value) { device_->write(handle, value); }
+
+void NimbaDevice::write_no_response(qfa::BleValueHandle handle, qfa::ByteView value) {
+  device_->write_no_response(handle, value);
+}
+
+std::string NimbaDevice::address() const { return device_->address(); }
+
+std::optional<std::string> NimbaDevice::name() const { return device_->name(); }
+
+std::set<std::string> NimbaDevice::ad_services() const { return device_->ad_services(); }
+
+std::ostream& operator<<(std::ostream& out, const NimbaDevice& device) { return out << device.to_string(); }
 
 }  // namespace device_gui::ops

@@ -9,7 +9,14 @@
 // `status_from_name`) never throw; a bad advertisement falls back to the
 // status letter in the device name, else `UNKNOWN`.
 //
-// Thread safety: pure functions and immutable constants; call from any thread.
+// `NimbaDevice` wraps a device found by a scan together with its decoded
+// advertising data; it forwards every BLE operation to the wrapped device, so
+// both share one connection, one lock and one identity (equality, ordering
+// and hashing by address).
+//
+// Thread safety: the free functions are pure and the constants immutable;
+// call them from any thread. A `NimbaDevice` follows the rules of the device
+// it wraps (one BLE worker at a time); `adv_data` is immutable.
 #pragma once
 
 #include <array>
@@ -23,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "firmware_api/ble.hpp"
 #include "firmware_api/bytes.hpp"
 #include "firmware_api/errors.hpp"
 
@@ -126,5 +134,46 @@ using ReadResource = std::function<nlohmann::json(std::string_view uri)>;
 // With no state given, reads "/info/settings" through `read` and takes its
 // member "s". Throws ValueError when neither is given or "s" is not a number.
 bool contains_logging_data(std::optional<long long> device_state, const ReadResource& read);
+
+// A scanned Nimba sensor: the device found by a scan plus what its
+// advertisement tells. Construction never fails on advertising data.
+class NimbaDevice : public quarnel_firmware_api::BleDevice {
+ public:
+  // `advertisement`: the raw data of the device's latest advertisement packet
+  // (packet type 0, "payload" of the central's `ad_data`); absent when only a
+  // scan response was received. Throws ValueError for a null device.
+  explicit NimbaDevice(quarnel_firmware_api::BleDevicePtr device,
+                       std::optional<quarnel_firmware_api::Bytes> advertisement = std::nullopt);
+
+  // Always present; only `status` is set when the advertisement was absent or
+  // could not be decoded.
+  const NimbaAdvertisedData& adv_data() const { return adv_data_; }
+  // The wrapped device (the central's own device type).
+  const quarnel_firmware_api::BleDevicePtr& device() const { return device_; }
+  // "NIMBA device (measuring, occ) [C6:55:44:33:AB:CD]".
+  std::string to_string() const;
+
+  NimbaDevice& connect(double timeout_s = 5.0, int retry_count = 2, InitFn init_fn = {}) override;
+  NimbaDevice& disconnect() override;
+  void discover_all(double timeout_s = 10.0) override;
+  quarnel_firmware_api::BleValueHandle lookup_char_value_handle(
+      const std::string& uuid_value, const std::optional<std::string>& service_uuid = std::nullopt) override;
+  bool is_connected() const override;
+  void subscribe(quarnel_firmware_api::BleValueHandle value_handle, ValueHandler handler = {},
+                 bool notifications = false, bool indications = false) override;
+  void create_bond(double timeout_s = 2.0) override;
+  quarnel_firmware_api::Bytes read(quarnel_firmware_api::BleValueHandle handle) override;
+  void write(quarnel_firmware_api::BleValueHandle handle, quarnel_firmware_api::ByteView value) override;
+  void write_no_response(quarnel_firmware_api::BleValueHandle handle, quarnel_firmware_api::ByteView value) override;
+  std::string address() const override;
+  std::optional<std::string> name() const override;
+  std::set<std::string> ad_services() const override;
+
+ private:
+  quarnel_firmware_api::BleDevicePtr device_;
+  NimbaAdvertisedData adv_data_;
+};
+
+std::ostream& operator<<(std::ostream& out, const NimbaDevice& device);
 
 }  // namespace device_gui::ops

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,4 +216,104 @@ TEST(DeviceStatus, NamesAndNumbers) {
   EXPECT_EQ(ops::device_status_from_int(10), DeviceStatus::INITIALIZATION);
   EXPECT_EQ(ops::device_status_from_int(11), std::nullopt);
   EXPECT_EQ(ops::device_status_from_int(-1), std::nullopt);
+}
+
+namespace {
+
+// A scanned device that records the calls it receives.
+class RecordingDevice : public qfa::BleDevice {
+ public:
+  RecordingDevice(std::string address, std::optional<std::string> name)
+      : address_(std::move(address)), name_(std::move(name)) {}
+
+  RecordingDevice& connect(double, int, InitFn) override {
+    calls.push_back("connect");
+    connected = true;
+    return *this;
+  }
+  RecordingDevice& disconnect() override {
+    calls.push_back("disconnect");
+    connected = false;
+    return *this;
+  }
+  void discover_all(double) override { calls.push_back("discover_all"); }
+  qfa::BleValueHandle lookup_char_value_handle(const std::string& uuid, const std::optional<std::string>&) override {
+    calls.push_back("lookup " + uuid);
+    return 42;
+  }
+  bool is_connected() const override { return connected; }
+  void subscribe(qfa::BleValueHandle handle, ValueHandler handler, bool, bool) override {
+    calls.push_back("subscribe " + std::to_string(handle));
+    if (handler) handler(qfa::Bytes{1});
+  }
+  void create_bond(double) override { calls.push_back("create_bond"); }
+  qfa::Bytes read(qfa::BleValueHandle) override { return {7, 8}; }
+  void write(qfa::BleValueHandle, qfa::ByteView value) override { calls.push_back("write " + qfa::to_hex(value)); }
+  void write_no_response(qfa::BleValueHandle, qfa::ByteView value) override {
+    calls.push_back("write_no_response " + qfa::to_hex(value));
+  }
+  std::string address() const override { return address_; }
+  std::optional<std::string> name() const override { return name_; }
+  std::set<std::string> ad_services() const override { return {std::string(ops::NIMBA_SERVICE_UUID)}; }
+
+  std::vector<std::string> calls;
+  bool connected = false;
+
+ private:
+  std::string address_;
+  std::optional<std::string> name_;
+};
+
+}  // namespace
+
+TEST(NimbaDevice, DecodesItsAdvertisementAndShowsIt) {
+  auto scanned = std::make_shared<RecordingDevice>("C6:55:44:33:AB:CD", "NIMBA AB:CD");
+  ops::NimbaDevice device(scanned, cat({manuf({0xF6, 0x0B, 0x00, 0xA4, 0x15, 0x91}), name_ad("NIMBA AB:CD")}));
+  EXPECT_EQ(device.adv_data().status, DeviceStatus::MEASURING);
+  EXPECT_EQ(device.adv_data().core_temp, 37.141);
+  EXPECT_EQ(device.to_string(), "NIMBA device (measuring, occ) [C6:55:44:33:AB:CD]");
+  std::ostringstream out;
+  out << device;
+  EXPECT_EQ(out.str(), device.to_string());
+
+  ops::NimbaDevice from_name(std::make_shared<RecordingDevice>("C6:55:44:33:AB:CE", "NIMBA AB:CE [d]"));
+  EXPECT_EQ(from_name.adv_data(), with_status(DeviceStatus::DOWNLOAD_READY));
+  EXPECT_EQ(from_name.to_string(), "NIMBA device (download_ready) [C6:55:44:33:AB:CE]");
+
+  ops::NimbaDevice nameless(std::make_shared<RecordingDevice>("C6:55:44:33:AB:CF", std::nullopt), qfa::Bytes{0x05});
+  EXPECT_EQ(nameless.adv_data(), with_status(DeviceStatus::UNKNOWN));
+  EXPECT_THROW(ops::NimbaDevice(nullptr), qfa::ValueError);
+}
+
+TEST(NimbaDevice, SharesTheConnectionAndIdentityOfTheScannedDevice) {
+  auto scanned = std::make_shared<RecordingDevice>("C6:55:44:33:AB:CD", "NIMBA AB:CD");
+  ops::NimbaDevice device(scanned);
+  device.connect().discover_all();
+  EXPECT_TRUE(scanned->is_connected());
+  EXPECT_TRUE(device.is_connected());
+  auto handle = device.lookup_char_value_handle("00004201-F366-40B2-AC37-70CCE0AA83B1");
+  std::vector<qfa::Bytes> received;
+  device.subscribe(
+      handle, [&](const std::optional<qfa::Bytes>& v) { received.push_back(v.value_or(qfa::Bytes{})); }, true);
+  device.write_no_response(handle, qfa::Bytes{0xAA});
+  device.write(handle, qfa::Bytes{0xBB});
+  EXPECT_EQ(device.read(handle), (qfa::Bytes{7, 8}));
+  device.create_bond();
+  device.disconnect();
+  EXPECT_FALSE(scanned->is_connected());
+  EXPECT_EQ(scanned->calls, (std::vector<std::string>{
+                                "connect", "discover_all", "lookup 00004201-F366-40B2-AC37-70CCE0AA83B1",
+                                "subscribe 42", "write_no_response AA", "write BB", "create_bond", "disconnect"}));
+  EXPECT_EQ(received, std::vector<qfa::Bytes>{qfa::Bytes{1}});
+  EXPECT_EQ(device.ad_services(), scanned->ad_services());
+
+  // Same address, same device: a set of scan results keeps one of them.
+  auto other_scan =
+      std::make_shared<ops::NimbaDevice>(std::make_shared<RecordingDevice>("C6:55:44:33:AB:CD", "NIMBA AB:CD [r]"));
+  EXPECT_TRUE(device == *scanned);
+  qfa::BleDeviceSet set{
+      other_scan, scanned,
+      std::make_shared<ops::NimbaDevice>(std::make_shared<RecordingDevice>("00:00:00:00:00:01P", "x"))};
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_EQ((*set.begin())->address(), "00:00:00:00:00:01P");
 }
