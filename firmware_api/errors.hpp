@@ -27,10 +27,22 @@ class Error : public std::exception {
   // Only for intermediate kinds: the most derived class initialises the
   // virtual base with the message.
   Error() = default;
+  // A class derived from one of our kinds that does not know about the
+  // virtual base (std::throw_with_nested's wrapper) default-constructs it;
+  // the kinds' copy and move constructors put the message back.
+  void restore_message(const std::string& message) { message_ = message; }
 
  private:
   std::string message_;
 };
+
+#if defined(__GNUC__) && !defined(__clang__)
+#define QFA_ERROR_COPY_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wextra\"")
+#define QFA_ERROR_COPY_END _Pragma("GCC diagnostic pop")
+#else
+#define QFA_ERROR_COPY_BEGIN
+#define QFA_ERROR_COPY_END
+#endif
 
 // Declares an error kind `Name` with the given base list. The most derived
 // class initialises the virtual `Error` base with the message.
@@ -38,6 +50,11 @@ class Error : public std::exception {
   class Name : __VA_ARGS__ {                                                    \
    public:                                                                      \
     explicit Name(std::string message) : ::quarnel_firmware_api::Error(std::move(message)) {} \
+    /* The intermediate kinds' default constructors are meant here. */           \
+    QFA_ERROR_COPY_BEGIN                                                          \
+    Name(const Name& other) : ::quarnel_firmware_api::Error(other.message()) { restore_message(other.message()); } \
+    QFA_ERROR_COPY_END                                                            \
+    Name& operator=(const Name&) = default;                                     \
     std::string_view kind() const noexcept override { return #Name; }          \
                                                                                 \
    protected:                                                                   \
