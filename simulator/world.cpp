@@ -87,6 +87,13 @@ void SimPeripheral::add_advertised_service(Bytes uuid) {
   advertised_services_.push_back(std::move(uuid));
 }
 
+void SimPeripheral::remove_advertised_service(const Bytes& uuid) {
+  std::lock_guard lock(mutex_);
+  if (auto it = std::find(advertised_services_.begin(), advertised_services_.end(), uuid);
+      it != advertised_services_.end())
+    advertised_services_.erase(it);
+}
+
 NotifyStatus SimPeripheral::notify(std::uint16_t value_handle, bgapi::ByteView value) {
   std::shared_ptr<LinkChannel> channel;
   {

@@ -115,6 +115,7 @@ class SimPeripheral {
   virtual Bytes scan_response_data() const;
   void set_manufacturer_data(Bytes data);  // company id first, little-endian
   void add_advertised_service(Bytes uuid);  // 2 or 16 bytes, little-endian
+  void remove_advertised_service(const Bytes& uuid);
 
   GattDatabase& gatt() { return gatt_; }
 
