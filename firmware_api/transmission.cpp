@@ -371,10 +371,49 @@ void TransmissionSerial::start_packet(Bytes packet) {
   pending_[seq] = std::move(record);
   ++pending_count_;
   queue_entry(TX_PRIORITY_DATA, TxEntry{std::move(frame), [this, seq](bool dying) { frame_written_step(seq, dying); }});
-  // Skip numbers still in flight; the window keeps fewer than 256 in flight.
+  pending_[seq]->start_index = ++started_count_;
+  advance_seq();
+}
+
+void TransmissionSerial::advance_seq() {
+  // Skip numbers still in flight, and numbers that finished so recently that
+  // the peer may still hold them in its duplicate history: a packet sent
+  // under such a number would be acknowledged and dropped as a duplicate.
+  // That happens when one packet is stuck in retransmission while the
+  // numbers wrap around. If every free number is that recent (only on a
+  // link that fails everything), the in-flight rule alone decides.
+  std::uint8_t candidate = next_seq_;
+  for (int i = 0; i < 256; ++i) {
+    candidate = static_cast<std::uint8_t>(candidate + 1);
+    if (!pending_[candidate] && !recent_[candidate]) {
+      next_seq_ = candidate;
+      return;
+    }
+  }
   do {
     next_seq_ = static_cast<std::uint8_t>(next_seq_ + 1);
   } while (pending_[next_seq_]);
+}
+
+void TransmissionSerial::finish(std::uint8_t seq, bool acknowledged) {
+  const auto& record = *pending_[seq];
+  if (acknowledged) {
+    // The peer has taken a packet started after these numbers finished, so
+    // it received a newer number than any of theirs.
+    for (auto& entry : recent_list_) {
+      if (entry.started_before < record.start_index) ++entry.newer_acks;
+    }
+    while (!recent_list_.empty() &&
+           recent_list_.front().newer_acks >= static_cast<std::size_t>(settings_.seq_num_history_length)) {
+      recent_[recent_list_.front().seq] = false;
+      recent_list_.pop_front();
+    }
+  }
+  if (!recent_[seq]) {
+    recent_[seq] = true;
+    recent_list_.push_back(RecentSeq{seq, started_count_, 0});
+  }
+  remove(seq);
 }
 
 void TransmissionSerial::remove(std::uint8_t seq) {
@@ -447,14 +486,14 @@ void TransmissionSerial::handle_outcome(std::uint8_t seq, bool dying) {
   bool retransmitted = false;
   switch (*record->ack) {
     case AckKind::ack:
-      remove(seq);
+      finish(seq, true);
       break;
     case AckKind::nack:
     case AckKind::timeout:
       if (record->tries >= settings_.max_transmit_retries || dying) {
         auto meta = error_meta(*record->ack);
         Bytes packet = std::move(record->packet);
-        remove(seq);
+        finish(seq, false);
         emit(std::move(packet), meta);
       } else {
         ++record->tries;

@@ -172,6 +172,13 @@ class TransmissionSerial : public Transmission {
     TxState txstate = TxState::tx;
     int tries = 0;
     std::optional<std::uint64_t> toseq;
+    std::uint64_t start_index = 0;  // how many packets had been started, this one included
+  };
+  // A sequence number the peer may still remember (see `advance_seq`).
+  struct RecentSeq {
+    std::uint8_t seq;
+    std::uint64_t started_before;  // packets started when it finished
+    std::size_t newer_acks;        // acknowledged packets started after that
   };
   class ReceiverSink;
 
@@ -185,6 +192,8 @@ class TransmissionSerial : public Transmission {
   bool fits(std::size_t packet_length) const;
   void start_packet(Bytes packet);
   void remove(std::uint8_t seq);
+  void finish(std::uint8_t seq, bool acknowledged);
+  void advance_seq();
   void new_packet_step(Bytes packet, bool dying);
   void frame_written_step(std::uint8_t seq, bool dying);
   void timeout_step(std::uint8_t seq, std::uint64_t tag, bool dying);
@@ -218,6 +227,9 @@ class TransmissionSerial : public Transmission {
   std::size_t pending_bytes_ = 0;
   std::deque<Bytes> queued_;
   std::uint8_t next_seq_ = 0;
+  std::uint64_t started_count_ = 0;
+  std::array<bool, 256> recent_{};
+  std::deque<RecentSeq> recent_list_;
   std::uint64_t tag_counter_ = 0;
   std::uint64_t frames_ = 0;
   std::uint64_t overloads_ = 0;
