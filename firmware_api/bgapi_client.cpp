@@ -46,10 +46,18 @@ std::optional<std::string> uuid_text(const bgapi::Bytes& uuid) {
   }
 }
 
-// Throws `Outer` with the current host-library failure nested as its cause.
+// Throws `Outer` for the current host-library failure, whose text goes to
+// the debug log (the error kinds keep their exact texts; nesting would copy
+// them through their virtual base and lose the text).
 template <typename Outer>
-[[noreturn]] void throw_nested(std::string message) {
-  std::throw_with_nested(Outer(std::move(message)));
+[[noreturn]] void fail_with(std::string message) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    client_log()->debug("{}: {}", message, e.what());
+  } catch (...) {
+  }
+  throw Outer(std::move(message));
 }
 
 void add_service_uuids(std::set<std::string>& services, const bgapi::Bytes& data, std::size_t piece) {
@@ -300,11 +308,11 @@ void BleBlueGigaDevice::connect_once(double timeout_s) {
     parameters.conn_interval_min = CONN_INTERVAL_MIN;
     c = client_->connect(last_response_, timeout_s, parameters);
   } catch (const bgapi::Error&) {
-    throw_nested<BleConnectError>(fmt::format("Connection timeout for {}", address_));
+    fail_with<BleConnectError>(fmt::format("Connection timeout for {}", address_));
   } catch (const BleConnectError&) {
     throw;
   } catch (const std::exception& e) {
-    throw_nested<BleConnectError>(e.what());
+    fail_with<BleConnectError>(e.what());
   }
   c->set_owner(lock);
   connection_ = c;
@@ -396,7 +404,7 @@ void BleBlueGigaDevice::discover_all(double timeout_s) {
       }
     }
   } catch (const bgapi::Error&) {
-    throw_nested<BleTimeoutError>("discover_all() failed. This might be due to weak signal from the device.");
+    fail_with<BleTimeoutError>("discover_all() failed. This might be due to weak signal from the device.");
   }
   std::map<std::uint16_t, std::uint16_t> value_to_declaration;
   for (const auto& [declaration, characteristic] : c->characteristics())
@@ -449,7 +457,7 @@ void BleBlueGigaDevice::subscribe(BleValueHandle value_handle, ValueHandler hand
     result = client_->host().run_procedure(
         *c, bgapi::cmd::AttclientAttributeWrite{c->handle(), cccd->second, {flags, 0x00}}, bgapi::DEFAULT_TIMEOUT);
   } catch (const bgapi::Error&) {
-    throw_nested<IOError>(fmt::format("subscribe({}, ..) failed", value_handle));
+    fail_with<IOError>(fmt::format("subscribe({}, ..) failed", value_handle));
   }
   // A refused configuration write would leave the stream silent.
   if (result != bgapi::result::SUCCESS) throw IOError(fmt::format("subscribe({}, ..) failed", value_handle));
@@ -469,7 +477,7 @@ void BleBlueGigaDevice::create_bond(double timeout_s) {
         },
         false, Seconds(timeout_s), "connection_status (encrypted)");
   } catch (const bgapi::Error&) {
-    throw_nested<BleConnectError>("create_bond failed");
+    fail_with<BleConnectError>("create_bond failed");
   }
 }
 
@@ -480,7 +488,7 @@ Bytes BleBlueGigaDevice::read(BleValueHandle handle, double timeout_s) {
   try {
     client_->host().run_procedure(*c, bgapi::cmd::AttclientReadByHandle{c->handle(), handle}, Seconds(timeout_s));
   } catch (const bgapi::Error&) {
-    throw_nested<IOError>(failed);
+    fail_with<IOError>(failed);
   }
   std::lock_guard guard(*lock);
   auto value = c->handle_last_read_value(handle);
@@ -499,11 +507,11 @@ void BleBlueGigaDevice::write(BleValueHandle handle, ByteView value, double time
           *c, bgapi::cmd::AttclientAttributeWrite{c->handle(), handle, Bytes(value.begin(), value.end())},
           Seconds(timeout_s));
     } catch (const bgapi::TimeoutError&) {
-      throw_nested<bgapi::Error>(fmt::format("Write did not complete before timeout! Connection:{} - Handle:{}",
-                                             static_cast<int>(c->handle()), handle));
+      throw bgapi::Error(fmt::format("Write did not complete before timeout! Connection:{} - Handle:{}",
+                                     static_cast<int>(c->handle()), handle));
     }
   } catch (const bgapi::Error&) {
-    throw_nested<IOError>(failed);
+    fail_with<IOError>(failed);
   }
   // The peer refused the value (for example write not permitted).
   if (result != bgapi::result::SUCCESS) throw IOError(failed);
@@ -521,7 +529,7 @@ void BleBlueGigaDevice::write_no_response(BleValueHandle handle, ByteView value)
                    .call(bgapi::cmd::AttclientWriteCommand{c->handle(), handle, data}, bgapi::DEFAULT_TIMEOUT)
                    .result;
     } catch (const bgapi::Error&) {
-      throw_nested<IOError>(failed);
+      fail_with<IOError>(failed);
     }
     if (result == bgapi::result::SUCCESS) return;
     // A link that is gone is no full buffer: report it instead of dropping.
@@ -705,9 +713,9 @@ BleScanResult BleBlueGigaClient::scan_devices(std::optional<std::string> service
     end_scan();
     return result_of(merge());
   } catch (const bgapi::Error&) {
-    throw_nested<BleTimeoutError>("scan_devices() failed");
+    fail_with<BleTimeoutError>("scan_devices() failed");
   } catch (const IOError&) {
-    throw_nested<BleTimeoutError>("scan_devices() failed");
+    fail_with<BleTimeoutError>("scan_devices() failed");
   }
 }
 
