@@ -23,10 +23,10 @@ template <typename T>
 class BlockingQueue {
  public:
   void push(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(value));
-    }
+    // Notify under the lock: a consumer may destroy the queue as soon as
+    // its pop returns.
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
     cv_.notify_one();
   }
 
@@ -72,10 +72,8 @@ class PriorityQueue {
  public:
   // Lower key first; equal keys in insertion order.
   void push(std::int64_t key, T value) {
-    {
-      std::lock_guard lock(mutex_);
-      heap_.push(Entry{key, counter_++, std::move(value)});
-    }
+    std::lock_guard lock(mutex_);
+    heap_.push(Entry{key, counter_++, std::move(value)});
     cv_.notify_one();
   }
 

@@ -14,12 +14,29 @@ bash scripts/setup.sh
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 
+total_passed=0
+total_failed=0
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
 run_tree() {
-  local kind=$1 dir=$2
+  local kind=$1 dir=$2 rc=0
   echo "== $kind build =="
   bash scripts/build.sh "$kind"
   echo "== $kind tests =="
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) | tee "$summary" || rc=$?
+  local line n failed
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$summary" | tail -n 1 || true)
+  n=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  failed=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  if [ -n "$line" ]; then
+    total_passed=$((total_passed + n - failed))
+    total_failed=$((total_failed + failed))
+  fi
+  if [ $rc -ne 0 ]; then
+    echo "$total_passed passed, $total_failed failed"
+    exit $rc
+  fi
 }
 
 run_tree normal build
@@ -30,3 +47,4 @@ if [ $quick -eq 0 ]; then
   bash scripts/build.sh fuzz
 fi
 echo "== all tests passed =="
+echo "$total_passed passed, $total_failed failed"

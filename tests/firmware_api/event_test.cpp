@@ -77,8 +77,8 @@ TEST(EventConsumerThread, QueueReceivesEventsThenPill) {
 }
 
 TEST(TimeoutManager, EqualDelaysFireInInsertionOrderAndShorterFirst) {
+  qfa::BlockingQueue<int> fired;  // outlives the timer thread
   qfa::TimeoutManager timer;
-  qfa::BlockingQueue<int> fired;
   timer.start();
   timer.add(0.05, [&] { fired.push(3); });
   timer.add(0.01, [&] { fired.push(1); });
@@ -89,9 +89,9 @@ TEST(TimeoutManager, EqualDelaysFireInInsertionOrderAndShorterFirst) {
 }
 
 TEST(TimeoutManager, NothingRunsAfterThePill) {
-  qfa::TimeoutManager timer;
   std::atomic<int> late{0};
   qfa::BlockingQueue<int> fired;
+  qfa::TimeoutManager timer;
   timer.start();
   timer.add(0, [&] { fired.push(1); });
   timer.add(0.2, [&] { ++late; });
