@@ -130,9 +130,13 @@ void log_task_failure(std::string_view what, std::exception_ptr error);
 template <typename Fn, typename... Args>
 void call_soon_coroutine(const asio::any_io_executor& executor, Fn fn, Args... args) {
   asio::post(executor, [executor, fn = std::move(fn), ... args = std::move(args)]() mutable {
-    asio::co_spawn(executor, std::invoke(std::move(fn), std::move(args)...), [](std::exception_ptr error, auto&&...) {
-      if (error) log_task_failure("call_soon_coroutine", error);
-    });
+    // The function object is kept by the task until it ends, so a coroutine
+    // lambda may use its captures.
+    asio::co_spawn(
+        executor, [fn = std::move(fn), ... args = std::move(args)]() mutable { return std::invoke(fn, args...); },
+        [](std::exception_ptr error, auto&&...) {
+          if (error) log_task_failure("call_soon_coroutine", error);
+        });
   });
 }
 
@@ -272,17 +276,11 @@ asio::awaitable<T> run_pinned(asio::any_io_executor executor, std::string_view n
       });
     };
     asio::post(executor, [state, executor, method = std::move(method), finish]() mutable {
-      std::optional<asio::awaitable<T>> task;
-      try {
-        task.emplace(method());
-      } catch (...) {
-        if constexpr (std::is_void_v<T>)
-          finish(std::current_exception());
-        else
-          finish(std::current_exception(), T{});
-        return;
-      }
-      asio::co_spawn(executor, std::move(*task), asio::bind_cancellation_slot(state->signal.slot(), finish));
+      // The function object lives in the spawned task until it ends: the
+      // coroutine may refer to the closure it was made from.
+      asio::co_spawn(
+          executor, [method = std::move(method)]() mutable -> asio::awaitable<T> { co_return co_await method(); },
+          asio::bind_cancellation_slot(state->signal.slot(), finish));
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(initiation),
