@@ -113,7 +113,7 @@ class SimPeripheral {
   // services. Override for other layouts.
   virtual Bytes advertising_data() const;
   virtual Bytes scan_response_data() const;
-  void set_manufacturer_data(Bytes data);  // company id first, little-endian
+  void set_manufacturer_data(Bytes data);   // company id first, little-endian
   void add_advertised_service(Bytes uuid);  // 2 or 16 bytes, little-endian
   void remove_advertised_service(const Bytes& uuid);
 
