@@ -119,7 +119,8 @@ class SimPeripheral {
 
   GattDatabase& gatt() { return gatt_; }
 
-  // Sends a notification of a value handle to the connected central.
+  // Sends a notification of a value handle to the connected central (the
+  // first 20 bytes: a notification holds no more at ATT MTU 23).
   NotifyStatus notify(std::uint16_t value_handle, bgapi::ByteView value);
   bool connected() const;
 

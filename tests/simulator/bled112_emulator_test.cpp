@@ -447,3 +447,35 @@ TEST(Bled112Emulator, NotificationsFollowTheSubscriptionAndThePeripheralBuffer) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Bled112Emulator, EncryptionIsReportedByStatusAndATimedLinkLossEndsTheLink) {
+  sim::World world;
+  auto& dongle = world.add_dongle();
+  sim::EchoPeripheral echo(world, config(SENSOR_A, "ECHO"));
+  echo.device()->set_faults(sim::LinkFaults{0.3s, std::nullopt, 0.0, 1});
+  bgapi::Host host(dongle.port_path());
+  Tap tap(host);
+  auto command = connect_command(SENSOR_A);
+  command.timeout = 20;
+  auto connection = host.connect(command, 5s);
+
+  EXPECT_EQ(host.call(cmd::SmEncryptStart{connection->handle(), 1}).result, 0);
+  std::optional<evt::ConnectionStatus> status;
+  while ((status = tap.next<evt::ConnectionStatus>()) && !(status->flags & bgapi::connection_flags::ENCRYPTED)) {
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->flags, bgapi::connection_flags::CONNECTED | bgapi::connection_flags::ENCRYPTED);
+  EXPECT_EQ(status->bonding, 0);
+  EXPECT_EQ(connection->status().flags & bgapi::connection_flags::ENCRYPTED, bgapi::connection_flags::ENCRYPTED);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto lost = tap.next<evt::ConnectionDisconnected>(5s);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->reason, bgapi::result::LINK_SUPERVISION_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(connection->connected());
+}
+
+}  // namespace
