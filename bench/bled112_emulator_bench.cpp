@@ -92,7 +92,8 @@ void BM_WriteWithoutResponse(benchmark::State& state) {
   std::size_t refusals = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < chunk_count; ++i) refusals += gatt.write_no_response(raw.handles.value_handles[0], chunk);
+    for (std::size_t i = 0; i < chunk_count; ++i)
+      refusals += gatt.write_no_response(raw.handles.value_handles[0], chunk);
     raw.wait_for(static_cast<std::size_t>(bytes) + chunk_count * 20);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bytes += chunk_count * 20.0;
@@ -149,13 +150,16 @@ void BM_EchoConversation(benchmark::State& state) {
   auto& dongle = world.add_dongle();
   qfa::TransmissionSettings settings;
   settings.ack_timeout = 0.5;
-  sim::EchoPeripheral echo(world, [] {
-    sim::SimPeripheral::Config c;
-    c.address = DEVICE;
-    c.name = "ECHO";
-    c.adv_interval = 0.02s;
-    return c;
-  }(), settings);
+  sim::EchoPeripheral echo(
+      world,
+      [] {
+        sim::SimPeripheral::Config c;
+        c.address = DEVICE;
+        c.name = "ECHO";
+        c.adv_interval = 0.02s;
+        return c;
+      }(),
+      settings);
   bgapi::Host host(dongle.port_path());
   auto connection = host.connect(velmora::test::connect_command(DEVICE, 1, INTERVAL_UNITS), 5s);
   velmora::test::GattClient gatt{host, connection};

@@ -157,15 +157,15 @@ class PacketReader {
 // Field types: std::uint8_t, std::int8_t, std::uint16_t, BdAddr, and Bytes
 // for a uint8array (one length byte, then the bytes; always the last field).
 
-#define BGAPI_MESSAGE(Type, Class, Id, Name)                       \
-  static constexpr MessageType kind = MessageType::Type;            \
-  static constexpr std::uint8_t cls = Class;                        \
-  static constexpr std::uint8_t id = Id;                            \
+#define BGAPI_MESSAGE(Type, Class, Id, Name)             \
+  static constexpr MessageType kind = MessageType::Type; \
+  static constexpr std::uint8_t cls = Class;             \
+  static constexpr std::uint8_t id = Id;                 \
   static constexpr std::string_view name = Name;
-#define BGAPI_FIELDS(...)                                   \
-  auto fields() { return std::tie(__VA_ARGS__); }            \
+#define BGAPI_FIELDS(...)                         \
+  auto fields() { return std::tie(__VA_ARGS__); } \
   auto fields() const { return std::tie(__VA_ARGS__); }
-#define BGAPI_NO_FIELDS                                      \
+#define BGAPI_NO_FIELDS \
   std::tuple<> fields() const { return {}; }
 
 // Responses first: commands name their response type.
@@ -182,13 +182,13 @@ struct SystemGetConnections {
   bool operator==(const SystemGetConnections&) const = default;
 };
 // The attclient procedures all answer (connection, result).
-#define BGAPI_CONNECTION_RESULT(Type, Id, Name)     \
-  struct Type {                                     \
-    BGAPI_MESSAGE(response, 4, Id, Name)            \
-    std::uint8_t connection = 0;                    \
-    std::uint16_t result = 0;                       \
-    BGAPI_FIELDS(connection, result)                \
-    bool operator==(const Type&) const = default;   \
+#define BGAPI_CONNECTION_RESULT(Type, Id, Name)   \
+  struct Type {                                   \
+    BGAPI_MESSAGE(response, 4, Id, Name)          \
+    std::uint8_t connection = 0;                  \
+    std::uint16_t result = 0;                     \
+    BGAPI_FIELDS(connection, result)              \
+    bool operator==(const Type&) const = default; \
   };
 BGAPI_CONNECTION_RESULT(AttclientReadByGroupType, 1, "attclient_read_by_group_type")
 BGAPI_CONNECTION_RESULT(AttclientReadByType, 2, "attclient_read_by_type")
@@ -263,16 +263,16 @@ struct SystemGetConnections {
   BGAPI_NO_FIELDS
   bool operator==(const SystemGetConnections&) const = default;
 };
-#define BGAPI_RANGE_UUID(Type, Id, Name)            \
-  struct Type {                                     \
-    BGAPI_MESSAGE(command, 4, Id, Name)             \
-    using Response = rsp::Type;                     \
-    std::uint8_t connection = 0;                    \
-    std::uint16_t start = 0;                        \
-    std::uint16_t end = 0;                          \
-    Bytes uuid;                                     \
-    BGAPI_FIELDS(connection, start, end, uuid)      \
-    bool operator==(const Type&) const = default;   \
+#define BGAPI_RANGE_UUID(Type, Id, Name)          \
+  struct Type {                                   \
+    BGAPI_MESSAGE(command, 4, Id, Name)           \
+    using Response = rsp::Type;                   \
+    std::uint8_t connection = 0;                  \
+    std::uint16_t start = 0;                      \
+    std::uint16_t end = 0;                        \
+    Bytes uuid;                                   \
+    BGAPI_FIELDS(connection, start, end, uuid)    \
+    bool operator==(const Type&) const = default; \
   };
 BGAPI_RANGE_UUID(AttclientReadByGroupType, 1, "attclient_read_by_group_type")
 BGAPI_RANGE_UUID(AttclientReadByType, 2, "attclient_read_by_type")
@@ -294,15 +294,15 @@ struct AttclientReadByHandle {
   BGAPI_FIELDS(connection, chrhandle)
   bool operator==(const AttclientReadByHandle&) const = default;
 };
-#define BGAPI_WRITE(Type, Id, Name)                 \
-  struct Type {                                     \
-    BGAPI_MESSAGE(command, 4, Id, Name)             \
-    using Response = rsp::Type;                     \
-    std::uint8_t connection = 0;                    \
-    std::uint16_t atthandle = 0;                    \
-    Bytes data;                                     \
-    BGAPI_FIELDS(connection, atthandle, data)       \
-    bool operator==(const Type&) const = default;   \
+#define BGAPI_WRITE(Type, Id, Name)               \
+  struct Type {                                   \
+    BGAPI_MESSAGE(command, 4, Id, Name)           \
+    using Response = rsp::Type;                   \
+    std::uint8_t connection = 0;                  \
+    std::uint16_t atthandle = 0;                  \
+    Bytes data;                                   \
+    BGAPI_FIELDS(connection, atthandle, data)     \
+    bool operator==(const Type&) const = default; \
   };
 BGAPI_WRITE(AttclientAttributeWrite, 5, "attclient_attribute_write")
 BGAPI_WRITE(AttclientWriteCommand, 6, "attclient_write_command")
@@ -473,22 +473,21 @@ struct GapScanResponse {
 #undef BGAPI_FIELDS
 #undef BGAPI_NO_FIELDS
 
-using Command = std::variant<cmd::SystemReset, cmd::SystemHello, cmd::SystemGetConnections,
-                             cmd::AttclientReadByGroupType, cmd::AttclientReadByType, cmd::AttclientFindInformation,
-                             cmd::AttclientReadByHandle, cmd::AttclientAttributeWrite, cmd::AttclientWriteCommand,
-                             cmd::AttclientIndicateConfirm, cmd::ConnectionDisconnect, cmd::SmEncryptStart,
-                             cmd::SmSetBondableMode, cmd::GapSetMode, cmd::GapDiscover, cmd::GapConnectDirect,
-                             cmd::GapEndProcedure, cmd::GapSetScanParameters>;
+using Command =
+    std::variant<cmd::SystemReset, cmd::SystemHello, cmd::SystemGetConnections, cmd::AttclientReadByGroupType,
+                 cmd::AttclientReadByType, cmd::AttclientFindInformation, cmd::AttclientReadByHandle,
+                 cmd::AttclientAttributeWrite, cmd::AttclientWriteCommand, cmd::AttclientIndicateConfirm,
+                 cmd::ConnectionDisconnect, cmd::SmEncryptStart, cmd::SmSetBondableMode, cmd::GapSetMode,
+                 cmd::GapDiscover, cmd::GapConnectDirect, cmd::GapEndProcedure, cmd::GapSetScanParameters>;
 using Response = std::variant<rsp::SystemHello, rsp::SystemGetConnections, rsp::AttclientReadByGroupType,
                               rsp::AttclientReadByType, rsp::AttclientFindInformation, rsp::AttclientReadByHandle,
                               rsp::AttclientAttributeWrite, rsp::AttclientWriteCommand, rsp::AttclientIndicateConfirm,
                               rsp::ConnectionDisconnect, rsp::SmEncryptStart, rsp::SmSetBondableMode, rsp::GapSetMode,
-                              rsp::GapDiscover, rsp::GapConnectDirect, rsp::GapEndProcedure,
-                              rsp::GapSetScanParameters>;
-using Event = std::variant<evt::SystemBoot, evt::SystemProtocolError, evt::ConnectionStatus,
-                           evt::ConnectionDisconnected, evt::AttclientProcedureCompleted, evt::AttclientGroupFound,
-                           evt::AttclientFindInformationFound, evt::AttclientAttributeValue, evt::SmBondingFail,
-                           evt::GapScanResponse>;
+                              rsp::GapDiscover, rsp::GapConnectDirect, rsp::GapEndProcedure, rsp::GapSetScanParameters>;
+using Event =
+    std::variant<evt::SystemBoot, evt::SystemProtocolError, evt::ConnectionStatus, evt::ConnectionDisconnected,
+                 evt::AttclientProcedureCompleted, evt::AttclientGroupFound, evt::AttclientFindInformationFound,
+                 evt::AttclientAttributeValue, evt::SmBondingFail, evt::GapScanResponse>;
 
 // ---------------------------------------------------------------- field codec
 

@@ -302,7 +302,9 @@ void Host::close() {
   const bool on_reader = reader_.get_id() == std::this_thread::get_id();
   if (!on_reader && reader_.joinable()) reader_.join();
   fail_everything(std::make_exception_ptr(PortError("port " + port_name_ + " closed")));
-  if (!on_reader) {
+  if (on_reader) {
+    close_port_on_exit_ = true;  // the reader closes it once the handler returns
+  } else {
     std::lock_guard lock(send_mutex_);
     std::error_code ec;
     port_->port.close(ec);
@@ -332,6 +334,11 @@ void Host::run_reader() {
     }
     if (reader.skipped() != skipped_before)
       logger()->warn("skipped {} bytes that do not start a BGAPI packet", reader.skipped() - skipped_before);
+  }
+  if (close_port_on_exit_) {
+    std::lock_guard lock(send_mutex_);
+    std::error_code ec;
+    port_->port.close(ec);
   }
   if (failure) {
     logger()->error("{}", [&] {
@@ -613,7 +620,8 @@ bool Host::disconnect(std::uint8_t handle, Seconds timeout) {
     send_and_wait(
         to_packet(cmd::ConnectionDisconnect{handle}),
         [handle](const Packet& p) {
-          if (is<evt::ConnectionDisconnected>(p)) return decode_payload<evt::ConnectionDisconnected>(p.payload).connection == handle;
+          if (is<evt::ConnectionDisconnected>(p))
+            return decode_payload<evt::ConnectionDisconnected>(p.payload).connection == handle;
           if (is<rsp::ConnectionDisconnect>(p)) {
             auto r = decode_payload<rsp::ConnectionDisconnect>(p.payload);
             return r.connection == handle && r.result == result::NOT_CONNECTED;

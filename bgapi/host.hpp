@@ -318,6 +318,7 @@ class Host {
   std::atomic<bool> stop_{false};
   std::atomic<bool> broken_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> close_port_on_exit_{false};
   std::exception_ptr broken_error_;  // guarded by wait_mutex_
   std::thread reader_;
 

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <random>
@@ -290,10 +290,10 @@ struct Bled112Emulator::Impl {
     const double window_s = scan_window * 0.000625 * model.time_scale;
     if (interval_s > 0 && std::fmod(since, interval_s) > window_s) return;
     const auto& cfg = p.config();
-    evt::GapScanResponse adv{reach.rssi,
-                             cfg.connectable ? bgapi::packet_type::CONNECTABLE_ADV
-                                             : bgapi::packet_type::NON_CONNECTABLE_ADV,
-                             cfg.address, cfg.address_type, bgapi::NO_BOND, p.advertising_data()};
+    evt::GapScanResponse adv{
+        reach.rssi,     cfg.connectable ? bgapi::packet_type::CONNECTABLE_ADV : bgapi::packet_type::NON_CONNECTABLE_ADV,
+        cfg.address,    cfg.address_type,
+        bgapi::NO_BOND, p.advertising_data()};
     emit(adv);
     if (scan_active && cfg.connectable) {
       evt::GapScanResponse scan_rsp = adv;
@@ -322,8 +322,9 @@ struct Bled112Emulator::Impl {
     c.faults = peripheral->faults();
     c.rng.seed(c.faults.seed);
     const auto id = c.id;
-    c.channel = std::make_shared<LinkChannel>(model.peripheral_tx_buffer_packets,
-                                              [this, handle, id] { self.post([this, handle, id] { wake(handle, id); }); });
+    c.channel = std::make_shared<LinkChannel>(model.peripheral_tx_buffer_packets, [this, handle, id] {
+      self.post([this, handle, id] { wake(handle, id); });
+    });
     if (!peripheral->attach(c.channel)) {
       pending->establishing = false;  // another central holds it
       arm_scan_tick(Clock::now());
@@ -639,6 +640,7 @@ void Bled112Emulator::peripheral_left_reach(const BdAddr& address) {
 }
 
 Bled112Emulator::Stats Bled112Emulator::stats() {
+  if (stopped_) return Stats{};
   auto promise = std::make_shared<std::promise<Stats>>();
   auto future = promise->get_future();
   post([this, promise] { promise->set_value(impl_->snapshot()); });

@@ -10,14 +10,15 @@ EchoPeripheral::EchoPeripheral(World& world, SimPeripheral::Config config,
     : settings_(settings), server_(std::make_shared<EmulatedBleServer>(world, std::move(config))) {
   peripheral_ = std::make_shared<qfa::BleByteStreamPeripheral>(server_);
   service_ = peripheral_->enter();
-  service_->set_on_subscription([this](bool subscribed) { changes_.push(subscribed); });
+  service_->set_on_subscription([changes = changes_](bool subscribed) { changes->push(subscribed); });
   sessions_ = std::thread([this] { run_sessions(); });
   server_->start();
 }
 
 EchoPeripheral::~EchoPeripheral() {
   server_->close();
-  changes_.push(std::nullopt);
+  service_->set_on_subscription({});
+  changes_->push(std::nullopt);
   sessions_.join();
   peripheral_->exit();
 }
@@ -32,7 +33,7 @@ void EchoPeripheral::run_sessions() {
     transmission.reset();
   };
   for (;;) {
-    auto change = changes_.pop();
+    auto change = changes_->pop();
     if (!change || !*change) {
       end_session();
       if (!change) return;

@@ -44,7 +44,9 @@ class EchoPeripheral {
   std::shared_ptr<quarnel_firmware_api::BleByteStreamPeripheral> peripheral_;
   std::shared_ptr<quarnel_firmware_api::BleByteStreamService> service_;
   // true: subscribed, false: unsubscribed, nullopt: stop.
-  quarnel_firmware_api::BlockingQueue<std::optional<bool>> changes_;
+  // Shared with the subscription hook, which a dongle thread may call late.
+  std::shared_ptr<quarnel_firmware_api::BlockingQueue<std::optional<bool>>> changes_ =
+      std::make_shared<quarnel_firmware_api::BlockingQueue<std::optional<bool>>>();
   std::atomic<std::size_t> echoed_{0};
   std::thread sessions_;
 };

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <typeinfo>
 #include <cctype>
+#include <typeinfo>
 
 namespace velmora::sim {
 namespace qfa = quarnel_firmware_api;
@@ -20,11 +20,21 @@ std::uint8_t properties_of(const std::set<qfa::BlePeripheral::CharProp>& props) 
   std::uint8_t bits = 0;
   for (auto p : props) {
     switch (p) {
-      case P::READ: bits |= gatt_prop::READ; break;
-      case P::WRITE_WITHOUT_RESPONSE: bits |= gatt_prop::WRITE_WITHOUT_RESPONSE; break;
-      case P::WRITE: bits |= gatt_prop::WRITE; break;
-      case P::NOTIFY: bits |= gatt_prop::NOTIFY; break;
-      case P::INDICATE: bits |= gatt_prop::INDICATE; break;
+      case P::READ:
+        bits |= gatt_prop::READ;
+        break;
+      case P::WRITE_WITHOUT_RESPONSE:
+        bits |= gatt_prop::WRITE_WITHOUT_RESPONSE;
+        break;
+      case P::WRITE:
+        bits |= gatt_prop::WRITE;
+        break;
+      case P::NOTIFY:
+        bits |= gatt_prop::NOTIFY;
+        break;
+      case P::INDICATE:
+        bits |= gatt_prop::INDICATE;
+        break;
     }
   }
   return bits;
@@ -32,9 +42,12 @@ std::uint8_t properties_of(const std::set<qfa::BlePeripheral::CharProp>& props) 
 
 qfa::BlePeripheral::NotifyResult to_result(NotifyStatus s) {
   switch (s) {
-    case NotifyStatus::ok: return qfa::BlePeripheral::NotifyResult::OK;
-    case NotifyStatus::no_buffer: return qfa::BlePeripheral::NotifyResult::NO_BUFFER;
-    case NotifyStatus::not_subscribed: break;
+    case NotifyStatus::ok:
+      return qfa::BlePeripheral::NotifyResult::OK;
+    case NotifyStatus::no_buffer:
+      return qfa::BlePeripheral::NotifyResult::NO_BUFFER;
+    case NotifyStatus::not_subscribed:
+      break;
   }
   return qfa::BlePeripheral::NotifyResult::NOT_SUBSCRIBED;
 }

@@ -30,8 +30,7 @@ using bgapi::Bytes;
 
 // GATT characteristic property bits.
 namespace gatt_prop {
-inline constexpr std::uint8_t READ = 0x02, WRITE_WITHOUT_RESPONSE = 0x04, WRITE = 0x08, NOTIFY = 0x10,
-                              INDICATE = 0x20;
+inline constexpr std::uint8_t READ = 0x02, WRITE_WITHOUT_RESPONSE = 0x04, WRITE = 0x08, NOTIFY = 0x10, INDICATE = 0x20;
 }
 
 struct CharacteristicSpec {

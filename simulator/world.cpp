@@ -101,6 +101,8 @@ NotifyStatus SimPeripheral::notify(std::uint16_t value_handle, bgapi::ByteView v
     channel = channel_;
   }
   if (!channel || !gatt_.notifications_enabled(value_handle)) return NotifyStatus::not_subscribed;
+  // One notification carries ATT_MTU - 3 bytes; the rest would not fit.
+  value = value.first(std::min(value.size(), bgapi::ATT_PAYLOAD_MAX));
   return channel->push({value_handle, bgapi::value_type::NOTIFY, Bytes(value.begin(), value.end())});
 }
 

@@ -113,13 +113,14 @@ class SimPeripheral {
   // services. Override for other layouts.
   virtual Bytes advertising_data() const;
   virtual Bytes scan_response_data() const;
-  void set_manufacturer_data(Bytes data);  // company id first, little-endian
+  void set_manufacturer_data(Bytes data);   // company id first, little-endian
   void add_advertised_service(Bytes uuid);  // 2 or 16 bytes, little-endian
   void remove_advertised_service(const Bytes& uuid);
 
   GattDatabase& gatt() { return gatt_; }
 
-  // Sends a notification of a value handle to the connected central.
+  // Sends a notification of a value handle to the connected central (the
+  // first 20 bytes: a notification holds no more at ATT MTU 23).
   NotifyStatus notify(std::uint16_t value_handle, bgapi::ByteView value);
   bool connected() const;
 

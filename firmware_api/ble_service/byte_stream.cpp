@@ -10,8 +10,7 @@ namespace quarnel_firmware_api {
 // The out characteristic: the default subscription bookkeeping plus a hook.
 class BleByteStreamService::OutCharacteristic : public BlePeripheral::Characteristic {
  public:
-  OutCharacteristic()
-      : Characteristic(std::string(OUT_CHAR_UUID), "out", {BlePeripheral::CharProp::NOTIFY}) {}
+  OutCharacteristic() : Characteristic(std::string(OUT_CHAR_UUID), "out", {BlePeripheral::CharProp::NOTIFY}) {}
 
   void on_notify(bool start, BlePeripheral::NotifyCallback notify_callback) override {
     Characteristic::on_notify(start, std::move(notify_callback));
@@ -39,18 +38,18 @@ BleByteStreamService::BleByteStreamService()
       std::string(IN_CHAR_UUID), "in",
       std::set<BlePeripheral::CharProp>{BlePeripheral::CharProp::WRITE,
                                         BlePeripheral::CharProp::WRITE_WITHOUT_RESPONSE},
-      [this](BlePeripheral::Characteristic&, ByteView value) {
-        if (!started_ || value.empty()) return;
-        queue_->push(Event{Bytes(value.begin(), value.end()), std::nullopt});
+      [queue = queue_, started = started_](BlePeripheral::Characteristic&, ByteView value) {
+        if (!*started || value.empty()) return;
+        queue->push(Event{Bytes(value.begin(), value.end()), std::nullopt});
       });
   add_characteristic(out_);
   add_characteristic(in_);
 }
 
-void BleByteStreamService::start() { started_ = true; }
+void BleByteStreamService::start() { *started_ = true; }
 
 void BleByteStreamService::close() {
-  started_ = false;
+  *started_ = false;
   queue_->push(std::nullopt);
 }
 

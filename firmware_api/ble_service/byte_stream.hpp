@@ -64,7 +64,8 @@ class BleByteStreamService : public ByteStream, public BlePeripheral::Service {
  private:
   class OutCharacteristic;
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
-  std::atomic<bool> started_{false};
+  // Shared with the in characteristic, which a server may still hold after the service is gone.
+  std::shared_ptr<std::atomic<bool>> started_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<OutCharacteristic> out_;
   std::shared_ptr<BlePeripheral::Characteristic> in_;
   std::mutex log_mutex_;

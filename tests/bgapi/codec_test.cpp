@@ -51,7 +51,7 @@ Vector vec(M message, std::string wire) {
     }
     EXPECT_EQ(bgapi::message_name(r.packet, M::kind == bgapi::MessageType::command), M::name);
   };
-  const char* suffix = M::kind == bgapi::MessageType::command ? "_cmd"
+  const char* suffix = M::kind == bgapi::MessageType::command    ? "_cmd"
                        : M::kind == bgapi::MessageType::response ? "_rsp"
                                                                  : "_evt";
   return Vector{std::string(M::name) + suffix, std::move(wire), check};
@@ -211,14 +211,14 @@ TEST_P(AdElements, ParsesLengthTypeData) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AdElements,
-    ::testing::Values(
-        AdCase{"FlagsNameManufacturer", "02 01 06 03 09 41 42 04 FF EE 0B 01",
-               {{0x01, {0x06}}, {0x09, {0x41, 0x42}}, {0xFF, {0xEE, 0x0B, 0x01}}}, false},
-        AdCase{"ZeroLengthEndsThePadding", "02 01 06 00 00 00", {{0x01, {0x06}}}, false},
-        AdCase{"EmptyElement", "01 08", {{0x08, {}}}, false},
-        AdCase{"Empty", "", {}, false},
-        AdCase{"StructureCutShort", "02 01 06 05 09 41", {}, true},
-        AdCase{"LengthWithoutType", "02 01 06 01", {}, true}),
+    ::testing::Values(AdCase{"FlagsNameManufacturer",
+                             "02 01 06 03 09 41 42 04 FF EE 0B 01",
+                             {{0x01, {0x06}}, {0x09, {0x41, 0x42}}, {0xFF, {0xEE, 0x0B, 0x01}}},
+                             false},
+                      AdCase{"ZeroLengthEndsThePadding", "02 01 06 00 00 00", {{0x01, {0x06}}}, false},
+                      AdCase{"EmptyElement", "01 08", {{0x08, {}}}, false}, AdCase{"Empty", "", {}, false},
+                      AdCase{"StructureCutShort", "02 01 06 05 09 41", {}, true},
+                      AdCase{"LengthWithoutType", "02 01 06 01", {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AdElements, EncodeIsTheInverseOfParse) {

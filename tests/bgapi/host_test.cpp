@@ -64,7 +64,9 @@ class ScriptedDongle {
   C expect() {
     return bgapi::from_packet<C>(expect_packet());
   }
-  void send_bytes(const bgapi::Bytes& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void send_bytes(const bgapi::Bytes& bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   template <typename M>
   void send(const M& message) {
     send_bytes(bgapi::encode(message));
@@ -150,8 +152,9 @@ TEST_F(HostOnScriptedDongle, DiscoveryBuildsServicesCharacteristicsAndDescriptor
   ASSERT_EQ(c->services().count(0x0C), 1u);
   EXPECT_EQ(c->services()[0x0C].end, 0x11);
 
-  auto info = std::async(std::launch::async,
-                         [&] { return host.run_procedure(*c, cmd::AttclientFindInformation{0, 0x0C, 0x11}, 2s); });
+  auto info = std::async(std::launch::async, [&] {
+    return host.run_procedure(*c, cmd::AttclientFindInformation{0, 0x0C, 0x11}, 2s);
+  });
   dongle.expect<cmd::AttclientFindInformation>();
   dongle.send(rsp::AttclientFindInformation{0, 0});
   dongle.send(evt::AttclientFindInformationFound{0, 0x0D, {0x03, 0x28}});
@@ -197,8 +200,9 @@ TEST_F(HostOnScriptedDongle, NotificationsReachTheValueCallbackAndAReadEndsWithI
   EXPECT_EQ(f.get(), (bgapi::Bytes{0xCA, 0xFE}));
 
   // A successful read by handle has no procedure_completed: the value ends it.
-  auto read = std::async(std::launch::async,
-                         [&] { return host.run_procedure(*c, cmd::AttclientReadByHandle{1, 0x03}, 2s); });
+  auto read = std::async(std::launch::async, [&] {
+    return host.run_procedure(*c, cmd::AttclientReadByHandle{1, 0x03}, 2s);
+  });
   dongle.expect<cmd::AttclientReadByHandle>();
   dongle.send(rsp::AttclientReadByHandle{1, 0});
   dongle.send(evt::AttclientAttributeValue{1, 0x03, 0, {0x4E}});
@@ -209,8 +213,9 @@ TEST_F(HostOnScriptedDongle, NotificationsReachTheValueCallbackAndAReadEndsWithI
 TEST_F(HostOnScriptedDongle, LinkLossDropsTheRecordAndFailsTheRunningProcedure) {
   auto c = connect(2);
   ASSERT_TRUE(c);
-  auto write = std::async(std::launch::async,
-                          [&] { return host.run_procedure(*c, cmd::AttclientAttributeWrite{2, 0x0F, {1, 0}}, 10s); });
+  auto write = std::async(std::launch::async, [&] {
+    return host.run_procedure(*c, cmd::AttclientAttributeWrite{2, 0x0F, {1, 0}}, 10s);
+  });
   dongle.expect<cmd::AttclientAttributeWrite>();
   dongle.send(rsp::AttclientAttributeWrite{2, 0});
   const auto start = std::chrono::steady_clock::now();

@@ -72,7 +72,8 @@ struct Tap {
 
 // A framed conversation over the central's byte stream: sends `packets`
 // and returns what came back, in order.
-std::vector<qfa::Bytes> converse(const std::shared_ptr<HostByteStream>& stream, const std::vector<qfa::Bytes>& packets) {
+std::vector<qfa::Bytes> converse(const std::shared_ptr<HostByteStream>& stream,
+                                 const std::vector<qfa::Bytes>& packets) {
   qfa::TransmissionSerial transmission(stream, quick_transmission());
   transmission.start();
   auto events = transmission.event_source();
@@ -125,9 +126,8 @@ TEST(Bled112Emulator, ScanHearsAdvertisementsAndScanResponsesOfDevicesInReachOnl
   EXPECT_EQ(adv.rssi, -42);
   EXPECT_EQ(adv.address_type, 1);
   ASSERT_FALSE(adv.ad_error);
-  std::vector<bgapi::AdElement> expected{{0x01, {0x06}},
-                                         {0xFF, {0xEE, 0x0B, 0x00, 0x01}},
-                                         {0x09, qfa::to_bytes("NIMBA 55:C6")}};
+  std::vector<bgapi::AdElement> expected{
+      {0x01, {0x06}}, {0xFF, {0xEE, 0x0B, 0x00, 0x01}}, {0x09, qfa::to_bytes("NIMBA 55:C6")}};
   EXPECT_EQ(adv.ad_elements, expected);
   auto scan_rsp = scan_for(host, SENSOR_A, bgapi::packet_type::SCAN_RESPONSE, 5s);
   ASSERT_EQ(scan_rsp.ad_elements.size(), 1u);
@@ -157,7 +157,7 @@ TEST(Bled112Emulator, RefusesCommandsInTheWrongStateWithTheDongleResultCodes) {
   bgapi::Host host(dongle.port_path());
   using bgapi::result::INVALID_PARAMETER, bgapi::result::WRONG_STATE, bgapi::result::NOT_CONNECTED;
 
-  EXPECT_EQ(host.call(cmd::GapEndProcedure{}).result, WRONG_STATE);  // nothing running
+  EXPECT_EQ(host.call(cmd::GapEndProcedure{}).result, WRONG_STATE);                      // nothing running
   EXPECT_EQ(host.call(cmd::GapSetScanParameters{50, 75, 1}).result, INVALID_PARAMETER);  // window > interval
   EXPECT_EQ(host.call(cmd::GapDiscover{2}).result, 0);
   EXPECT_EQ(host.call(cmd::GapDiscover{2}).result, WRONG_STATE);  // already scanning
@@ -358,8 +358,7 @@ TEST(Bled112Emulator, OutOfReachDeviceIsNotConnectedUntilItComesBack) {
   auto reserved = tap.next<bgapi::rsp::GapConnectDirect>();
   ASSERT_TRUE(reserved);
   EXPECT_EQ(host.call(cmd::GapEndProcedure{}).result, 0);  // cancels the pending connection
-  EXPECT_EQ(host.call(cmd::ConnectionDisconnect{reserved->connection_handle}).result,
-            bgapi::result::NOT_CONNECTED);
+  EXPECT_EQ(host.call(cmd::ConnectionDisconnect{reserved->connection_handle}).result, bgapi::result::NOT_CONNECTED);
 
   world.set_reach(0, SENSOR_A, {true, -70});
   auto connection = host.connect(connect_command(SENSOR_A), 5s);
@@ -445,6 +444,38 @@ TEST(Bled112Emulator, NotificationsFollowTheSubscriptionAndThePeripheralBuffer) 
   int flipped = 0;
   for (std::size_t i = 0; i < value.size(); ++i) flipped += __builtin_popcount(v->value[i] ^ value[i]);
   EXPECT_EQ(flipped, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Bled112Emulator, EncryptionIsReportedByStatusAndATimedLinkLossEndsTheLink) {
+  sim::World world;
+  auto& dongle = world.add_dongle();
+  sim::EchoPeripheral echo(world, config(SENSOR_A, "ECHO"));
+  echo.device()->set_faults(sim::LinkFaults{0.3s, std::nullopt, 0.0, 1});
+  bgapi::Host host(dongle.port_path());
+  Tap tap(host);
+  auto command = connect_command(SENSOR_A);
+  command.timeout = 20;
+  auto connection = host.connect(command, 5s);
+
+  EXPECT_EQ(host.call(cmd::SmEncryptStart{connection->handle(), 1}).result, 0);
+  std::optional<evt::ConnectionStatus> status;
+  while ((status = tap.next<evt::ConnectionStatus>()) && !(status->flags & bgapi::connection_flags::ENCRYPTED)) {
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->flags, bgapi::connection_flags::CONNECTED | bgapi::connection_flags::ENCRYPTED);
+  EXPECT_EQ(status->bonding, 0);
+  EXPECT_EQ(connection->status().flags & bgapi::connection_flags::ENCRYPTED, bgapi::connection_flags::ENCRYPTED);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto lost = tap.next<evt::ConnectionDisconnected>(5s);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->reason, bgapi::result::LINK_SUPERVISION_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(connection->connected());
 }
 
 }  // namespace

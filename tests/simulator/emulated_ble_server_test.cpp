@@ -18,8 +18,7 @@ TEST(UuidTextToBytes, GivesTheLittleEndianFormTheDongleCarries) {
   EXPECT_EQ(sim::uuid_text_to_bytes("2902"), (bgapi::Bytes{0x02, 0x29}));
   EXPECT_EQ(sim::uuid_text_to_bytes("0000180a-0000-1000-8000-00805f9b34fb"), (bgapi::Bytes{0x0A, 0x18}));
   EXPECT_EQ(sim::uuid_text_to_bytes("00004200-F366-40B2-AC37-70CCE0AA83B1"), velmora::test::STREAM_SERVICE);
-  EXPECT_EQ(sim::uuid_text_to_bytes("300029A1"),
-            qfa::from_hex("FB 34 9B 5F 80 00 00 80 00 10 00 00 A1 29 00 30"));
+  EXPECT_EQ(sim::uuid_text_to_bytes("300029A1"), qfa::from_hex("FB 34 9B 5F 80 00 00 80 00 10 00 00 A1 29 00 30"));
   EXPECT_THROW(sim::uuid_text_to_bytes("12"), qfa::ValueError);
   EXPECT_THROW(sim::uuid_text_to_bytes("XY02"), qfa::ValueError);
 }

@@ -60,14 +60,14 @@ struct GattClient {
 
   void discover(bgapi::Seconds timeout = bgapi::DEFAULT_TIMEOUT) {
     const auto h = connection->handle();
-    expect_end(host.run_procedure(*connection, bgapi::cmd::AttclientReadByGroupType{h, 1, 0xFFFF, {0x00, 0x28}},
-                                  timeout));
+    expect_end(
+        host.run_procedure(*connection, bgapi::cmd::AttclientReadByGroupType{h, 1, 0xFFFF, {0x00, 0x28}}, timeout));
     for (const auto& [start, s] : connection->services()) {
       expect_end(host.run_procedure(*connection, bgapi::cmd::AttclientFindInformation{h, s.start, s.end}, timeout));
-      expect_end(host.run_procedure(
-          *connection, bgapi::cmd::AttclientReadByType{h, s.start, s.end, {0x03, 0x28}}, timeout));
-      expect_end(host.run_procedure(
-          *connection, bgapi::cmd::AttclientReadByType{h, s.start, s.end, {0x02, 0x29}}, timeout));
+      expect_end(
+          host.run_procedure(*connection, bgapi::cmd::AttclientReadByType{h, s.start, s.end, {0x03, 0x28}}, timeout));
+      expect_end(
+          host.run_procedure(*connection, bgapi::cmd::AttclientReadByType{h, s.start, s.end, {0x02, 0x29}}, timeout));
     }
   }
 
@@ -83,8 +83,8 @@ struct GattClient {
     auto c = connection->characteristic_by_value_handle(value_handle);
     if (!c || !c->descriptors.count(bgapi::uuid16_bytes(0x2902))) throw std::runtime_error("no configuration");
     const auto cccd = c->descriptors.at(bgapi::uuid16_bytes(0x2902));
-    auto result = host.run_procedure(
-        *connection, bgapi::cmd::AttclientAttributeWrite{connection->handle(), cccd, {0x01, 0x00}});
+    auto result =
+        host.run_procedure(*connection, bgapi::cmd::AttclientAttributeWrite{connection->handle(), cccd, {0x01, 0x00}});
     if (result != 0) throw std::runtime_error("subscription refused");
   }
 
@@ -95,8 +95,8 @@ struct GattClient {
     std::size_t refusals = 0;
     const auto interval = std::chrono::duration<double>(connection->conn_interval() * 0.00125);
     for (int attempt = 0; attempt < 5; ++attempt) {
-      auto r = host.call(bgapi::cmd::AttclientWriteCommand{connection->handle(), handle,
-                                                           bgapi::Bytes(data.begin(), data.end())});
+      auto r = host.call(
+          bgapi::cmd::AttclientWriteCommand{connection->handle(), handle, bgapi::Bytes(data.begin(), data.end())});
       if (r.result == bgapi::result::SUCCESS) return refusals;
       if (r.result != bgapi::result::OUT_OF_MEMORY) throw bgapi::Error("write refused");
       ++refusals;

@@ -34,8 +34,8 @@ TEST_F(ServiceUnderTest, LayoutFollowsTheServiceTable) {
   EXPECT_EQ(out().properties(), std::set{qfa::BlePeripheral::CharProp::NOTIFY});
   EXPECT_EQ(in().uuid(), "00004202-F366-40B2-AC37-70CCE0AA83B1");
   EXPECT_EQ(in().user_description(), "in");
-  EXPECT_EQ(in().properties(), (std::set{qfa::BlePeripheral::CharProp::WRITE_WITHOUT_RESPONSE,
-                                         qfa::BlePeripheral::CharProp::WRITE}));
+  EXPECT_EQ(in().properties(),
+            (std::set{qfa::BlePeripheral::CharProp::WRITE_WITHOUT_RESPONSE, qfa::BlePeripheral::CharProp::WRITE}));
 }
 
 TEST_F(ServiceUnderTest, WritesGoOutInChunksOfTwentyBytes) {
