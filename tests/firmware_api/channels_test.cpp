@@ -112,10 +112,10 @@ TEST_F(ChannelRoom, LinkLossEndsTheOutstandingRequestWith502AndTheScopeClosesCle
 }
 
 TEST_F(ChannelRoom, OwnDongleChannelScansConnectsAndClosesTheDongle) {
+  central->close();  // these channels open the port themselves
   const auto found = qfa::ble_with_bled112_scan(world.ports().at(0), 0.5);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ((*found.begin())->address(), ADDRESS);
-  central->close();  // the channel opens the port itself
 
   // No address: the start scans and takes the one device in reach.
   auto client = qfa::ble_with_bled112_device(world.ports().at(0), std::nullopt, 1.0, 0, quick_transmission());
