@@ -195,8 +195,8 @@ std::map<std::string, BleScanRecord> merge_scan_responses(const std::vector<bgap
     for (const auto& element : elements) {
       switch (element.type) {
         case bgapi::ad_type::COMPLETE_NAME:
-          record.name = sanitize_utf8(std::string_view(reinterpret_cast<const char*>(element.data.data()),
-                                                       element.data.size()));
+          record.name =
+              sanitize_utf8(std::string_view(reinterpret_cast<const char*>(element.data.data()), element.data.size()));
           break;
         case bgapi::ad_type::COMPLETE_UUID16:
           add_service_uuids(record.services, element.data, 2);
@@ -672,8 +672,8 @@ BleScanResult BleBlueGigaClient::scan_devices(std::optional<std::string> service
   auto to_devices = [&](const std::vector<BleScanRecord>& records) {
     BleDeviceSet devices;
     for (const auto& r : records) {
-      devices.insert(std::make_shared<BleBlueGigaDevice>(self, r.address, r.name, r.services, r.last_response,
-                                                         r.ad_data));
+      devices.insert(
+          std::make_shared<BleBlueGigaDevice>(self, r.address, r.name, r.services, r.last_response, r.ad_data));
     }
     return devices;
   };
@@ -699,8 +699,7 @@ BleScanResult BleBlueGigaClient::scan_devices(std::optional<std::string> service
       h.call(bgapi::cmd::GapEndProcedure{});
       h.call(bgapi::cmd::GapDiscover{2});
     }
-    for (auto tick = start + std::chrono::milliseconds(100); tick < deadline;
-         tick += std::chrono::milliseconds(100)) {
+    for (auto tick = start + std::chrono::milliseconds(100); tick < deadline; tick += std::chrono::milliseconds(100)) {
       std::this_thread::sleep_until(tick);
       if (!address) continue;
       auto records = merge();
@@ -736,8 +735,8 @@ BleDevicePtr BleBlueGigaClient::device_from_address(const std::string& device_ad
   bgapi::ScanResponse minimal;
   std::copy(bytes.begin(), bytes.end(), minimal.sender.begin());
   minimal.address_type = address_type == BleAddressType::PUBLIC ? 0 : 1;
-  return std::make_shared<BleBlueGigaDevice>(shared_from_this(), device_address, std::nullopt,
-                                             std::set<std::string>{}, minimal);
+  return std::make_shared<BleBlueGigaDevice>(shared_from_this(), device_address, std::nullopt, std::set<std::string>{},
+                                             minimal);
 }
 
 std::shared_ptr<BleBlueGigaConnection> BleBlueGigaClient::connect(const bgapi::ScanResponse& target, double timeout_s,

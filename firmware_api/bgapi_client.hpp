@@ -189,7 +189,7 @@ class BleBlueGigaDevice : public BleDevice, public std::enable_shared_from_this<
   std::set<std::string> ad_services_;
   bgapi::ScanResponse last_response_;
   BleAdData ad_data_;
-  std::shared_ptr<BleBlueGigaConnection> connection_;  // guarded by lock
+  std::shared_ptr<BleBlueGigaConnection> connection_;            // guarded by lock
   std::map<std::uint16_t, std::uint16_t> value_to_declaration_;  // guarded by lock
 };
 
@@ -197,7 +197,7 @@ class BleBlueGigaDevice : public BleDevice, public std::enable_shared_from_this<
 
 struct BleConnectParameters {
   std::uint16_t conn_interval_min = 32;
-  std::uint16_t conn_interval_max = 48;  // 60 ms
+  std::uint16_t conn_interval_max = 48;    // 60 ms
   std::uint16_t connection_timeout = 100;  // 1 s supervision time-out
   std::uint16_t latency = 0;
 };

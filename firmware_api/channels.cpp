@@ -34,8 +34,8 @@ std::unique_ptr<RestClient> ble_device(std::shared_ptr<BleClient> ble_client, bo
 }
 
 std::unique_ptr<RestClient> ble_with_bled112_device(const std::string& adapter_port,
-                                                    std::optional<std::string> device_address,
-                                                    double connect_timeout_s, int connect_retries,
+                                                    std::optional<std::string> device_address, double connect_timeout_s,
+                                                    int connect_retries,
                                                     std::optional<TransmissionSettings> transmission_serial_settings,
                                                     std::string_view client, RestClientSettings options) {
   check_client_kind(client);
@@ -58,8 +58,8 @@ BleDeviceSet ble_with_bled112_scan(const std::string& adapter_port, double timeo
 }
 
 std::unique_ptr<RawBleDeviceManager> raw_ble_device(std::shared_ptr<BleClient> ble_client, bool manage_client,
-                                                    std::optional<std::string> device_address,
-                                                    double connect_timeout_s, int connect_retries) {
+                                                    std::optional<std::string> device_address, double connect_timeout_s,
+                                                    int connect_retries) {
   return std::make_unique<RawBleDeviceManager>(std::move(ble_client), manage_client, std::move(device_address),
                                                std::nullopt, connect_timeout_s, connect_retries);
 }

@@ -79,8 +79,9 @@ std::unique_ptr<RawBleDeviceManager> raw_ble_device(std::shared_ptr<BleClient> b
                                                     int connect_retries = DEFAULT_CONNECT_RETRIES);
 
 // The stack over a local serial port (opened exclusively at start).
-std::unique_ptr<RestClient> serial_device(const std::string& port, unsigned baudrate, bool flowcontrol = false,
-                                          std::optional<TransmissionSettings> transmission_serial_settings = std::nullopt,
-                                          std::string_view client = CLIENT_KIND_PJT, RestClientSettings options = {});
+std::unique_ptr<RestClient> serial_device(
+    const std::string& port, unsigned baudrate, bool flowcontrol = false,
+    std::optional<TransmissionSettings> transmission_serial_settings = std::nullopt,
+    std::string_view client = CLIENT_KIND_PJT, RestClientSettings options = {});
 
 }  // namespace quarnel_firmware_api

@@ -61,8 +61,8 @@ std::unique_ptr<sim::World> start_simulated_room() {
     config.address = s.address;
     config.name = s.name;
     auto peripheral = std::make_shared<sim::SimPeripheral>(config);
-    peripheral->set_manufacturer_data({0xF6, 0x0B, 0x00, static_cast<std::uint8_t>(s.state | (s.occupied ? 0x20 : 0)),
-                                       0x8B, 0x90});
+    peripheral->set_manufacturer_data(
+        {0xF6, 0x0B, 0x00, static_cast<std::uint8_t>(s.state | (s.occupied ? 0x20 : 0)), 0x8B, 0x90});
     peripheral->add_advertised_service(uuid_bytes(device_gui::ops::NIMBA_SERVICE_UUID));
     if (s.byte_stream_service) peripheral->add_advertised_service(uuid_bytes("00004200-F366-40B2-AC37-70CCE0AA83B1"));
     world->add_peripheral(peripheral);

@@ -60,11 +60,10 @@ bgapi::ScanResponse packet(const bgapi::BdAddr& sender, std::uint8_t type, bgapi
 bgapi::Bytes ad(std::vector<bgapi::AdElement> elements) { return bgapi::encode_ad_elements(elements); }
 
 TEST(ScanMerge, AdvertisementAndScanResponseOfOneAddressMakeOneRecord) {
-  const auto adv = packet(SENSOR_A, 0,
-                          ad({{0x01, {0x06}}, {0xFF, nimba_manufacturer_data(1)}, {0x09, qfa::to_bytes("NIMBA 22:11")}}),
-                          -70);
-  const auto rsp = packet(SENSOR_A, 4, ad({{0x07, nimba_service_bytes()}, {0x03, {0x0F, 0x18, 0x0A, 0x18, 0x0D}}}),
-                          -65);
+  const auto adv = packet(
+      SENSOR_A, 0, ad({{0x01, {0x06}}, {0xFF, nimba_manufacturer_data(1)}, {0x09, qfa::to_bytes("NIMBA 22:11")}}), -70);
+  const auto rsp =
+      packet(SENSOR_A, 4, ad({{0x07, nimba_service_bytes()}, {0x03, {0x0F, 0x18, 0x0A, 0x18, 0x0D}}}), -65);
   const auto records = qfa::merge_scan_responses({adv, rsp});
   ASSERT_EQ(records.size(), 1u);
   const auto& r = records.at("C6:55:44:33:22:11");
@@ -249,7 +248,8 @@ TEST_F(GattRoom, SubscribeWritesTheConfigurationBitsAndNeedsAConnection) {
     bool notifications, indications;
   };
   for (auto c : {Case{true, false}, Case{false, true}, Case{true, true}, Case{false, false}}) {
-    d->subscribe(notify_handle, [](const auto&) {}, c.notifications, c.indications);
+    d->subscribe(
+        notify_handle, [](const auto&) {}, c.notifications, c.indications);
     EXPECT_EQ(gatt.notifications_enabled(notify_handle), c.notifications);
     EXPECT_EQ(gatt.indications_enabled(notify_handle), c.indications);
   }
@@ -261,8 +261,15 @@ TEST_F(GattRoom, LinkLossGivesEveryHandlerOneNullAndLaterDisconnectSendsNothing)
   d->discover_all(2.0);
   const auto handle = d->lookup_char_value_handle(std::string(qfa::BleByteStreamClient::IN_CHAR_UUID));
   auto nulls = std::make_shared<qfa::BlockingQueue<int>>();
-  d->subscribe(handle, [nulls](const auto& v) { if (!v) nulls->push(1); }, true);
-  d->subscribe(handle + 100, [nulls](const auto& v) { if (!v) nulls->push(2); });  // no descriptor: no write
+  d->subscribe(
+      handle,
+      [nulls](const auto& v) {
+        if (!v) nulls->push(1);
+      },
+      true);
+  d->subscribe(handle + 100, [nulls](const auto& v) {
+    if (!v) nulls->push(2);
+  });  // no descriptor: no write
 
   const auto connection = central->connected_devices().begin()->first;
   world.dongle(0).drop_link(connection);

@@ -42,8 +42,12 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 
 // Nimba manufacturer data: company 3062, format 0, state, beacon value.
 inline bgapi::Bytes nimba_manufacturer_data(std::uint8_t state, bool occupied = false, std::uint16_t beacon = 37003) {
-  return {0xF6, 0x0B, 0x00, static_cast<std::uint8_t>(state | (occupied ? 0x20 : 0x00)),
-          static_cast<std::uint8_t>(beacon & 0xFF), static_cast<std::uint8_t>(beacon >> 8)};
+  return {0xF6,
+          0x0B,
+          0x00,
+          static_cast<std::uint8_t>(state | (occupied ? 0x20 : 0x00)),
+          static_cast<std::uint8_t>(beacon & 0xFF),
+          static_cast<std::uint8_t>(beacon >> 8)};
 }
 
 inline sim::SimPeripheral::Config peripheral_config(const bgapi::BdAddr& address, std::string name,
