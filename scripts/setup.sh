@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   clang libclang-rt-14-dev clang-format clang-tidy
   qt6-base-dev qt6-charts-dev libgl-dev
   libasio-dev libserialport-dev nlohmann-json3-dev
