@@ -20,7 +20,7 @@ using qfa::Json;
 using qfa::RequestMethod;
 using qfa::RestCall;
 using qfa::RouteResult;
-using velmora::test::LogCapture;
+using velmora::test::LogRecorder;
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST(RoutePattern, PartsAndIndexParsing) {
 }
 
 TEST(RestServer, RoutesParametersAndNotFound) {
-  LogCapture capture;
+  LogRecorder capture;
   Link link;
   auto registration = link.server.register_module(sensor_module());
   auto& c = link.client;
@@ -139,7 +139,7 @@ TEST(RestServer, ModulesAnswerInRegistrationOrder) {
 }
 
 TEST(RestServer, HandlerOutcomesChooseTheAnswer) {
-  LogCapture capture;
+  LogRecorder capture;
   Link link(std::make_shared<qfa::PacketJsonTransferRequestSerializer>(), 0.3);
   auto module = std::make_shared<qfa::RestModule>();
   module->route("/forbidden", "R", [](RestCall&) -> RouteResult {
@@ -167,7 +167,7 @@ TEST(RestServer, HandlerOutcomesChooseTheAnswer) {
 }
 
 TEST(RestServer, AsyncHandlersInterleaveAndStopCancelsThem) {
-  LogCapture capture;
+  LogRecorder capture;
   Link link;
   bool slow_started = false;
   auto module = std::make_shared<qfa::RestModule>();
