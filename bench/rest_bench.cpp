@@ -89,15 +89,29 @@ void BM_PipelinedReads(benchmark::State& state) {
   double latency_sum_s = 0;
   long requests = 0;
   std::vector<std::chrono::steady_clock::time_point> done_at(n);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int completed = 0;
   for (auto _ : state) {
     std::vector<std::shared_ptr<qfa::JsonRequest>> batch;
     batch.reserve(n);
+    completed = 0;
     const auto issued = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       batch.push_back(link.client.read(uri_of(i)));
-      batch.back()->future()->add_done_callback([&done_at, i] { done_at[i] = std::chrono::steady_clock::now(); });
+      // Completion callbacks run after the waiters are woken: count them so
+      // that none is still running when the batch is read.
+      batch.back()->future()->add_done_callback([&, i] {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex);
+        done_at[i] = now;
+        ++completed;
+        cv.notify_all();
+      });
     }
-    for (auto& request : batch) request->response();
+    for (auto& request : batch) benchmark::DoNotOptimize(request->response());
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return completed == n; });
     for (int i = 0; i < n; ++i) latency_sum_s += std::chrono::duration<double>(done_at[i] - issued).count();
     requests += n;
   }
