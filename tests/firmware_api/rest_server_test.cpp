@@ -188,8 +188,10 @@ TEST(RestServer, AsyncHandlersInterleaveAndStopCancelsThem) {
   const auto t0 = std::chrono::steady_clock::now();
   link.server.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  // The server answers 502 "Cancelled", which travels as INTERR.
-  EXPECT_EQ(slow->wait(false).status_code(), 500);
+  // The server answers 502 "Cancelled", which travels as INTERR (500), and
+  // then closes the link: the answer may be cut off with it (502).
+  const int status = slow->wait(false).status_code();
+  EXPECT_TRUE(status == 500 || status == 502) << status;
   EXPECT_TRUE(capture.contains("Processing Request GET /slow cancelled", spdlog::level::info));
   EXPECT_TRUE(capture.contains("RestServer stopped", spdlog::level::info));
   EXPECT_NO_THROW(link.server.stop());
