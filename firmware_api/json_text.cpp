@@ -7,7 +7,12 @@
 namespace quarnel_firmware_api {
 namespace {
 
-void dump_to(const Json& value, std::string& out) {
+// Deeper values come only from hostile input; refusing them keeps the
+// recursion off the end of the stack.
+constexpr int MAX_DEPTH = 1000;
+
+void dump_to(const Json& value, std::string& out, int depth = 0) {
+  if (depth > MAX_DEPTH) throw ValueError("JSON value is nested too deeply");
   switch (value.type()) {
     case Json::value_t::object: {
       out += '{';
@@ -15,9 +20,9 @@ void dump_to(const Json& value, std::string& out) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out += ", ";
         first = false;
-        dump_to(Json(key), out);
+        dump_to(Json(key), out, depth + 1);
         out += ": ";
-        dump_to(item, out);
+        dump_to(item, out, depth + 1);
       }
       out += '}';
       return;
@@ -28,7 +33,7 @@ void dump_to(const Json& value, std::string& out) {
       for (const auto& item : value) {
         if (!first) out += ", ";
         first = false;
-        dump_to(item, out);
+        dump_to(item, out, depth + 1);
       }
       out += ']';
       return;

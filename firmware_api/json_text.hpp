@@ -21,7 +21,8 @@ namespace quarnel_firmware_api {
 
 using Json = nlohmann::ordered_json;
 
-// Raises ValueError for a string that is not valid UTF-8.
+// Raises ValueError for a string that is not valid UTF-8 and for values
+// nested more than 1000 levels deep.
 std::string dump_json(const Json& value);
 
 // Parses JSON text; raises ValueError with the parser's message.

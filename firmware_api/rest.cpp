@@ -75,17 +75,6 @@ void throw_request_error(std::string message, RequestErrorInfo info) {
   }
 }
 
-std::string error_oneliner(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::string_view text = e.what();
-    return fmt::format("{}: {}", exception_kind(e), text.empty() ? "<no detail available>" : text);
-  } catch (...) {
-    return "Exception: <no detail available>";
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Encodings
 

@@ -390,8 +390,4 @@ using PacketRawTransferRequestSerializer = PacketTransferRequestSerializer<Packe
 extern template class PacketTransferRequestSerializer<PacketJsonTransfer>;
 extern template class PacketTransferRequestSerializer<PacketRawTransfer>;
 
-// "Kind: message" of an exception, "<no detail available>" for an empty
-// message.
-std::string error_oneliner(std::exception_ptr error);
-
 }  // namespace quarnel_firmware_api

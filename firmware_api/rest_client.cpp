@@ -13,6 +13,7 @@
 #include "firmware_api/asyncio_util.hpp"
 #include "firmware_api/device_logging.hpp"
 #include "firmware_api/log.hpp"
+#include "firmware_api/util.hpp"
 
 namespace quarnel_firmware_api {
 namespace {
@@ -213,7 +214,7 @@ struct AsyncDispatcher::Impl {
     } catch (...) {
       auto error = std::current_exception();
       log::log_error(logger(), spdlog::level::debug, "Request failure reason", error);
-      complete(*future, STATUS_CODE_INTERR, std::nullopt, error_oneliner(error));
+      complete(*future, STATUS_CODE_INTERR, std::nullopt, exception_to_oneliner(error));
     }
     if (slot && context->slot == slot) {
       slot->cancel();
@@ -254,7 +255,7 @@ struct AsyncDispatcher::Impl {
         logger()->warn("Ignored Transmission event: {}", event.meta.value_or("None"));
       }
     } catch (...) {
-      log::log_error(logger(), spdlog::level::err, "Dropped undecodable packet: " + error_oneliner(std::current_exception()),
+      log::log_error(logger(), spdlog::level::err, "Dropped undecodable packet: " + exception_to_oneliner(std::current_exception()),
                      std::current_exception());
     }
   }

@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "firmware_api/log.hpp"
+#include "firmware_api/util.hpp"
 
 namespace quarnel_firmware_api {
 namespace {
@@ -342,7 +343,7 @@ struct RestServer::State : std::enable_shared_from_this<RestServer::State> {
             *event.meta == Transmission::META_ERROR_CLOSE ? spdlog::level::info : spdlog::level::warn;
         logger()->log(level, "Sending response for \"{}\" failed: {}", answer.uri, reason);
       } catch (const ValueError&) {
-        logger()->warn("Buffer decoding error: {}", error_oneliner(std::current_exception()));
+        logger()->warn("Buffer decoding error: {}", exception_to_oneliner(std::current_exception()));
       }
     }
   }
@@ -445,7 +446,7 @@ struct RestServer::State : std::enable_shared_from_this<RestServer::State> {
           answer = Answer{status, e.status_message() ? *e.status_message() : status_code_message(status).value_or("<unknown>"), {}};
         }
       } catch (const ValueError& e) {
-        const auto text = error_oneliner(error);
+        const auto text = exception_to_oneliner(error);
         if (parsing) {
           logger()->info("Parsing {} failed: {}", name, text);
         } else {
@@ -458,7 +459,7 @@ struct RestServer::State : std::enable_shared_from_this<RestServer::State> {
           answer = Answer{STATUS_CODE_BADGATE, "Cancelled", {}};
         } else {
           log::log_error(logger(), spdlog::level::err, fmt::format("Processing {} failed", name), error);
-          if (uri) answer = Answer{STATUS_CODE_INTERR, "Internal Error: " + error_oneliner(error), {}};
+          if (uri) answer = Answer{STATUS_CODE_INTERR, "Internal Error: " + exception_to_oneliner(error), {}};
         }
         ending = error;
       }

@@ -8,7 +8,7 @@
 
 namespace qfa = quarnel_firmware_api;
 using qfa::Bytes;
-using velmora::test::LogCapture;
+using velmora::test::LogRecorder;
 using velmora::test::LoopbackTransmission;
 
 namespace {
@@ -48,7 +48,7 @@ struct FilterFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(FilterFixture, LogPacketsAreLoggedOthersPassInOrder) {
-  LogCapture capture;
+  LogRecorder capture;
   const auto transfer = qfa::PacketJsonTransfer::get("/x").buffer();
   send(log_packet(qfa::PacketLog::LOG_FATAL, "boom"));
   send(transfer);
@@ -71,7 +71,7 @@ TEST_F(FilterFixture, LogPacketsAreLoggedOthersPassInOrder) {
 TEST_F(FilterFixture, LevelsMapToHostLevelsAndDefaultThresholdIsError) {
   EXPECT_EQ(qfa::log::own_level("device:log"), spdlog::level::err);
   EXPECT_EQ(qfa::log::own_level("quarnel.device.log"), spdlog::level::err);
-  LogCapture capture;
+  LogRecorder capture;
   send(log_packet(qfa::PacketLog::LOG_WARNING, "hidden by default"));
   const auto marker = qfa::PacketJsonTransfer::get("/marker").buffer();
   send(marker);

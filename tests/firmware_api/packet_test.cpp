@@ -47,6 +47,7 @@ TEST(JsonText, UsesSpacedSeparatorsAsciiEscapesAndInsertionOrder) {
   EXPECT_EQ(qfa::dump_json(value), R"({"z": 1, "a": [true, null, 2.5], "s": "\u00e4\ud83d\ude00"})");
   EXPECT_EQ(qfa::dump_json(Json::object()), "{}");
   EXPECT_THROW(qfa::dump_json(Json("\xFF")), qfa::ValueError);
+  EXPECT_THROW(qfa::dump_json(qfa::parse_json(std::string(5000, '[') + std::string(5000, ']'))), qfa::ValueError);
   EXPECT_THROW(qfa::parse_json("{\"a\": }"), qfa::ValueError);
 }
 

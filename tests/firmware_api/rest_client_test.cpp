@@ -18,7 +18,7 @@ namespace qfa = quarnel_firmware_api;
 using namespace std::chrono_literals;
 using qfa::Json;
 using qfa::PacketJsonTransfer;
-using velmora::test::LogCapture;
+using velmora::test::LogRecorder;
 using velmora::test::LoopbackTransmission;
 
 namespace {
@@ -237,7 +237,7 @@ TEST(RestClient, TransmissionErrorsBecomeStatusCodes) {
 }
 
 TEST(RestClient, UndecodableAndUnmatchedPacketsAreDropped) {
-  LogCapture capture;
+  LogRecorder capture;
   auto [host, device] = LoopbackTransmission::create();
   qfa::JsonRestClient client(host, std::make_shared<qfa::PacketJsonTransferRequestSerializer>());
   auto scope = client.scoped();

@@ -20,7 +20,7 @@ using qfa::Json;
 using qfa::RequestMethod;
 using qfa::RestCall;
 using qfa::RouteResult;
-using velmora::test::LogCapture;
+using velmora::test::LogRecorder;
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST(RoutePattern, PartsAndIndexParsing) {
 }
 
 TEST(RestServer, RoutesParametersAndNotFound) {
-  LogCapture capture;
+  LogRecorder capture;
   Link link;
   auto registration = link.server.register_module(sensor_module());
   auto& c = link.client;
@@ -139,7 +139,7 @@ TEST(RestServer, ModulesAnswerInRegistrationOrder) {
 }
 
 TEST(RestServer, HandlerOutcomesChooseTheAnswer) {
-  LogCapture capture;
+  LogRecorder capture;
   Link link(std::make_shared<qfa::PacketJsonTransferRequestSerializer>(), 0.3);
   auto module = std::make_shared<qfa::RestModule>();
   module->route("/forbidden", "R", [](RestCall&) -> RouteResult {
@@ -167,7 +167,7 @@ TEST(RestServer, HandlerOutcomesChooseTheAnswer) {
 }
 
 TEST(RestServer, AsyncHandlersInterleaveAndStopCancelsThem) {
-  LogCapture capture;
+  LogRecorder capture;
   Link link;
   bool slow_started = false;
   auto module = std::make_shared<qfa::RestModule>();
@@ -188,8 +188,10 @@ TEST(RestServer, AsyncHandlersInterleaveAndStopCancelsThem) {
   const auto t0 = std::chrono::steady_clock::now();
   link.server.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  // The server answers 502 "Cancelled", which travels as INTERR.
-  EXPECT_EQ(slow->wait(false).status_code(), 500);
+  // The server answers 502 "Cancelled", which travels as INTERR (500), and
+  // then closes the link: the answer may be cut off with it (502).
+  const int status = slow->wait(false).status_code();
+  EXPECT_TRUE(status == 500 || status == 502) << status;
   EXPECT_TRUE(capture.contains("Processing Request GET /slow cancelled", spdlog::level::info));
   EXPECT_TRUE(capture.contains("RestServer stopped", spdlog::level::info));
   EXPECT_NO_THROW(link.server.stop());

@@ -84,7 +84,7 @@ void PeerReader::start() { consumer_.start(); }
 
 std::optional<qfa::Event> PeerReader::next(std::chrono::milliseconds timeout) { return events_->pop_for(timeout); }
 
-class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+class LogRecorder::Sink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<Record> records() {
     std::lock_guard lock(mutex_);
@@ -102,13 +102,13 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<Record> records_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { qfa::log::add_sink(sink_); }
+LogRecorder::LogRecorder() : sink_(std::make_shared<Sink>()) { qfa::log::add_sink(sink_); }
 
-LogCapture::~LogCapture() { qfa::log::remove_sink(sink_); }
+LogRecorder::~LogRecorder() { qfa::log::remove_sink(sink_); }
 
-std::vector<LogCapture::Record> LogCapture::records() const { return sink_->records(); }
+std::vector<LogRecorder::Record> LogRecorder::records() const { return sink_->records(); }
 
-bool LogCapture::contains(std::string_view text, std::optional<spdlog::level::level_enum> level,
+bool LogRecorder::contains(std::string_view text, std::optional<spdlog::level::level_enum> level,
                           std::string_view logger) const {
   for (const auto& r : records()) {
     if (!logger.empty() && r.logger != logger) continue;

@@ -76,15 +76,15 @@ class PeerReader {
 };
 
 // Captures every record written to the shared log sinks while it exists.
-class LogCapture {
+class LogRecorder {
  public:
   struct Record {
     std::string logger;
     spdlog::level::level_enum level;
     std::string message;
   };
-  LogCapture();
-  ~LogCapture();
+  LogRecorder();
+  ~LogRecorder();
   std::vector<Record> records() const;
   // True when some record of `logger` (any logger if empty) at `level`
   // contains `text`.
