@@ -57,7 +57,7 @@ inline constexpr const char* SENSOR_INDEX = "__index_";
 struct StorageConfig {
   std::string version = "1.1.2";
   int bucket_count = 256;
-  int bucket_size = 1024;
+  int bucket_size = 2048;
   int storage_format = 1;  // 0 or 1: column set of the native and preview data
   Layout layout = Layout::Sectioned;
   std::int64_t native_interval_us = 400'000;  // one native sample every 0.4 s
