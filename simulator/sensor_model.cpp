@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "firmware_api/errors.hpp"
+#include "simulator/firmware_image.hpp"
 
 namespace velmora::sim {
 
@@ -191,6 +192,19 @@ std::string default_permission_rule(const std::string& key) {
   return "D";
 }
 
+ImageChecker firmware_image_checker(std::string model, std::string device_id) {
+  return [model = std::move(model), device_id = std::move(device_id)](ByteView image) -> std::optional<std::string> {
+    try {
+      auto info = parse_image(image);
+      if (info.model != model) return std::nullopt;
+      if (!info.device_id.empty() && info.device_id != device_id) return std::nullopt;
+      return info.version;
+    } catch (const FirmwareImageError&) {
+      return std::nullopt;
+    }
+  };
+}
+
 namespace {
 StorageConfig storage_config(const SensorConfig& config, const ProfileTraits& traits) {
   if (config.storage) return *config.storage;
@@ -218,6 +232,7 @@ SensorModel::SensorModel(SensorConfig config, std::shared_ptr<const Clock> clock
   version_ = config_.firmware_version.value_or(traits_.version);
   permission_ = config_.permission;
   fw_area_.assign(config_.fw_area_bytes, 0xFF);
+  if (!config_.image_checker) config_.image_checker = firmware_image_checker(SENSOR_MODEL, device_id_);
   if (config_.room_monitors) {
     room_ = *config_.room_monitors;
   } else {
@@ -382,7 +397,7 @@ void SensorModel::with_storage(const std::function<void(SignalStorageModel&)>& f
 
 void SensorModel::set_image_checker(ImageChecker checker) {
   std::lock_guard lock(mutex_);
-  config_.image_checker = std::move(checker);
+  config_.image_checker = checker ? std::move(checker) : firmware_image_checker(SENSOR_MODEL, device_id_);
 }
 
 Answer SensorModel::handle(Method method, std::string_view uri, const Json& body) {
@@ -670,7 +685,7 @@ void SensorModel::build_routes() {
   add("/fw", "R", "fw", [this](Method, U, P, B) {
     return Answer::ok({{"info", traits_.bootloader},
                        {"factory", traits_.factory},
-                       {"model", "NIMBA2"},
+                       {"model", SENSOR_MODEL},
                        {"bl", "ble"},
                        {"devid", device_id_},
                        {"channel", config_.firmware_channel},

@@ -118,6 +118,14 @@ Bytes encode_log_packet(const LogLine& line);
 // Checks a firmware image and gives the version it installs, or nothing when
 // the image is not acceptable.
 using ImageChecker = std::function<std::optional<std::string>(ByteView image)>;
+
+// The sensor's model text ("model" of "/fw"), as the device management
+// server knows it.
+inline constexpr const char* SENSOR_MODEL = "nimba";
+
+// The built-in check: a firmware image (firmware_image.hpp) that is intact,
+// built for this model, and for this device or for any device.
+ImageChecker firmware_image_checker(std::string model, std::string device_id);
 // Turns a permission key ("rkey") into the permission level it grants.
 using PermissionRule = std::function<std::string(const std::string& key)>;
 
@@ -141,7 +149,7 @@ struct SensorConfig {
   std::size_t max_chunk_size = 144;
   int firmware_channel = 1;
   std::string permission = "A";
-  ImageChecker image_checker;  // none: every flash is refused
+  ImageChecker image_checker;  // none: `firmware_image_checker` for this sensor
   PermissionRule permission_rule = default_permission_rule;
   std::size_t max_log_lines = 64;
 };
@@ -187,6 +195,7 @@ class SensorModel {
 
   // Direct access for tests and fault injection, under the model's lock.
   void with_storage(const std::function<void(SignalStorageModel&)>& fn);
+  // Replaces the image check; an empty one restores the built-in check.
   void set_image_checker(ImageChecker checker);
 
  private:

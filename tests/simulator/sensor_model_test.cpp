@@ -7,6 +7,7 @@
 #include <set>
 
 #include "firmware_api/errors.hpp"
+#include "simulator/firmware_image.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace sim = velmora::sim;
@@ -332,11 +333,41 @@ TEST_F(SensorTest, FirmwareImageWrittenInChunksAndFlashedChangesTheVersion) {
   EXPECT_EQ(get("/version")["version"], "2.0.0");
   EXPECT_EQ(sensor->take_log_lines().back().level, 1);
 
-  // Without an image checker nothing can be flashed.
+}
+
+TEST_F(SensorTest, BuiltInCheckFlashesOnlyIntactImagesForThisSensor) {
+  make();
   sensor->set_image_checker({});
-  ASSERT_EQ(call(Method::Put, "/fw/0/144", {{"d", sim::base64_encode(qfa::ByteView(image).subspan(0, 144))}}).status,
-            200);
-  EXPECT_EQ(call(Method::Put, "/fw/control", {{"state", "flash"}}).status, 400);
+  auto upload = [&](const qfa::Bytes& image) {
+    if (call(Method::Put, "/fw/control", {{"state", "erasing"}}).status != 200) return 0;
+    run_for(1'500'000);
+    for (std::size_t ofs = 0; ofs < image.size(); ofs += 144) {
+      const auto len = std::min<std::size_t>(144, image.size() - ofs);
+      const auto status = call(Method::Put, "/fw/" + std::to_string(ofs) + "/" + std::to_string(len),
+                               {{"d", sim::base64_encode(qfa::ByteView(image).subspan(ofs, len))}})
+                              .status;
+      if (status != 200) return status;
+    }
+    return call(Method::Put, "/fw/control", {{"state", "flash"}}).status;
+  };
+  const std::string model = get("/fw")["model"];
+  auto corrupt = sim::make_image({model, "1.6.0", "", 4000});
+  corrupt[sim::HEADER_SIZE + 10] ^= 1;
+  const std::pair<qfa::Bytes, int> cases[] = {
+      {sim::make_image({model, "1.5.0", "OTHERDEVICE", 4000}), 400},
+      {sim::make_image({"tavik", "1.5.0", "", 4000}), 400},
+      {corrupt, 400},
+      {sim::make_image({model, "1.5.0", sensor->device_id(), 4000}), 200},
+      {sim::make_image({model, "1.6.0", "", 4000}), 200},
+  };
+  for (const auto& [image, status] : cases) {
+    const auto before = get("/version")["version"];
+    EXPECT_EQ(upload(image), status);
+    if (status != 200) {
+      EXPECT_EQ(get("/version")["version"], before);
+    }
+  }
+  EXPECT_EQ(get("/version")["version"], "1.6.0");
 }
 
 TEST_F(SensorTest, HrScanFindsTheMonitorsInTheRoomAfterSomePolls) {
