@@ -43,9 +43,9 @@ std::string_view method_name(Method method);
 // The CRUD letter of a method: C = POST, R = GET, U = PUT, D = DELETE.
 char method_letter(Method method);
 
-// The largest JSON payload (as the packet serializer writes it) an answer may
-// carry: the payload of one transfer packet.
-inline constexpr std::size_t MAX_ANSWER_PAYLOAD_BYTES = 230;
+// The largest transfer packet one transmission frame carries; an answer's
+// packet (head, URI, JSON payload) must fit in it.
+inline constexpr std::size_t MAX_ANSWER_PACKET_BYTES = 230;
 
 // What a handler answers: a status code (200, 400, 404, 503 ...), the JSON
 // value, and for error statuses a short text for the server's log.
@@ -109,5 +109,8 @@ Bytes base64_decode(std::string_view text);
 // Bytes the value takes as the packet serializer writes it: JSON text with
 // ", " and ": " separators, non-ASCII as \u escapes, plus the final 0 byte.
 std::size_t wire_size(const Json& value);
+// Bytes of the transfer packet that answers `uri` with `value`: 7 bytes of
+// head, the URI with its 0 byte, the JSON payload with its 0 byte.
+std::size_t answer_packet_size(std::string_view uri, const Json& value);
 
 }  // namespace velmora::sim

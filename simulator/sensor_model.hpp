@@ -8,7 +8,7 @@
 // handlers grouped by resource group for wiring them into a REST server.
 // Which resources exist depends on the firmware profile; a missing one
 // answers 404 like on a real sensor of that generation. Every answer fits
-// one packet payload (`MAX_ANSWER_PAYLOAD_BYTES`).
+// one transfer packet (`MAX_ANSWER_PACKET_BYTES`).
 //
 // Device states ("s" of "/info/settings") change by PUT; the sensor accepts
 // or refuses (400) each transition. On current firmware the state drives the

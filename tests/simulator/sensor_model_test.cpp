@@ -55,7 +55,7 @@ class SensorTest : public ::testing::Test {
   }
   sim::Answer call(Method m, const std::string& uri, const Json& body = Json::object()) {
     auto a = sensor->handle(m, uri, body);
-    EXPECT_LE(sim::wire_size(a.body), sim::MAX_ANSWER_PAYLOAD_BYTES) << uri;
+    EXPECT_LE(sim::answer_packet_size(uri, a.body), sim::MAX_ANSWER_PACKET_BYTES) << uri;
     return a;
   }
   Json get(const std::string& uri) {
@@ -132,7 +132,7 @@ TEST_F(SensorTest, EveryReadableResourceOfEveryProfileFitsOnePacket) {
       if (!route.allows(Method::Get)) continue;
       const auto uri = std::regex_replace(route.pattern, std::regex("#[a-z_]+"), "0");
       auto a = sensor->handle(Method::Get, uri);
-      EXPECT_LE(sim::wire_size(a.body), sim::MAX_ANSWER_PAYLOAD_BYTES) << uri;
+      EXPECT_LE(sim::answer_packet_size(uri, a.body), sim::MAX_ANSWER_PACKET_BYTES) << uri;
     }
   }
 }

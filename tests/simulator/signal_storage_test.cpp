@@ -48,7 +48,7 @@ class StorageTest : public ::testing::Test {
   }
   sim::Answer call(Method m, const std::string& uri, const Json& body = Json::object()) {
     auto a = table.handle(m, uri, body);
-    EXPECT_LE(sim::wire_size(a.body), sim::MAX_ANSWER_PAYLOAD_BYTES) << uri;
+    EXPECT_LE(sim::answer_packet_size(uri, a.body), sim::MAX_ANSWER_PACKET_BYTES) << uri;
     return a;
   }
 
