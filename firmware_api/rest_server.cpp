@@ -422,8 +422,14 @@ struct RestServer::State : std::enable_shared_from_this<RestServer::State> {
           params[part.text] = RoutePartMatch(part.kind, part.text, view->params.at(part.text)).value();
         }
         RestCall call(*body, std::move(params));
-        RouteResult result = view->route.is_async ? co_await view->route.async_callable(call)
-                                                  : view->route.callable(call);
+        // Kept out of a conditional expression: GCC 12 destroys the plain
+        // handler's result too early when the other branch holds a co_await.
+        RouteResult result;
+        if (view->route.is_async) {
+          result = co_await view->route.async_callable(call);
+        } else {
+          result = view->route.callable(call);
+        }
         answer = Answer{result.status_code, std::nullopt, std::move(result.value)};
       } catch (...) {
         error = std::current_exception();

@@ -278,9 +278,11 @@ void SignalStorageModel::record_fresh(RecordMode mode) {
     return;
   }
   if (state_ == "initializing") {
-    // Erase as soon as the storage is up.
-    busy_until_us_ += config_.erase_duration_us;
-    state_ = "erasing";
+    // Record (after an erase when there is data) as soon as the storage is up.
+    if (!empty()) {
+      busy_until_us_ += config_.erase_duration_us;
+      state_ = "erasing";
+    }
   } else if (state_ != "erasing") {
     state_ = "erasing";
     busy_until_us_ = now_us_ + config_.erase_duration_us;
