@@ -16,15 +16,15 @@
 namespace velmora::sim {
 
 struct PhysiologySample {
-  double core_c = 0;           // core body temperature, degC
-  double skin_c = 0;           // skin temperature under the sensor, degC
-  double heat_flux_w_m2 = 0;   // heat flux through the skin, W/m2
-  double heart_rate_bpm = 0;   // heart rate, beats per minute
-  double acc_x_g = 0;          // acceleration, g
+  double core_c = 0;          // core body temperature, degC
+  double skin_c = 0;          // skin temperature under the sensor, degC
+  double heat_flux_w_m2 = 0;  // heat flux through the skin, W/m2
+  double heart_rate_bpm = 0;  // heart rate, beats per minute
+  double acc_x_g = 0;         // acceleration, g
   double acc_y_g = 0;
   double acc_z_g = 0;
-  double battery_v = 0;        // battery voltage, V
-  int quality = 0;             // quality of the core estimate, 0 (poor) to 4 (best)
+  double battery_v = 0;  // battery voltage, V
+  int quality = 0;       // quality of the core estimate, 0 (poor) to 4 (best)
 };
 
 class Physiology {

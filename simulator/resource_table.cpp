@@ -193,9 +193,7 @@ Bytes base64_decode(std::string_view text) {
   return out;
 }
 
-std::size_t wire_size(const Json& value) {
-  return value.dump(-1, ' ', true).size() + separator_count(value) + 1;
-}
+std::size_t wire_size(const Json& value) { return value.dump(-1, ' ', true).size() + separator_count(value) + 1; }
 
 std::size_t answer_packet_size(std::string_view uri, const Json& value) {
   return 7 + uri.size() + 1 + wire_size(value);

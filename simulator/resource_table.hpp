@@ -33,8 +33,8 @@
 namespace velmora::sim {
 
 using Json = nlohmann::ordered_json;
-using quarnel_firmware_api::ByteView;
 using quarnel_firmware_api::Bytes;
+using quarnel_firmware_api::ByteView;
 
 // Request methods with the method codes of the transfer packet.
 enum class Method : std::uint8_t { Get = 1, Post = 2, Put = 3, Delete = 4 };

@@ -478,8 +478,8 @@ Answer SensorModel::put_status(const Json& body) {
   const auto target = static_cast<DeviceStatus>(value);
   const auto from = status_;
   if (!transition_allowed(from, target)) {
-    log(kLogError, "state change " + std::string(status_name(from)) + " -> " + std::string(status_name(target)) +
-                       " refused");
+    log(kLogError,
+        "state change " + std::string(status_name(from)) + " -> " + std::string(status_name(target)) + " refused");
     return Answer::error(400, "state change refused");
   }
   enter(from, target);
@@ -563,8 +563,8 @@ Answer SensorModel::fw_write(std::int64_t ofs, std::int64_t len, const Json& bod
 
 Answer SensorModel::current_data() const {
   const auto s = live_sample();
-  const std::int64_t skin = traits_.storage_format == 0 ? wrap_u16(std::llround(s.skin_c * 1000.0))
-                                                        : std::llround(s.skin_c * 100.0);
+  const std::int64_t skin =
+      traits_.storage_format == 0 ? wrap_u16(std::llround(s.skin_c * 1000.0)) : std::llround(s.skin_c * 100.0);
   Json body = {{"skin", skin},
                {"cbt", wrap_u16(std::llround(s.core_c * 1000.0))},
                {"hf", std::llround(s.heat_flux_w_m2)},
@@ -759,15 +759,17 @@ void SensorModel::build_routes() {
   });
   add("/cbtap0/settings", "RU", "settings", [this](Method m, U, P, B body) {
     if (m == Method::Get) return Answer::ok(cbtap0_settings_);
-    return put_settings(cbtap0_settings_, body, {{"hrthr", "int:40:220"}, {"hrmax", "int:100:240"}, {"tau", "int:1:3600"}});
+    return put_settings(cbtap0_settings_, body,
+                        {{"hrthr", "int:40:220"}, {"hrmax", "int:100:240"}, {"tau", "int:1:3600"}});
   });
   add("/cbtap1/settings", "RU", "settings", [this](Method m, U, P, B body) {
     if (m == Method::Get) return Answer::ok(cbtap1_settings_);
     return put_settings(cbtap1_settings_, body, {{"Tni_off", "number"}, {"mode", "int:0:3"}});
   });
   if (traits_.storage_format_resource) {
-    add("/cbta/data", "R", "data",
-        [this](Method, U, P, B) { return Answer::ok({{"format", storage_.config().storage_format}}); });
+    add("/cbta/data", "R", "data", [this](Method, U, P, B) {
+      return Answer::ok({{"format", storage_.config().storage_format}});
+    });
   }
   add("/cbta/data/curr", "R", "data", [this](Method, U, P, B) { return current_data(); });
 

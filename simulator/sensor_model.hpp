@@ -137,10 +137,10 @@ struct SensorConfig {
   std::uint64_t seed = 1;
   FirmwareProfile profile = FirmwareProfile::Current;
   DeviceStatus initial_status = DeviceStatus::READY;
-  std::optional<std::string> firmware_version;  // else the profile's
-  std::optional<StorageConfig> storage;         // version and format default to the profile's
+  std::optional<std::string> firmware_version;          // else the profile's
+  std::optional<StorageConfig> storage;                 // version and format default to the profile's
   std::optional<std::vector<HrMonitor>> room_monitors;  // else two ANT and two BLE monitors from the seed
-  int hr_scan_polls = 4;                       // polls until a scan is complete
+  int hr_scan_polls = 4;                                // polls until a scan is complete
   std::int64_t fw_erase_duration_us = 1'500'000;
   std::int64_t factory_reset_duration_us = 1'000'000;
   std::size_t fw_area_bytes = 512 * 1024;
@@ -165,8 +165,8 @@ class SensorModel {
 
   // Identity.
   const std::array<std::uint8_t, 6>& address() const { return address_; }  // most significant byte first
-  std::string address_text() const;                                         // "C6:55:44:33:AB:CD"
-  std::string name();                                                       // "NIMBA AB:CD"
+  std::string address_text() const;                                        // "C6:55:44:33:AB:CD"
+  std::string name();                                                      // "NIMBA AB:CD"
   std::uint16_t ant_number() const;
   const std::string& device_id() const { return device_id_; }
   FirmwareProfile profile() const { return config_.profile; }
@@ -185,7 +185,7 @@ class SensorModel {
 
   // Advertising.
   Bytes manufacturer_data();
-  Bytes advertising_data();           // flags, manufacturer data, complete local name
+  Bytes advertising_data();          // flags, manufacturer data, complete local name
   Bytes scan_response_data() const;  // complete list of 128-bit service UUIDs
   void set_bytestream_occupied(bool occupied);
   bool bytestream_occupied() const;

@@ -53,8 +53,8 @@ std::vector<std::shared_ptr<qfa::RestModule>> make_sensor_modules(const std::sha
                       }
                     }
                     const Json& body = call.json();
-                    auto answer = handler(to_method(call.method()), call.uri(), params,
-                                          body.is_null() ? Json::object() : body);
+                    auto answer =
+                        handler(to_method(call.method()), call.uri(), params, body.is_null() ? Json::object() : body);
                     if (after_each) after_each();
                     return to_result(std::move(answer));
                   });

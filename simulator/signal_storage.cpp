@@ -47,7 +47,7 @@ std::vector<std::int64_t> native_row(const PhysiologySample& s, int storage_form
   const std::int64_t battery_mv = std::llround(s.battery_v * 1000.0);
   if (storage_format == 0) {
     // hf_a0, temp_a0, hf_a1, temp_a1, ax, ay, az, battery_voltage, cbt
-    return {hf_counts, temp_mc, std::llround(s.heat_flux_w_m2 * 12.1 + 20.0), temp_mc + 400, ax, ay, az,
+    return {hf_counts,  temp_mc, std::llround(s.heat_flux_w_m2 * 12.1 + 20.0), temp_mc + 400, ax, ay, az,
             battery_mv, cbt_mc};
   }
   // hf_a0, temp_a0 (mC = value * 2 + 24536), hr, acc_x_y (ax high byte,
@@ -55,10 +55,11 @@ std::vector<std::int64_t> native_row(const PhysiologySample& s, int storage_form
   const std::int64_t temp = s16(std::llround((static_cast<double>(temp_mc) - 24536.0) / 2.0));
   const std::int64_t battery_byte = clamp_to(std::llround((static_cast<double>(battery_mv) - 2500.0) / 10.0), 0, 255);
   const auto pack = [](std::int64_t high, std::int64_t low) {
-    return static_cast<std::int64_t>(static_cast<std::int16_t>(static_cast<std::uint16_t>(((high & 0xFF) << 8) | (low & 0xFF))));
+    return static_cast<std::int64_t>(
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(((high & 0xFF) << 8) | (low & 0xFF))));
   };
-  return {s16(hf_counts), temp, std::llround(s.heart_rate_bpm), pack(ax, ay), pack(az, battery_byte), wrap_u16(cbt_mc),
-          s.quality};
+  return {s16(hf_counts),   temp,     std::llround(s.heart_rate_bpm), pack(ax, ay), pack(az, battery_byte),
+          wrap_u16(cbt_mc), s.quality};
 }
 
 std::vector<std::int64_t> preview_row(const PhysiologySample& s, int storage_format) {
@@ -174,7 +175,8 @@ Bytes SignalStorageModel::encode_payload(const Series& series) const {
 
 void SignalStorageModel::emit_native(std::int64_t start_us, int samples) {
   const std::int64_t first_device_us = start_us + device_offset_us_;
-  if (mode_ == RecordMode::Full) write_bucket(ENDPOINT_NATIVE, PAYLOAD_TYPE_TIMESERIES, encode_payload(native_series(first_device_us, samples)));
+  if (mode_ == RecordMode::Full)
+    write_bucket(ENDPOINT_NATIVE, PAYLOAD_TYPE_TIMESERIES, encode_payload(native_series(first_device_us, samples)));
   // The preview keeps one sample per native bucket: the one at its start.
   auto row = preview_row(physiology_.at(first_device_us), config_.storage_format);
   preview_times_.push_back(first_device_us);
@@ -435,7 +437,10 @@ Answer SignalStorageModel::get_info(std::int64_t idx) const {
   if (!b.used) {
     body = {{"seq", 0}, {"prev", 0}, {"idh", 0}, {"valid", false}, {"type", 0xFFFF}};
   } else {
-    body = {{"seq", b.stored_seq}, {"prev", b.prev}, {"idh", endpoint_idh(b.endpoint)}, {"valid", b.valid},
+    body = {{"seq", b.stored_seq},
+            {"prev", b.prev},
+            {"idh", endpoint_idh(b.endpoint)},
+            {"valid", b.valid},
             {"type", b.type}};
   }
   if (has_payload_size()) body["psz"] = b.used ? b.payload.size() : 0;
@@ -464,38 +469,34 @@ Answer SignalStorageModel::put_watermark(const Json& body) {
 std::vector<Route> SignalStorageModel::routes(const std::string& root, const std::string& group) {
   std::vector<Route> r;
   const bool control = has_control_commands();
-  r.push_back({root, control ? "R" : "RU", group, [this](Method m, std::string_view, const RouteParams&, const Json& b) {
-                 return m == Method::Get ? get_root() : put_root(b);
-               }});
+  r.push_back(
+      {root, control ? "R" : "RU", group, [this](Method m, std::string_view, const RouteParams&, const Json& b) {
+         return m == Method::Get ? get_root() : put_root(b);
+       }});
   if (control) {
-    r.push_back({root + "/erase", "C", group, [this](Method, std::string_view, const RouteParams&, const Json&) {
-                   return erase();
-                 }});
-    r.push_back({root + "/start", "C", group, [this](Method, std::string_view, const RouteParams&, const Json&) {
-                   return start();
-                 }});
-    r.push_back({root + "/stop", "C", group, [this](Method, std::string_view, const RouteParams&, const Json&) {
-                   return stop();
-                 }});
+    r.push_back({root + "/erase", "C", group,
+                 [this](Method, std::string_view, const RouteParams&, const Json&) { return erase(); }});
+    r.push_back({root + "/start", "C", group,
+                 [this](Method, std::string_view, const RouteParams&, const Json&) { return start(); }});
+    r.push_back({root + "/stop", "C", group,
+                 [this](Method, std::string_view, const RouteParams&, const Json&) { return stop(); }});
   }
   if (has_watermark()) {
-    r.push_back({root + "/watermark", "U", group, [this](Method, std::string_view, const RouteParams&, const Json& b) {
-                   return put_watermark(b);
-                 }});
+    r.push_back({root + "/watermark", "U", group,
+                 [this](Method, std::string_view, const RouteParams&, const Json& b) { return put_watermark(b); }});
   }
   r.push_back({root + "/endpoint/#i", "R", group, [this](Method, std::string_view, const RouteParams& p, const Json&) {
                  return get_endpoint(p.at_index("i"));
                }});
-  r.push_back({root + "/list", "C", group, [this](Method, std::string_view, const RouteParams&, const Json& b) {
-                 return post_list(b);
-               }});
+  r.push_back({root + "/list", "C", group,
+               [this](Method, std::string_view, const RouteParams&, const Json& b) { return post_list(b); }});
   r.push_back({root + "/r/#idx/c", "R", group, [this](Method, std::string_view, const RouteParams& p, const Json&) {
                  return get_info(p.at_index("idx"));
                }});
-  r.push_back({root + "/r/#idx/#ofs/#len", "R", group,
-               [this](Method, std::string_view, const RouteParams& p, const Json&) {
-                 return get_payload(p.at_index("idx"), p.at_index("ofs"), p.at_index("len"));
-               }});
+  r.push_back(
+      {root + "/r/#idx/#ofs/#len", "R", group, [this](Method, std::string_view, const RouteParams& p, const Json&) {
+         return get_payload(p.at_index("idx"), p.at_index("ofs"), p.at_index("len"));
+       }});
   return r;
 }
 

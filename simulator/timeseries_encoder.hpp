@@ -30,7 +30,15 @@ inline constexpr std::uint32_t METADATA_ID_NONE = 0;
 inline constexpr std::uint32_t METADATA_ID_INVALID = 1;
 
 // Section types of the sectioned layout.
-enum class Section : std::uint8_t { Types = 0, Shape = 1, MetadataId = 2, Index = 3, StartTime = 4, Data = 5, End = 14 };
+enum class Section : std::uint8_t {
+  Types = 0,
+  Shape = 1,
+  MetadataId = 2,
+  Index = 3,
+  StartTime = 4,
+  Data = 5,
+  End = 14
+};
 
 // Byte size of one element; 0 for DType::None.
 std::size_t dtype_size(DType type);
@@ -57,11 +65,11 @@ struct StridedOptions {
 };
 
 struct SectionedOptions {
-  bool start_time = true;    // write the (t0, dt) section
-  bool index = false;        // write the index section (needs index_dtype and index)
-  bool metadata = false;     // write a metadata-id section
+  bool start_time = true;  // write the (t0, dt) section
+  bool index = false;      // write the index section (needs index_dtype and index)
+  bool metadata = false;   // write a metadata-id section
   std::uint32_t metadata_id = METADATA_ID_NONE;
-  bool end_section = true;   // close with a type-14 section
+  bool end_section = true;      // close with a type-14 section
   bool extended_heads = false;  // use three-byte heads even for short bodies
 };
 

@@ -20,9 +20,9 @@ namespace {
 
 constexpr std::int64_t kSecond = 1'000'000;
 
-const FirmwareProfile kAllProfiles[] = {FirmwareProfile::Current,   FirmwareProfile::NoDeviceSettings,
-                                        FirmwareProfile::AntOnlyHr, FirmwareProfile::AntOnlyHrNoClear,
-                                        FirmwareProfile::NoHr,      FirmwareProfile::Legacy,
+const FirmwareProfile kAllProfiles[] = {FirmwareProfile::Current,      FirmwareProfile::NoDeviceSettings,
+                                        FirmwareProfile::AntOnlyHr,    FirmwareProfile::AntOnlyHrNoClear,
+                                        FirmwareProfile::NoHr,         FirmwareProfile::Legacy,
                                         FirmwareProfile::NoBootloader, FirmwareProfile::Factory};
 
 // A test image: "IMG1", the version text, a 0 byte, then filler.
@@ -36,8 +36,8 @@ std::optional<std::string> check_test_image(qfa::ByteView image) {
 
 class SensorTest : public ::testing::Test {
  protected:
-  sim::SensorModel& make(FirmwareProfile profile = FirmwareProfile::Current,
-                         DeviceStatus initial = DeviceStatus::READY, std::uint64_t seed = 3) {
+  sim::SensorModel& make(FirmwareProfile profile = FirmwareProfile::Current, DeviceStatus initial = DeviceStatus::READY,
+                         std::uint64_t seed = 3) {
     sim::SensorConfig config;
     config.seed = seed;
     config.profile = profile;
@@ -115,7 +115,8 @@ TEST_F(SensorTest, ResourcesAnswerWithTheKeysTheHostReads) {
     auto body = get(uri);
     for (const auto& key : keys) EXPECT_TRUE(body.contains(key)) << uri << " lacks " << key;
   }
-  EXPECT_EQ(get("/battery")["v"].get<int>(), std::lround(sensor->physiology().at(sensor->device_time_us()).battery_v * 1000));
+  EXPECT_EQ(get("/battery")["v"].get<int>(),
+            std::lround(sensor->physiology().at(sensor->device_time_us()).battery_v * 1000));
 }
 
 TEST_F(SensorTest, EveryReadableResourceOfEveryProfileFitsOnePacket) {
@@ -143,17 +144,27 @@ TEST_F(SensorTest, RefusedStateChangesAnswer400AndLeaveTheStateAlone) {
     S from, to;
     int status;
   } cases[] = {
-      {S::READY, S::LOGGING, 200},           {S::READY, S::MEASURING, 200},
-      {S::READY, S::DOWNLOADING, 400},       {S::READY, S::DOWNLOAD_READY, 400},
+      {S::READY, S::LOGGING, 200},
+      {S::READY, S::MEASURING, 200},
+      {S::READY, S::DOWNLOADING, 400},
+      {S::READY, S::DOWNLOAD_READY, 400},
       {S::READY, S::STANDBY, 400},  // standby not allowed by default
-      {S::LOGGING, S::DOWNLOAD_READY, 200},  {S::LOGGING, S::READY, 400},
-      {S::LOGGING, S::MEASURING, 400},       {S::LOGGING, S::SHIPPING, 400},
-      {S::DOWNLOAD_READY, S::DOWNLOADING, 200}, {S::DOWNLOAD_READY, S::READY, 200},
-      {S::DOWNLOAD_READY, S::SHIPPING, 200}, {S::DOWNLOADING, S::READY, 200},
-      {S::DOWNLOADING, S::LOGGING, 400},     {S::MEASURING, S::LOGGING, 200},
-      {S::SHIPPING, S::READY, 200},          {S::READY, S::FACTORY_RESET, 200},
-      {S::LOGGING, S::LOGGING, 200},         {S::READY, S::ERROR, 400},
-      {S::READY, S::UNKNOWN, 400},           {S::READY, S::INITIALIZATION, 400},
+      {S::LOGGING, S::DOWNLOAD_READY, 200},
+      {S::LOGGING, S::READY, 400},
+      {S::LOGGING, S::MEASURING, 400},
+      {S::LOGGING, S::SHIPPING, 400},
+      {S::DOWNLOAD_READY, S::DOWNLOADING, 200},
+      {S::DOWNLOAD_READY, S::READY, 200},
+      {S::DOWNLOAD_READY, S::SHIPPING, 200},
+      {S::DOWNLOADING, S::READY, 200},
+      {S::DOWNLOADING, S::LOGGING, 400},
+      {S::MEASURING, S::LOGGING, 200},
+      {S::SHIPPING, S::READY, 200},
+      {S::READY, S::FACTORY_RESET, 200},
+      {S::LOGGING, S::LOGGING, 200},
+      {S::READY, S::ERROR, 400},
+      {S::READY, S::UNKNOWN, 400},
+      {S::READY, S::INITIALIZATION, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(sim::status_name(c.from)) + " -> " + std::string(sim::status_name(c.to)));
@@ -226,8 +237,9 @@ TEST_F(SensorTest, FactoryResetErasesDataAndSettingsAndTakesAWhile) {
   make(FirmwareProfile::Current, DeviceStatus::LOGGING);
   run_for(20 * kSecond);
   ASSERT_EQ(call(Method::Put, "/user/settings", {{"id", "subject-7"}}).status, 200);
-  ASSERT_EQ(call(Method::Post, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", 123}, {"tx_type", 1}, {"dev_type", 120}}).status,
-            200);
+  ASSERT_EQ(
+      call(Method::Post, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", 123}, {"tx_type", 1}, {"dev_type", 120}}).status,
+      200);
   ASSERT_EQ(call(Method::Put, "/perm/settings", {{"rkey", "c-key"}}).status, 200);
   ASSERT_EQ(set_state(DeviceStatus::FACTORY_RESET), 200);
   EXPECT_EQ(state(), DeviceStatus::FACTORY_RESET);
@@ -245,7 +257,8 @@ TEST_F(SensorTest, SettingsAreCheckedStoredAndReadBack) {
   const Json user = {{"id", "subject 42"}, {"age", -3}, {"weight", 70}, {"height", 180}, {"sex", 1}};
   ASSERT_EQ(call(Method::Put, "/user/settings", user).status, 200);
   EXPECT_EQ(get("/user/settings"), user);
-  ASSERT_EQ(call(Method::Put, "/cbta/settings", {{"S0", 12.5}, {"S1", 0.1}, {"T0off", 0.2}, {"T1off", -0.1}}).status, 200);
+  ASSERT_EQ(call(Method::Put, "/cbta/settings", {{"S0", 12.5}, {"S1", 0.1}, {"T0off", 0.2}, {"T1off", -0.1}}).status,
+            200);
   ASSERT_EQ(call(Method::Put, "/cbta/settings", {{"pos", 1}}).status, 200);
   EXPECT_EQ(get("/cbta/settings")["pos"], 1);
   EXPECT_EQ(get("/cbta/settings")["S0"], 12.5);
@@ -332,7 +345,6 @@ TEST_F(SensorTest, FirmwareImageWrittenInChunksAndFlashedChangesTheVersion) {
   EXPECT_EQ(call(Method::Put, "/fw/control", {{"state", "flash"}}).status, 400);
   EXPECT_EQ(get("/version")["version"], "2.0.0");
   EXPECT_EQ(sensor->take_log_lines().back().level, 1);
-
 }
 
 TEST_F(SensorTest, BuiltInCheckFlashesOnlyIntactImagesForThisSensor) {
@@ -426,15 +438,17 @@ TEST_F(SensorTest, PairingListsAddRemoveAndClear) {
   EXPECT_EQ(get("/hr/ant/pair")["num"], 0);
   EXPECT_EQ(call(Method::Post, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", 40000}, {"tx_type", 1}}).status, 400);
   EXPECT_EQ(call(Method::Post, "/hr/ant/pair", {{"cmd", 3}, {"dev_number", 1}, {"tx_type", 1}}).status, 400);
-  EXPECT_EQ(call(Method::Post, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", 1}, {"tx_type", 1}, {"dev_type", 11}}).status,
-            400);
+  EXPECT_EQ(
+      call(Method::Post, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", 1}, {"tx_type", 1}, {"dev_type", 11}}).status,
+      400);
 
   ASSERT_EQ(call(Method::Post, "/hr/ble/pair", {{"cmd", 1}, {"addr", "a0b1c2d3e4f5"}, {"name", "Strap"}}).status, 200);
   EXPECT_EQ(get("/hr/ble/pair/0"), (Json{{"addr", "A0B1C2D3E4F5"}, {"name", "Strap"}}));
   EXPECT_TRUE(get("/cbta/data/curr").contains("bpm")) << "a paired monitor in the room gives heart rate";
   EXPECT_EQ(call(Method::Post, "/hr/ble/pair", {{"cmd", 1}, {"addr", "12:34:56:78:9A:BC"}}).status, 400);
   for (int i = 0; i < 7; ++i)
-    ASSERT_EQ(call(Method::Post, "/hr/ble/pair", {{"cmd", 1}, {"addr", "00000000000" + std::to_string(i)}}).status, 200);
+    ASSERT_EQ(call(Method::Post, "/hr/ble/pair", {{"cmd", 1}, {"addr", "00000000000" + std::to_string(i)}}).status,
+              200);
   EXPECT_EQ(call(Method::Post, "/hr/ble/pair", {{"cmd", 1}, {"addr", "0000000000FF"}}).status, 400) << "list full";
   ASSERT_EQ(call(Method::Post, "/hr/ble/pair/clear").status, 200);
   EXPECT_EQ(get("/hr/ble/pair")["num"], 0);
@@ -444,14 +458,14 @@ TEST_F(SensorTest, PairingListsAddRemoveAndClear) {
 TEST_F(SensorTest, EachProfileLacksExactlyItsResources) {
   // Resources that some firmware lacks, with the method used to probe them.
   const std::pair<Method, std::string> optional[] = {
-      {Method::Get, "/device/settings"},   {Method::Get, "/fw/control"},        {Method::Get, "/cbta/data"},
-      {Method::Post, "/mem/erase"},        {Method::Get, "/hr/ant/scan"},       {Method::Get, "/hr/ble/scan"},
-      {Method::Get, "/hr/ant/pair"},       {Method::Get, "/hr/ble/pair"},       {Method::Post, "/hr/ant/pair/clear"},
-      {Method::Post, "/hr/ble/pair/clear"}, {Method::Get, "/hr/scan"},          {Method::Get, "/hr/pair"},
+      {Method::Get, "/device/settings"},    {Method::Get, "/fw/control"},  {Method::Get, "/cbta/data"},
+      {Method::Post, "/mem/erase"},         {Method::Get, "/hr/ant/scan"}, {Method::Get, "/hr/ble/scan"},
+      {Method::Get, "/hr/ant/pair"},        {Method::Get, "/hr/ble/pair"}, {Method::Post, "/hr/ant/pair/clear"},
+      {Method::Post, "/hr/ble/pair/clear"}, {Method::Get, "/hr/scan"},     {Method::Get, "/hr/pair"},
       {Method::Post, "/hr/pair/clear"},
   };
-  const std::set<std::string> ant_ble = {"/hr/ant/scan", "/hr/ble/scan", "/hr/ant/pair", "/hr/ble/pair",
-                                         "/hr/ant/pair/clear", "/hr/ble/pair/clear"};
+  const std::set<std::string> ant_ble = {"/hr/ant/scan", "/hr/ble/scan",       "/hr/ant/pair",
+                                         "/hr/ble/pair", "/hr/ant/pair/clear", "/hr/ble/pair/clear"};
   const std::set<std::string> ant_only = {"/hr/scan", "/hr/pair", "/hr/pair/clear"};
   auto join = [](std::set<std::string> a, const std::set<std::string>& b) {
     a.insert(b.begin(), b.end());

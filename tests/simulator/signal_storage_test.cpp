@@ -93,7 +93,8 @@ class StorageTest : public ::testing::Test {
     while (static_cast<std::int64_t>(out.size()) < size) {
       const auto ofs = static_cast<std::int64_t>(out.size());
       const auto len = std::min<std::int64_t>(size - ofs, sim::MAX_PAYLOAD_READ_BYTES);
-      auto a = call(Method::Get, "/mem/r/" + std::to_string(idx) + "/" + std::to_string(ofs) + "/" + std::to_string(len));
+      auto a =
+          call(Method::Get, "/mem/r/" + std::to_string(idx) + "/" + std::to_string(ofs) + "/" + std::to_string(len));
       EXPECT_EQ(a.status, 200);
       auto piece = sim::base64_decode(a.body["d"].get<std::string>());
       if (piece.empty()) break;
@@ -249,7 +250,8 @@ TEST_F(StorageTest, PayloadReadsAreBoundedAndSeeErasedFlashPastThePayload) {
   EXPECT_EQ(call(Method::Get, "/mem/r/0/0/145").status, 400);
   EXPECT_EQ(call(Method::Get, "/mem/r/64/0/8").status, 404);
   EXPECT_EQ(call(Method::Get, "/mem/r/64/c").status, 404);
-  auto tail = sim::base64_decode(call(Method::Get, "/mem/r/0/" + std::to_string(psz - 1) + "/3").body["d"].get<std::string>());
+  auto tail =
+      sim::base64_decode(call(Method::Get, "/mem/r/0/" + std::to_string(psz - 1) + "/3").body["d"].get<std::string>());
   EXPECT_EQ(tail, (qfa::Bytes{b.payload.back(), 0xFF, 0xFF}));
   EXPECT_EQ(call(Method::Get, "/mem/r/0/2048/10").body["d"], "");
   auto unused = call(Method::Get, "/mem/r/63/c").body;
@@ -335,7 +337,7 @@ TEST_F(StorageTest, FullRingOverwritesItsOldestBuckets) {
   }
   EXPECT_EQ(newest - oldest, 7u);
   EXPECT_EQ(newest, storage->last_seq(0) > storage->last_seq(1) ? std::max(storage->last_seq(0), storage->last_seq(2))
-                                                                 : std::max(storage->last_seq(1), storage->last_seq(2)));
+                                                                : std::max(storage->last_seq(1), storage->last_seq(2)));
 }
 
 TEST_F(StorageTest, InjectedFaultsShowAsTheClientSeesThem) {
@@ -343,7 +345,9 @@ TEST_F(StorageTest, InjectedFaultsShowAsTheClientSeesThem) {
   record_buckets(6);
   const auto chain = storage->chain(0);  // 8 7 6 3 2 1 (preview and index buckets took 4, 5)
   ASSERT_EQ(chain.size(), 6u);
-  auto info_of = [&](std::uint32_t seq) { return call(Method::Get, "/mem/r/" + std::to_string(*storage->index_of(seq)) + "/c").body; };
+  auto info_of = [&](std::uint32_t seq) {
+    return call(Method::Get, "/mem/r/" + std::to_string(*storage->index_of(seq)) + "/c").body;
+  };
 
   storage->inject_fault(chain[0], sim::BucketFault::Invalid);
   EXPECT_FALSE(info_of(chain[0])["valid"].get<bool>());

@@ -34,8 +34,7 @@ TEST(TimeseriesEncoder, LayoutsMatchHandCheckedBytes) {
     std::string hex;
   } cases[] = {
       {"dense", sim::encode_dense(s), "02 " + head + " " + elements_le},
-      {"strided little-endian", sim::encode_strided(s),
-       "01 " + head + " 04 00 02 00 FE C0 " + elements_le},
+      {"strided little-endian", sim::encode_strided(s), "01 " + head + " 04 00 02 00 FE C0 " + elements_le},
       {"strided big-endian", sim::encode_strided(s, {.little_endian = false}),
        "01 " + head + " 04 00 02 00 C0 FE 00 01 FF FE 00 03 12 34"},
       {"strided column-major", sim::encode_strided(s, {.column_major = true}),
@@ -46,10 +45,15 @@ TEST(TimeseriesEncoder, LayoutsMatchHandCheckedBytes) {
       {"sectioned", sim::encode_sectioned(s),
        "04 02 02 00 14 02 00 02 00 4C 40 42 0F 00 00 00 00 00 20 A1 07 00 58 " + elements_le + " E0"},
       {"sectioned, index and metadata, extended heads",
-       sim::encode_sectioned(s, {.start_time = false, .index = true, .metadata = true, .metadata_id = 7,
-                                 .end_section = false, .extended_heads = true}),
+       sim::encode_sectioned(s, {.start_time = false,
+                                 .index = true,
+                                 .metadata = true,
+                                 .metadata_id = 7,
+                                 .end_section = false,
+                                 .extended_heads = true}),
        "04 F0 02 00 02 01 F1 04 00 02 00 02 00 F2 04 00 07 00 00 00 F3 10 00 40 42 0F 00 00 00 00 00 60 E3 16 00 00 "
-       "00 00 00 F5 08 00 " + elements_le},
+       "00 00 00 F5 08 00 " +
+           elements_le},
   };
   for (const auto& c : cases) EXPECT_EQ(qfa::to_hex(c.bytes), c.hex) << c.name;
 }

@@ -93,8 +93,8 @@ std::optional<ParsedSeries> read_timeseries(quarnel_firmware_api::ByteView paylo
     if (w == 0) throw std::runtime_error(kDType);
     time_range_index(s);
     if (cells(s) > 0) {
-      const std::size_t n = static_cast<std::size_t>(stride0) * (s.rows - 1) +
-                            static_cast<std::size_t>(stride1) * (s.channels - 1) + w;
+      const std::size_t n =
+          static_cast<std::size_t>(stride0) * (s.rows - 1) + static_cast<std::size_t>(stride1) * (s.channels - 1) + w;
       auto block = c.take(n);
       for (int i = 0; i < s.rows; ++i) {
         for (int j = 0; j < s.channels; ++j) {
@@ -167,7 +167,8 @@ std::optional<ParsedSeries> read_timeseries(quarnel_firmware_api::ByteView paylo
       }
     }
     if (!types || !shape)
-      throw std::runtime_error("TimeSeries could not be parsed: Required section dtype, index_dtype or shape is missing");
+      throw std::runtime_error(
+          "TimeSeries could not be parsed: Required section dtype, index_dtype or shape is missing");
     if (types->size() != 2 || shape->size() != 4) throw std::runtime_error(kUnpack);
     s.dtype = (*types)[0];
     s.index_dtype = (*types)[1];
