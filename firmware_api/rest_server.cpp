@@ -422,14 +422,12 @@ struct RestServer::State : std::enable_shared_from_this<RestServer::State> {
           params[part.text] = RoutePartMatch(part.kind, part.text, view->params.at(part.text)).value();
         }
         RestCall call(*body, std::move(params));
-        // Kept out of a conditional expression: GCC 12 destroys the plain
-        // handler's result too early when the other branch holds a co_await.
         RouteResult result;
-        if (view->route.is_async) {
+        // Not a conditional expression: GCC 12 mishandles co_await inside one.
+        if (view->route.is_async)
           result = co_await view->route.async_callable(call);
-        } else {
+        else
           result = view->route.callable(call);
-        }
         answer = Answer{result.status_code, std::nullopt, std::move(result.value)};
       } catch (...) {
         error = std::current_exception();
