@@ -1,0 +1,265 @@
+// One simulated Nimba sensor: identity, device state machine, settings,
+// battery and clock, permission, signal storage, firmware update area,
+// heart-rate monitors around it, its log lines and its advertising data.
+//
+// The sensor is plain C++ without transport. Its resources are a
+// `ResourceTable` (see resource_table.hpp): `handle(method, uri, body)`
+// answers a request as the sensor would, and `routes()` gives the same
+// handlers grouped by resource group for wiring them into a REST server.
+// Which resources exist depends on the firmware profile; a missing one
+// answers 404 like on a real sensor of that generation. Every answer fits
+// one transfer packet (`MAX_ANSWER_PACKET_BYTES`).
+//
+// Device states ("s" of "/info/settings") change by PUT; the sensor accepts
+// or refuses (400) each transition. On current firmware the state drives the
+// storage: LOGGING records (erasing old data first), DOWNLOAD_READY stops,
+// READY after data frees it, MEASURING records the preview only,
+// FACTORY_RESET erases data and settings and ends in READY after a while.
+// Legacy firmware (below 0.4.0) leaves the storage to the host, which
+// controls it with PUT of the storage state.
+//
+// Time: everything that takes time (storage initialisation and erase,
+// recording, firmware erase, factory reset) is measured on the `Clock` given
+// at construction and caught up at the start of every call.
+//
+// Thread safety: every public member may be called from any thread; one
+// mutex serialises them, including the handlers returned by `routes()`.
+// The model must outlive every route handler taken from it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simulator/physiology.hpp"
+#include "simulator/resource_table.hpp"
+#include "simulator/signal_storage.hpp"
+#include "simulator/sim_clock.hpp"
+
+namespace velmora::sim {
+
+enum class DeviceStatus : int {
+  UNKNOWN = 0,
+  READY = 1,
+  LOGGING = 2,
+  DOWNLOAD_READY = 3,
+  MEASURING = 4,
+  SHIPPING = 5,
+  DOWNLOADING = 6,
+  STANDBY = 7,
+  FACTORY_RESET = 8,
+  ERROR = 9,
+  INITIALIZATION = 10,
+};
+
+std::string_view status_name(DeviceStatus status);
+
+enum class FirmwareProfile {
+  Current,           // everything
+  NoDeviceSettings,  // no "/device/settings"; standby through "/standby/settings"
+  AntOnlyHr,         // "/hr/scan", "/hr/pair" with "/hr/pair/clear"
+  AntOnlyHrNoClear,  // "/hr/scan", "/hr/pair" without "/hr/pair/clear"
+  NoHr,              // no heart-rate resources
+  Legacy,            // below 0.4.0: storage 1.0 controlled by the host, status letter in the name
+  NoBootloader,      // "/fw" reports "info": false; no update resources
+  Factory,           // factory-programmed firmware ("factory": true)
+};
+
+enum class HrSupport { AntAndBle, AntOnly, AntOnlyNoClear, None };
+
+// What a firmware profile offers.
+struct ProfileTraits {
+  std::string version;
+  std::string storage_version;
+  int storage_format = 1;
+  bool device_settings = true;
+  HrSupport hr = HrSupport::AntAndBle;
+  bool bootloader = true;
+  bool factory = false;
+  bool host_controls_storage = false;  // legacy: states do not drive the storage
+  bool status_letter_in_name = false;
+  bool manufacturer_data = true;
+  bool battery_percent = true;
+  bool storage_format_resource = true;  // "/cbta/data"
+};
+
+ProfileTraits profile_traits(FirmwareProfile profile);
+
+// A heart-rate monitor in the room. ANT monitors carry the device number as
+// the sensor reports it (signed 16-bit) and the transmission type; BLE
+// monitors an address of 12 hex digits and a name.
+struct HrMonitor {
+  bool ble = false;
+  int dev_number = 0;
+  int tx_type = 1;
+  std::string addr;
+  std::string name;
+
+  // The 20-bit extended ANT id: high nibble of tx_type above the 16-bit number.
+  int extended_ant_id() const;
+};
+
+// A line of the sensor's own log, sent to the host in a log packet.
+struct LogLine {
+  int level = 16;  // 0 fatal, 1 error, 2 warning, 16 message, 17 verbose, 18 debug
+  std::int64_t time_us = 0;
+  std::string message;
+};
+
+// Log packet bytes (type 80) of a line; messages are cut to fit one packet.
+Bytes encode_log_packet(const LogLine& line);
+
+// Checks a firmware image and gives the version it installs, or nothing when
+// the image is not acceptable.
+using ImageChecker = std::function<std::optional<std::string>(ByteView image)>;
+
+// The sensor's model text ("model" of "/fw"), as the device management
+// server knows it.
+inline constexpr const char* SENSOR_MODEL = "nimba";
+
+// The built-in check: a firmware image (firmware_image.hpp) that is intact,
+// built for this model, and for this device or for any device.
+ImageChecker firmware_image_checker(std::string model, std::string device_id);
+// Turns a permission key ("rkey") into the permission level it grants.
+using PermissionRule = std::function<std::string(const std::string& key)>;
+
+// The default rule: a key whose first character is a, b or c (any case)
+// grants that level in capitals; any other key grants "D" (all encrypted).
+std::string default_permission_rule(const std::string& key);
+
+struct SensorConfig {
+  std::uint64_t seed = 1;
+  FirmwareProfile profile = FirmwareProfile::Current;
+  DeviceStatus initial_status = DeviceStatus::READY;
+  std::optional<std::string> firmware_version;          // else the profile's
+  std::optional<StorageConfig> storage;                 // version and format default to the profile's
+  std::optional<std::vector<HrMonitor>> room_monitors;  // else two ANT and two BLE monitors from the seed
+  int hr_scan_polls = 4;                                // polls until a scan is complete
+  std::int64_t fw_erase_duration_us = 1'500'000;
+  std::int64_t factory_reset_duration_us = 1'000'000;
+  std::size_t fw_area_bytes = 512 * 1024;
+  // Chunk bytes per firmware write: 144 bytes are 192 base64 characters, so
+  // the request stays within one packet.
+  std::size_t max_chunk_size = 144;
+  int firmware_channel = 1;
+  std::string permission = "A";
+  ImageChecker image_checker;  // none: `firmware_image_checker` for this sensor
+  PermissionRule permission_rule = default_permission_rule;
+  std::size_t max_log_lines = 64;
+};
+
+class SensorModel {
+ public:
+  static constexpr std::size_t MAX_PAIRED_MONITORS = 8;
+  static constexpr std::size_t MAX_TEXT_SETTING = 32;  // longest text a setting takes
+
+  SensorModel(SensorConfig config, std::shared_ptr<const Clock> clock);
+  SensorModel(const SensorModel&) = delete;
+  SensorModel& operator=(const SensorModel&) = delete;
+
+  // Identity.
+  const std::array<std::uint8_t, 6>& address() const { return address_; }  // most significant byte first
+  std::string address_text() const;                                        // "C6:55:44:33:AB:CD"
+  std::string name();                                                      // "NIMBA AB:CD"
+  std::uint16_t ant_number() const;
+  const std::string& device_id() const { return device_id_; }
+  FirmwareProfile profile() const { return config_.profile; }
+  const ProfileTraits& traits() const { return traits_; }
+
+  // Requests.
+  Answer handle(Method method, std::string_view uri, const Json& body = Json::object());
+  const std::vector<Route>& routes() const { return table_.routes(); }
+
+  // State.
+  DeviceStatus status();
+  std::string firmware_version();
+  std::int64_t device_time_us() const;
+  std::string permission() const;
+  const Physiology& physiology() const { return physiology_; }
+
+  // Advertising.
+  Bytes manufacturer_data();
+  Bytes advertising_data();          // flags, manufacturer data, complete local name
+  Bytes scan_response_data() const;  // complete list of 128-bit service UUIDs
+  void set_bytestream_occupied(bool occupied);
+  bool bytestream_occupied() const;
+
+  // Log lines queued since the last call, oldest first.
+  std::vector<LogLine> take_log_lines();
+
+  // Direct access for tests and fault injection, under the model's lock.
+  void with_storage(const std::function<void(SignalStorageModel&)>& fn);
+  // Replaces the image check; an empty one restores the built-in check.
+  void set_image_checker(ImageChecker checker);
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  void catch_up();
+  void add(const std::string& pattern, const std::string& methods, const std::string& group, Handler handler);
+  void build_routes();
+  void log(int level, std::string message);
+  std::int64_t device_time_locked() const;
+  PhysiologySample live_sample() const;
+
+  Answer put_status(const Json& body);
+  bool transition_allowed(DeviceStatus from, DeviceStatus to) const;
+  void enter(DeviceStatus from, DeviceStatus to);
+  void reset_settings();
+  Answer put_settings(Json& target, const Json& body, const Json& schema);
+  Answer fw_control(const Json& body);
+  Answer fw_write(std::int64_t ofs, std::int64_t len, const Json& body);
+  Answer current_data() const;
+
+  // Heart rate.
+  struct Scan {
+    bool scanning = false;
+    int polls = 0;
+  };
+  std::vector<HrMonitor> room(bool ble) const;
+  int found(const Scan& scan, bool ble) const;
+  Answer scan_poll(Scan& scan, bool ble);
+  Answer pair_command(bool ble, const Json& body);
+  static Json ant_entry(const HrMonitor& m);
+
+  SensorConfig config_;
+  ProfileTraits traits_;
+  std::shared_ptr<const Clock> clock_;
+  mutable std::mutex mutex_;
+  std::array<std::uint8_t, 6> address_{};
+  std::string device_id_;
+  Physiology physiology_;
+  SignalStorageModel storage_;
+  ResourceTable table_;
+
+  DeviceStatus status_ = DeviceStatus::READY;
+  std::int64_t reset_done_us_ = 0;
+  std::int64_t time_offset_us_ = 0;
+  bool bytestream_occupied_ = false;
+  std::string version_;
+  std::string permission_;
+
+  Json device_settings_;
+  Json user_settings_;
+  Json cbta_settings_;
+  Json cbtap0_settings_;
+  Json cbtap1_settings_;
+
+  std::string fw_state_ = "idle";
+  std::int64_t fw_erase_done_us_ = 0;
+  Bytes fw_area_;
+  std::size_t fw_written_end_ = 0;
+
+  std::vector<HrMonitor> room_;
+  Scan ant_scan_, ble_scan_;
+  std::vector<HrMonitor> ant_pairs_, ble_pairs_;
+
+  std::deque<LogLine> log_lines_;
+};
+
+}  // namespace velmora::sim
