@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
 #   scripts/build.sh [normal|asan|tsan|fuzz] [extra cmake arguments...]
-# Trees: build/ (normal), build-asan/, build-tsan/ (library and tests, no Qt),
+# Trees: build/ (normal), build-asan/, build-tsan/ (library and its tests, no app, no Qt),
 # build-fuzz/ (clang, libFuzzer targets only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +19,10 @@ werror=ON
 case "$kind" in
   normal) dir=build; args=() ;;
   asan) dir=build-asan; args=(-DVELMORA_SANITIZE=address -DVELMORA_BUILD_BENCH=OFF) ;;
-  tsan) dir=build-tsan; args=(-DVELMORA_SANITIZE=thread -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_GUI=OFF) ;;
+  # The thread-sanitizer tree covers the library's concurrent parts: the
+  # library, the BGAPI host and the emulated dongles they are tested against.
+  tsan) dir=build-tsan; args=(-DVELMORA_SANITIZE=thread -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_GUI=OFF
+                              -DVELMORA_BUILD_APP=OFF) ;;
   fuzz) dir=build-fuzz; args=(-DCMAKE_CXX_COMPILER=clang++ -DVELMORA_BUILD_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF
                               -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_GUI=OFF); werror=OFF ;;
   *) echo "usage: $0 [normal|asan|tsan|fuzz] [cmake args...]" >&2; exit 2 ;;

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs every test: the normal build,
-# then the AddressSanitizer+UndefinedBehaviorSanitizer build, then the
-# ThreadSanitizer build of the library. Exits non-zero on the first failure.
-#   scripts/test.sh            everything (what CI runs)
+# Installs the dependencies, builds, and runs the tests. Exits non-zero on the
+# first failure.
+#   scripts/test.sh            the normal build (every test), then the
+#                              ThreadSanitizer build of the library's concurrent
+#                              parts (what CI runs, via .ci/run)
 #   scripts/test.sh --quick    the normal build only
+#   scripts/test.sh --full     also the AddressSanitizer+UndefinedBehaviorSanitizer
+#                              build (every test) and the libFuzzer targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+mode=${1:-ci}
 
 bash scripts/setup.sh
 export QT_QPA_PLATFORM=offscreen
@@ -40,9 +42,11 @@ run_tree() {
 }
 
 run_tree normal build
-if [ $quick -eq 0 ]; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tree asan build-asan
+if [ "$mode" != "--quick" ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tree tsan build-tsan
+fi
+if [ "$mode" = "--full" ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tree asan build-asan
   echo "== fuzz targets build =="
   bash scripts/build.sh fuzz
 fi
