@@ -79,10 +79,11 @@ class ScriptedDongle {
 };
 
 struct HostOnScriptedDongle : ::testing::Test {
+  // Every packet the reader dispatched; handlers run after the records are
+  // updated. Declared first: it must outlive the host's reader.
+  quarnel_firmware_api::BlockingQueue<bgapi::Packet> dispatched;
   ScriptedDongle dongle;
   bgapi::Host host{dongle.path()};
-  // Every packet the reader dispatched; handlers run after the records are updated.
-  quarnel_firmware_api::BlockingQueue<bgapi::Packet> dispatched;
 
   HostOnScriptedDongle() {
     host.add_handler([this](const bgapi::Packet& p) { dispatched.push(p); });

@@ -116,6 +116,7 @@ TEST(BleByteStreamPeripheral, RegistersOnceAndAdvertisesTheService) {
   peripheral->exit();
   peripheral->exit();
   EXPECT_EQ(server->destroyed, 1);
+  server->registered.clear();  // the fake server and the peripheral hold each other
 }
 
 }  // namespace
