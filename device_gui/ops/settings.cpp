@@ -5,6 +5,7 @@
 
 #include "device_gui/ops/settings_defaults.hpp"
 #include "firmware_api/errors.hpp"
+#include "firmware_api/http_client.hpp"
 
 namespace device_gui::ops {
 namespace {
@@ -42,44 +43,16 @@ std::string setting_value(Setting setting) {
   return r.fallback;
 }
 
-std::string url_host(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  auto rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    return close == std::string_view::npos ? std::string{} : std::string(rest.substr(1, close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
-}
+std::string url_host(std::string_view url) { return quarnel_firmware_api::url_host(url); }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  if (!host.starts_with("127.")) return false;
-  int parts = 1;
-  for (char c : host.substr(4)) {
-    if (c == '.') {
-      ++parts;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return parts == 4;
-}
+bool is_loopback_host(std::string_view host) { return quarnel_firmware_api::is_loopback_host(host); }
 
-bool is_allowed_url(std::string_view url) {
-  if (url.starts_with("https://")) return !url_host(url).empty();
-  if (url.starts_with("http://")) return is_loopback_host(url_host(url));
-  return false;
-}
+bool is_allowed_url(std::string_view url) { return quarnel_firmware_api::is_allowed_url(url); }
 
 std::string require_url(Setting setting) {
   auto value = setting_value(setting);
   auto name = std::string(setting_name(setting));
-  if (value.empty())
-    throw quarnel_firmware_api::IOError("server address not configured: set " + name);
+  if (value.empty()) throw quarnel_firmware_api::IOError("server address not configured: set " + name);
   if (!is_allowed_url(value))
     throw quarnel_firmware_api::IOError("refusing to contact " + value + " (" + name +
                                         "): only https, or http to a loopback address, is allowed");

@@ -1,0 +1,84 @@
+// A small HTTP(S) client shared by the library (device management server,
+// firmware images) and the application (version check, data upload).
+//
+// Rules every request follows, whatever the caller passes:
+// - https to any host; plain http only to a loopback address (the simulator's
+//   and the tests' servers). The URL is parsed once and the request goes to
+//   exactly the host that was checked. Redirects are followed only to https.
+// - TLS certificate and host name verification are always on.
+// - Every request has a bounded time-out given by the caller (> 0).
+// - Request headers are never logged: the device management token travels in
+//   "Authorization". Errors name the method and the URL without its query.
+// Failures to reach the server (DNS, connect, TLS, time-out, refused URL) are
+// `IOError`s; any answer, whatever its status code, is a returned response.
+//
+// Thread safety: every function may be called from any thread at the same
+// time; each call uses its own connection. All calls block until the answer
+// has arrived or the time-out has run out.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quarnel_firmware_api {
+
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpOptions {
+  // Request headers, sent as given (for example {"Authorization", "Token ..."}).
+  HttpFields headers;
+  // Query parameters, URL-encoded and appended to the URL in this order.
+  HttpFields query;
+  // Upper bound for the whole exchange, connecting included.
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+};
+
+// One part of a multipart/form-data body: a plain field, in-memory file
+// content (with `filename`), or a file read from disk (`file`).
+struct HttpPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::filesystem::path> file;
+  std::string content_type;  // empty: curl's default for the part kind
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+
+  bool ok() const { return status >= 200 && status < 300; }
+  // The body parsed as JSON; throws ValueError when it is not JSON.
+  nlohmann::json json() const;
+};
+
+HttpResponse http_get(std::string_view url, const HttpOptions& options = {});
+// POST with a JSON body ("Content-Type: application/json").
+HttpResponse http_post_json(std::string_view url, const nlohmann::json& body, const HttpOptions& options = {});
+// POST with a body of the given content type.
+HttpResponse http_post_body(std::string_view url, std::string body, std::string_view content_type,
+                            const HttpOptions& options = {});
+// POST with a multipart/form-data body.
+HttpResponse http_post_multipart(std::string_view url, const std::vector<HttpPart>& parts,
+                                 const HttpOptions& options = {});
+
+// `url` with `query` URL-encoded and appended ("?" or "&" as needed).
+std::string url_with_query(std::string_view url, const HttpFields& query);
+
+// True when `url` may be contacted: https to any host, http only to loopback.
+bool is_allowed_url(std::string_view url);
+// True for 127.0.0.0/8, ::1 and "localhost" (any case).
+bool is_loopback_host(std::string_view host);
+// The host part of an http(s) URL as the HTTP client will contact it, IPv6
+// addresses without brackets; "" when the URL cannot be parsed.
+std::string url_host(std::string_view url);
+
+}  // namespace quarnel_firmware_api
