@@ -64,7 +64,8 @@ class BorrowedDongle {
 // Opens a client on the first dongle (in listing order) that opens; ports
 // after it are not touched. BleDongleError "Cannot connect to previously
 // available dongle." when none opens.
-BorrowedDongle first_available_bled112_client(const PortLister& list_ports = quarnel_firmware_api::enumerate_bled112_adapters);
+BorrowedDongle first_available_bled112_client(
+    const PortLister& list_ports = quarnel_firmware_api::enumerate_bled112_adapters);
 
 namespace detail {
 template <typename T>

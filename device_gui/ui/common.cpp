@@ -65,8 +65,8 @@ MyDeviceGuiAssets::~MyDeviceGuiAssets() {
 }
 
 DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_frame,
-                     const std::vector<TabDefinition>& tab_frames, std::optional<qfa_gui::DeviceSettings> device_settings,
-                     qfa_gui::PortLister list_ports) {
+                     const std::vector<TabDefinition>& tab_frames,
+                     std::optional<qfa_gui::DeviceSettings> device_settings, qfa_gui::PortLister list_ports) {
   auto root = std::make_unique<RootWindow>();
   if (const auto dir = packaged_resource_dir(); !dir.empty()) {
     const QString path = QDir(QString::fromStdString(dir)).filePath(ICON_FILE);

@@ -42,7 +42,8 @@ class MyDeviceGuiAssets : public qfa_gui::DeviceGuiAssets {
   // Makes the BLE work pool; fails like `BleWorkExecutor`.
   MyDeviceGuiAssets(qfa_gui::GuiManager& gui_manager, SelectedDevicesCb selected_devices_cb,
                     StopScanningCb stop_scanning_cb, EnableCb enable_devicegui, SetSelectionCb set_device_selection,
-                    ScannedDevicesCb scanned_devices, std::optional<qfa_gui::DeviceSettings> device_settings = std::nullopt,
+                    ScannedDevicesCb scanned_devices,
+                    std::optional<qfa_gui::DeviceSettings> device_settings = std::nullopt,
                     qfa_gui::PortLister list_ports = {});
   ~MyDeviceGuiAssets() override;
 

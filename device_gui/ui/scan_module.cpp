@@ -109,8 +109,7 @@ ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets) : ScanPanel(par
   help->setContentsMargins(4, 4, 4, 4);
   grid->addWidget(help, 2, 0, 1, 4);
 
-  dongles_label_ =
-      new QLabel(QStringLiteral("BLE dongles: %1").arg(assets_.ble_work_executor().worker_count()), this);
+  dongles_label_ = new QLabel(QStringLiteral("BLE dongles: %1").arg(assets_.ble_work_executor().worker_count()), this);
   filter_entry_ = new QLineEdit(this);
   label_num_selected_ = new QLabel(QStringLiteral("Devices selected: 0"), this);
   found_label_ = new QLabel(QStringLiteral("Devices found: 0"), this);
@@ -145,9 +144,9 @@ void ScanFrame::scan_cb() {
   label_num_selected_->setText(QStringLiteral("Devices selected: 0"));
   found_label_->setText(QStringLiteral("Devices found: 0"));
 
-  auto future = qfa_gui::executor_submit_fn_with_progress_notifier(
-      assets_.ble_executor(), scan_loop, stop_request_, std::ref(assets_.ble_work_executor()),
-      assets_.device_settings.scan_timeout);
+  auto future = qfa_gui::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), scan_loop, stop_request_,
+                                                                   std::ref(assets_.ble_work_executor()),
+                                                                   assets_.device_settings.scan_timeout);
   // The handlers run on the GUI thread through the manager, which the window
   // owns together with this frame.
   assets_.future_then(
@@ -183,7 +182,8 @@ void ScanFrame::on_progress(const std::any& update) {
   auto log = qfa::log::root();
   if (log->should_log(spdlog::level::debug)) {
     std::vector<std::string> pairs;
-    for (const auto& d : found->devices) pairs.push_back(fmt::format("('{}', '{}')", d->address(), d->name().value_or("")));
+    for (const auto& d : found->devices)
+      pairs.push_back(fmt::format("('{}', '{}')", d->address(), d->name().value_or("")));
     log->debug("Discovered devices {{{}}}", fmt::join(pairs, ", "));
   }
   std::set<std::string> listed;

@@ -50,9 +50,8 @@ std::string error_text_of(Fn fn) {
 TEST_F(BleWorkExecutorTest, CreationFailsWithoutUsableDongle) {
   EXPECT_EQ(error_text_of([] { ui::BleWorkExecutor pool([] { return std::vector<std::string>{}; }); }),
             ui::NO_DONGLE_TEXT);
-  EXPECT_EQ(error_text_of([] {
-              ui::BleWorkExecutor pool([] { return std::vector<std::string>{"/dev/velmora-no-such-port"}; });
-            }),
+  EXPECT_EQ(error_text_of(
+                [] { ui::BleWorkExecutor pool([] { return std::vector<std::string>{"/dev/velmora-no-such-port"}; }); }),
             ui::DONGLES_NOT_WORKING_TEXT);
   auto held = std::make_shared<qfa::BleBlueGigaClient>(world.ports()[0]);
   auto held2 = std::make_shared<qfa::BleBlueGigaClient>(world.ports()[1]);
@@ -133,8 +132,8 @@ TEST_F(BleWorkExecutorTest, CallWithDeviceLogsItsAddress) {
   auto client = std::make_shared<qfa::BleBlueGigaClient>(world.ports()[1]);
   auto device = client->device_from_address("C6:55:44:33:AB:CD");
   client->close();
-  auto done = pool.submit("get_info", [](qfa::BleBlueGigaClient&, const qfa::BleDevicePtr& d) { return d->address(); },
-                          device);
+  auto done = pool.submit(
+      "get_info", [](qfa::BleBlueGigaClient&, const qfa::BleDevicePtr& d) { return d->address(); }, device);
   EXPECT_EQ(done.result(), "C6:55:44:33:AB:CD");
   EXPECT_EQ(capture.count(fmt::format("BLE: get_info() for C6:55:44:33:AB:CD using {}", world.ports()[0])), 1u);
 }

@@ -25,12 +25,8 @@ TEST(FilterRows, TermsMatchColonFreeAddressesOnce) {
     std::string text;
     std::vector<int> rows;
   };
-  for (const auto& c : std::vector<Case>{{"ab:76, DE", {0, 1, 3}},
-                                         {"bd12", {}},
-                                         {"3312", {2}},
-                                         {" , ,, ", {}},
-                                         {"", {}},
-                                         {"c6", {0, 1, 2, 3}}}) {
+  for (const auto& c : std::vector<Case>{
+           {"ab:76, DE", {0, 1, 3}}, {"bd12", {}}, {"3312", {2}}, {" , ,, ", {}}, {"", {}}, {"c6", {0, 1, 2, 3}}}) {
     EXPECT_EQ(ui::filter_rows(c.text, addresses), c.rows) << c.text;
   }
 }
@@ -109,7 +105,8 @@ TEST_F(ScanWindowTest, StopShowsResultAndClosingWhileIdleIsImmediate) {
   EXPECT_FALSE(frame->stop_button()->isVisibleTo(frame));
   EXPECT_TRUE(frame->scan_button()->isVisibleTo(frame));
   gui->root()->close();
-  EXPECT_TRUE(velmora::test::process_events_until([&] { return gui->root() == nullptr; }, std::chrono::milliseconds(500)));
+  EXPECT_TRUE(
+      velmora::test::process_events_until([&] { return gui->root() == nullptr; }, std::chrono::milliseconds(500)));
 }
 
 }  // namespace
