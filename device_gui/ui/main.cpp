@@ -1,9 +1,22 @@
 // Entry of the `velmora` program: log file, command line, start line, main
 // window, version check, event loop. Runs on the process's main thread, which
 // becomes the GUI thread once the window exists.
+#include <atomic>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <string>
+
+#ifdef VELMORA_HAS_GUI
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <memory>
+
+#include "device_gui/ui/common.hpp"
+#include "device_gui/ui/scan_module.hpp"
+#endif
 
 #include "device_gui/ops/app_log.hpp"
 #include "device_gui/ops/settings.hpp"
@@ -17,10 +30,26 @@ namespace {
 namespace ops = device_gui::ops;
 namespace log = quarnel_firmware_api::log;
 
-// Until the window exists, the information box is a text on stdout.
+#ifdef VELMORA_HAS_GUI
+void show_information(const std::string& title, const std::string& message) {
+  QMessageBox::information(nullptr, QString::fromStdString(title), QString::fromStdString(message));
+}
+void show_error(const std::string& title, const std::string& message) {
+  QMessageBox::critical(nullptr, QString::fromStdString(title), QString::fromStdString(message));
+}
+#else
+// Without the GUI the boxes are texts on the standard streams.
 void show_information(const std::string& title, const std::string& message) {
   std::cout << title << "\n\n" << message << std::endl;
 }
+void show_error(const std::string& title, const std::string& message) {
+  std::cerr << title << "\n\n" << message << std::endl;
+}
+#endif
+
+// Set by SIGINT/SIGTERM; the GUI thread turns it into a close request.
+std::atomic<bool> termination_requested{false};
+extern "C" void on_termination_signal(int) { termination_requested.store(true); }
 
 int run(int argc, char** argv) {
   // The log comes first: a data directory or log file that cannot be made
@@ -43,16 +72,35 @@ int run(int argc, char** argv) {
 
   if (options.debug) log::set_debug(log::ROOT);
   logger->info(ops::start_line(ops::PROGRAM_VERSION, ops::program_path(argc > 0 ? argv[0] : nullptr), options));
-  [[maybe_unused]] const auto title = ops::window_title(ops::PROGRAM_VERSION);
+  const auto title = ops::window_title(ops::PROGRAM_VERSION);
 
   if (options.simulate) {
     std::cerr << "velmora: the built-in simulator is not available yet" << std::endl;
     return 1;
   }
 
-  // The main window is built here from `title`, the scan panel and the five
-  // tabs; a failure is logged as "DeviceGui init: %s %s", shown as "Kind: text"
-  // in an error box, and ends the program without an event loop.
+#ifdef VELMORA_HAS_GUI
+  QApplication app(argc, argv);
+  // The tab table stays empty until the tabs exist.
+  const std::vector<device_gui::ui::TabDefinition> tabs;
+  std::unique_ptr<device_gui::ui::DeviceGui> window;
+  try {
+    window = std::make_unique<device_gui::ui::DeviceGui>(
+        title,
+        [](QWidget* parent, device_gui::ui::MyDeviceGuiAssets& assets) {
+          return new device_gui::ui::ScanFrame(parent, assets);
+        },
+        tabs);
+  } catch (const std::exception& e) {
+    const std::string kind(quarnel_firmware_api::exception_kind(e));
+    log::log_error(logger, spdlog::level::err, "DeviceGui init: " + kind + " " + e.what(), std::current_exception(),
+                   log::is_debug());
+    show_error("Error", kind + ": " + e.what());
+    return 1;
+  }
+#else
+  (void)title;
+#endif
 
   if (ops::exists_new_version(ops::PROGRAM_VERSION)) {
     logger->info("New Velmora version available.");
@@ -61,7 +109,17 @@ int run(int argc, char** argv) {
         ops::new_version_text(ops::get_download_info(), ops::setting_value(ops::Setting::DOWNLOAD_PAGE_URL)));
   }
 
-  // The window's event loop runs here until the window is closed.
+#ifdef VELMORA_HAS_GUI
+  // A termination signal closes the window like the close request.
+  std::signal(SIGINT, on_termination_signal);
+  std::signal(SIGTERM, on_termination_signal);
+  QTimer signal_poll;
+  QObject::connect(&signal_poll, &QTimer::timeout, [&window] {
+    if (termination_requested.exchange(false) && window->root()) window->root()->close();
+  });
+  signal_poll.start(100);
+  window->mainloop();
+#endif
   return 0;
 }
 

@@ -1,0 +1,253 @@
+#include "device_gui/ui/scan_module.hpp"
+
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "device_gui/ops/sensor_scan.hpp"
+#include "firmware_api/ble_service/byte_stream.hpp"
+#include "firmware_api/log.hpp"
+
+namespace qfa = quarnel_firmware_api;
+namespace qfa_gui = quarnel_firmware_api::device_gui;
+
+namespace device_gui::ui {
+
+namespace {
+
+std::string without_colons_upper(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), ':'), text.end());
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+std::string strip(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::shared_ptr<ops::NimbaDevice> as_nimba(const qfa::BleDevicePtr& device) {
+  std::optional<qfa::Bytes> advertisement;
+  if (auto bg = std::dynamic_pointer_cast<qfa::BleBlueGigaDevice>(device); bg && bg->ad_data().payload) {
+    advertisement = bg->ad_data().payload->data;
+  }
+  return std::make_shared<ops::NimbaDevice>(device, advertisement);
+}
+
+}  // namespace
+
+std::string scan_loop(qfa_gui::ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
+                      BleWorkExecutor& pool, double scan_timeout_s) {
+  while (!stop_request->load()) {
+    // No service filter: sensors of either service are picked out below.
+    auto pass = pool.submit("static_scan_devices", [scan_timeout_s](qfa::BleBlueGigaClient& client) {
+      return qfa::BleByteStream::static_scan_devices(client, std::nullopt, qfa::NotSet, scan_timeout_s);
+    });
+    const qfa::BleScanResult result = pass.result();
+    DiscoveredDevices found;
+    for (const auto& device : result.devices) {
+      if (ops::is_sensor(*device)) found.devices.push_back(as_nimba(device));
+    }
+    notifier.notify_any(std::move(found));
+  }
+  return SCAN_STOPPED_TEXT;
+}
+
+std::vector<int> filter_rows(const std::string& filter_text, const std::vector<std::string>& addresses) {
+  std::vector<std::string> terms;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = filter_text.find(',', start);
+    auto term = without_colons_upper(strip(filter_text.substr(start, comma - start)));
+    if (!term.empty()) terms.push_back(std::move(term));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::vector<int> rows;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const auto address = without_colons_upper(addresses[i]);
+    if (std::any_of(terms.begin(), terms.end(),
+                    [&](const std::string& term) { return address.find(term) != std::string::npos; })) {
+      rows.push_back(static_cast<int>(i));
+    }
+  }
+  return rows;
+}
+
+ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets) : ScanPanel(parent), assets_(assets) {
+  auto* grid = new QGridLayout(this);
+  grid->setColumnStretch(0, 1);
+
+  scan_button_ = new QPushButton(QStringLiteral("Scan for devices"), this);
+  stop_button_ = new QPushButton(QStringLiteral("Stop scanning"), this);
+  auto* buttons = new QGridLayout;
+  buttons->setContentsMargins(4, 4, 4, 4);
+  buttons->addWidget(scan_button_, 0, 0);
+  buttons->addWidget(stop_button_, 0, 0);
+  grid->addLayout(buttons, 0, 0, 1, 4);
+  grid->setVerticalSpacing(10);
+
+  result_label_ = new QLabel(this);
+  result_label_->setContentsMargins(4, 4, 4, 4);
+  result_label_->hide();
+  grid->addWidget(result_label_, 1, 0, 1, 4);
+
+  auto* help = new QLabel(QString::fromUtf8(FILTER_HELP_TEXT), this);
+  help->setAlignment(Qt::AlignLeft);
+  help->setContentsMargins(4, 4, 4, 4);
+  grid->addWidget(help, 2, 0, 1, 4);
+
+  dongles_label_ = new QLabel(QStringLiteral("BLE dongles: %1").arg(assets_.ble_work_executor().worker_count()), this);
+  filter_entry_ = new QLineEdit(this);
+  label_num_selected_ = new QLabel(QStringLiteral("Devices selected: 0"), this);
+  found_label_ = new QLabel(QStringLiteral("Devices found: 0"), this);
+  grid->addWidget(dongles_label_, 3, 0);
+  grid->addWidget(filter_entry_, 3, 1);
+  grid->addWidget(label_num_selected_, 3, 2);
+  grid->addWidget(found_label_, 3, 3);
+
+  list_devices_ = new qfa_gui::ListWithScrollbar(this, 12);
+  list_devices_->listbox()->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  list_devices_->listbox()->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  grid->addWidget(list_devices_, 4, 0, 1, 4);
+  grid->setRowStretch(4, 1);
+
+  connect(scan_button_, &QPushButton::clicked, this, [this] { scan_cb(); });
+  connect(stop_button_, &QPushButton::clicked, this, [this] { scan_stop_cb(); });
+  connect(list_devices_->listbox(), &QListWidget::itemSelectionChanged, this, [this] { show_selected_count(); });
+  filter_entry_->installEventFilter(this);
+
+  scan_cb();
+}
+
+void ScanFrame::scan_cb() {
+  qfa::log::root()->info("scan_module: start");
+  scan_button_->hide();
+  filter_entry_->clear();
+  stop_button_->show();
+  list_devices_->clear();
+  scanning_ = true;
+  result_label_->clear();
+  result_label_->hide();
+  label_num_selected_->setText(QStringLiteral("Devices selected: 0"));
+  found_label_->setText(QStringLiteral("Devices found: 0"));
+
+  auto future = qfa_gui::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), scan_loop, stop_request_,
+                                                                   std::ref(assets_.ble_work_executor()),
+                                                                   assets_.device_settings.scan_timeout);
+  // The handlers run on the GUI thread through the manager, which the window
+  // owns together with this frame.
+  assets_.future_then(
+      future, [this](const std::string& result) { on_done(result); },
+      [this](std::exception_ptr error) { on_failed(error); }, [this](const std::any& update) { on_progress(update); });
+}
+
+void ScanFrame::scan_stop_cb() {
+  if (scanning_) {
+    stop_button_->setCursor(Qt::WaitCursor);
+    stop_request_->store(true);
+  } else {
+    _scan_stopped_ext_cb();
+  }
+}
+
+qfa_gui::DeviceList ScanFrame::selected_devices_cb() const {
+  qfa_gui::DeviceList out;
+  for (const auto& data : list_devices_->get_selection()) {
+    if (const auto* device = std::any_cast<qfa::BleDevicePtr>(&data)) out.push_back(*device);
+  }
+  return out;
+}
+
+void ScanFrame::_enable_gui(bool enable) {
+  list_devices_->setEnabled(enable);
+  scan_button_->setEnabled(enable);
+}
+
+void ScanFrame::on_progress(const std::any& update) {
+  const auto* found = std::any_cast<DiscoveredDevices>(&update);
+  if (!found) return;
+  auto log = qfa::log::root();
+  if (log->should_log(spdlog::level::debug)) {
+    std::vector<std::string> pairs;
+    for (const auto& d : found->devices)
+      pairs.push_back(fmt::format("('{}', '{}')", d->address(), d->name().value_or("")));
+    log->debug("Discovered devices {{{}}}", fmt::join(pairs, ", "));
+  }
+  std::set<std::string> listed;
+  for (const auto& address : row_addresses()) listed.insert(address);
+  for (const auto& device : found->devices) {
+    if (!listed.insert(device->address()).second) continue;
+    list_devices_->append_item(ops::scan_row_text(*device), std::any(qfa::BleDevicePtr(device)));
+  }
+  found_label_->setText(QStringLiteral("Devices found: %1").arg(list_devices_->count()));
+}
+
+void ScanFrame::end_of_loop() {
+  stop_button_->unsetCursor();
+  stop_request_->store(false);
+  stop_button_->hide();
+  scan_button_->show();
+  scanning_ = false;
+  result_label_->show();
+}
+
+void ScanFrame::on_done(const std::string& result) {
+  end_of_loop();
+  qfa::log::root()->info("scan_module: {}", result);
+  result_label_->setText(QString::fromStdString(result));
+  _scan_stopped_ext_cb();
+}
+
+void ScanFrame::on_failed(const std::exception_ptr& error) {
+  end_of_loop();
+  const auto text = qfa_gui::error_text(error);
+  qfa::log::root()->error("scan_module: {} {}", qfa_gui::error_kind(error), text);
+  result_label_->setText(QStringLiteral("Process failed: ") + QString::fromStdString(text));
+  _scan_stopped_ext_cb();
+}
+
+bool ScanFrame::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == filter_entry_) {
+    if (event->type() == QEvent::KeyPress) {
+      if (filter_entry_->hasSelectedText()) filter_entry_->del();
+      apply_filter();
+    } else if (event->type() == QEvent::KeyRelease) {
+      apply_filter();
+    }
+  }
+  return ScanPanel::eventFilter(watched, event);
+}
+
+void ScanFrame::apply_filter() {
+  const auto rows = filter_rows(filter_entry_->text().toStdString(), row_addresses());
+  label_num_selected_->setText(QStringLiteral("Devices selected: %1").arg(rows.size()));
+  assets_.set_device_selection(rows);
+}
+
+void ScanFrame::show_selected_count() {
+  label_num_selected_->setText(QStringLiteral("Devices selected: %1").arg(list_devices_->get_selection().size()));
+}
+
+std::vector<std::string> ScanFrame::row_addresses() const {
+  std::vector<std::string> out;
+  for (const auto& data : list_devices_->item_data()) {
+    const auto* device = std::any_cast<qfa::BleDevicePtr>(&data);
+    out.push_back(device && *device ? (*device)->address() : std::string{});
+  }
+  return out;
+}
+
+}  // namespace device_gui::ui
