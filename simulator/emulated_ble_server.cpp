@@ -121,9 +121,9 @@ std::shared_ptr<qfa::BlePeripheralRegistration> EmulatedBleServer::register_peri
   auto alive = std::make_shared<std::atomic<bool>>(true);
   std::weak_ptr<SimPeripheral> device = device_;
   for (const auto& service : peripheral->services()) {
-    ServiceSpec spec;
-    spec.uuid = uuid_text_to_bytes(service->uuid());
-    spec.primary = service->primary();
+    ServiceSpec desc;
+    desc.uuid = uuid_text_to_bytes(service->uuid());
+    desc.primary = service->primary();
     // Value handles are known only once the service is added; the notify
     // callbacks read them from here.
     std::vector<std::shared_ptr<std::uint16_t>> value_handles;
@@ -154,9 +154,9 @@ std::shared_ptr<qfa::BlePeripheralRegistration> EmulatedBleServer::register_peri
           return to_result(d->notify(*value_handle, value));
         });
       };
-      spec.characteristics.push_back(std::move(cs));
+      desc.characteristics.push_back(std::move(cs));
     }
-    auto handles = device_->gatt().add_service(spec);
+    auto handles = device_->gatt().add_service(desc);
     for (std::size_t i = 0; i < value_handles.size(); ++i) *value_handles[i] = handles.value_handles[i];
   }
   std::vector<bgapi::Bytes> advertised;

@@ -51,9 +51,9 @@ void set_u32(qfa::Bytes& out, std::size_t at, std::uint32_t v) {
 
 // FNV-1a over the identity texts, each followed by a separator so that
 // ("ab", "c") and ("a", "bc") give different seeds.
-std::uint64_t seed_of(const ImageSpec& spec) {
+std::uint64_t seed_of(const ImageSpec& desc) {
   std::uint64_t h = 0xCBF29CE484222325ULL;
-  for (const auto* text : {&spec.model, &spec.version, &spec.device_id}) {
+  for (const auto* text : {&desc.model, &desc.version, &desc.device_id}) {
     for (unsigned char c : *text) h = (h ^ c) * 0x100000001B3ULL;
     h = (h ^ 0xFFU) * 0x100000001B3ULL;
   }
@@ -68,11 +68,11 @@ std::uint32_t crc32(qfa::ByteView data, std::uint32_t crc) noexcept {
   return ~crc;
 }
 
-qfa::Bytes make_payload(const ImageSpec& spec) {
+qfa::Bytes make_payload(const ImageSpec& desc) {
   // xorshift64*: cheap, deterministic, and varied enough that a misplaced
   // chunk always changes the checksum.
-  std::uint64_t state = seed_of(spec) | 1U;
-  qfa::Bytes payload(spec.payload_size);
+  std::uint64_t state = seed_of(desc) | 1U;
+  qfa::Bytes payload(desc.payload_size);
   std::size_t i = 0;
   while (i < payload.size()) {
     state ^= state >> 12;
@@ -84,8 +84,8 @@ qfa::Bytes make_payload(const ImageSpec& spec) {
   return payload;
 }
 
-qfa::Bytes make_image(const ImageSpec& spec) {
-  if (spec.payload_size > std::numeric_limits<std::uint32_t>::max())
+qfa::Bytes make_image(const ImageSpec& desc) {
+  if (desc.payload_size > std::numeric_limits<std::uint32_t>::max())
     throw FirmwareImageError("Firmware image payload does not fit in 32 bits");
   qfa::Bytes image(HEADER_SIZE, 0);
   std::memcpy(image.data(), IMAGE_MAGIC, sizeof IMAGE_MAGIC);
@@ -93,10 +93,10 @@ qfa::Bytes make_image(const ImageSpec& spec) {
   image[5] = static_cast<std::uint8_t>(HEADER_VERSION >> 8);
   image[6] = static_cast<std::uint8_t>(HEADER_SIZE & 0xFF);
   image[7] = static_cast<std::uint8_t>(HEADER_SIZE >> 8);
-  put_text(image, OFF_VERSION, VERSION_FIELD_SIZE, spec.version, "version");
-  put_text(image, OFF_MODEL, MODEL_FIELD_SIZE, spec.model, "model");
-  put_text(image, OFF_DEVICE_ID, DEVICE_ID_FIELD_SIZE, spec.device_id, "device id");
-  auto payload = make_payload(spec);
+  put_text(image, OFF_VERSION, VERSION_FIELD_SIZE, desc.version, "version");
+  put_text(image, OFF_MODEL, MODEL_FIELD_SIZE, desc.model, "model");
+  put_text(image, OFF_DEVICE_ID, DEVICE_ID_FIELD_SIZE, desc.device_id, "device id");
+  auto payload = make_payload(desc);
   set_u32(image, OFF_PAYLOAD_LENGTH, static_cast<std::uint32_t>(payload.size()));
   set_u32(image, OFF_PAYLOAD_CRC, crc32(payload));
   set_u32(image, OFF_HEADER_CRC, crc32(qfa::ByteView(image.data(), OFF_HEADER_CRC)));

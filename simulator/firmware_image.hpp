@@ -66,12 +66,12 @@ struct ImageInfo {
 // CRC-32 (reflected 0xEDB88320), continuing from `crc` (0 for a new one).
 std::uint32_t crc32(quarnel_firmware_api::ByteView data, std::uint32_t crc = 0) noexcept;
 
-// The deterministic payload for (model, version, device id) of `spec.payload_size` bytes.
-quarnel_firmware_api::Bytes make_payload(const ImageSpec& spec);
+// The deterministic payload for (model, version, device id) of `desc.payload_size` bytes.
+quarnel_firmware_api::Bytes make_payload(const ImageSpec& desc);
 
 // Header and payload. Throws FirmwareImageError when a text does not fit its
 // field, contains a NUL byte, or the payload does not fit in 32 bits.
-quarnel_firmware_api::Bytes make_image(const ImageSpec& spec);
+quarnel_firmware_api::Bytes make_image(const ImageSpec& desc);
 
 // Checks an image and returns its header fields. Throws FirmwareImageError:
 //   "Firmware image too short: N bytes"

@@ -13,7 +13,7 @@ Bytes u16(std::uint16_t v) { return uuid16_bytes(v); }
 
 }  // namespace
 
-ServiceHandles GattDatabase::add_service(const ServiceSpec& spec) {
+ServiceHandles GattDatabase::add_service(const ServiceSpec& desc) {
   std::lock_guard lock(mutex_);
   ServiceHandles out;
   auto next = [&] { return static_cast<std::uint16_t>(attributes_.size() + 1); };
@@ -21,10 +21,10 @@ ServiceHandles GattDatabase::add_service(const ServiceSpec& spec) {
   Attribute service;
   service.handle = next();
   service.kind = Kind::service;
-  service.type = u16(spec.primary ? gu::PRIMARY_SERVICE : gu::SECONDARY_SERVICE);
-  service.value = spec.uuid;
+  service.type = u16(desc.primary ? gu::PRIMARY_SERVICE : gu::SECONDARY_SERVICE);
+  service.value = desc.uuid;
   attributes_.push_back(service);
-  for (const auto& c : spec.characteristics) {
+  for (const auto& c : desc.characteristics) {
     Attribute decl;
     decl.handle = next();
     decl.kind = Kind::declaration;

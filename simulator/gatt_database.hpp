@@ -75,7 +75,7 @@ class GattDatabase {
     Bytes value;
   };
 
-  ServiceHandles add_service(const ServiceSpec& spec);
+  ServiceHandles add_service(const ServiceSpec& desc);
 
   // The ATT operations; an error is an ATT result code (0x0401 ...).
   std::vector<Group> read_by_group_type(std::uint16_t start, std::uint16_t end, const Bytes& group_type) const;

@@ -1339,16 +1339,16 @@ DmsFaults faults_from_json(const json& value) {
   if (auto it = value.find("failure_reason"); it != value.end()) f.failure_reason = ojson::parse(it->dump());
   if (auto it = value.find("errors"); it != value.end()) {
     require_object(*it);
-    for (const auto& [name, spec] : it->items()) {
+    for (const auto& [name, desc] : it->items()) {
       auto endpoint = endpoint_from_name(name);
       if (!endpoint) throw qfa::ValueError(fmt::format("Unknown endpoint '{}'", name));
       ErrorFault fault;
-      if (spec.is_number_integer()) {
-        fault.status = spec.get<int>();
+      if (desc.is_number_integer()) {
+        fault.status = desc.get<int>();
       } else {
-        require_object(spec);
-        read_field(spec, "status", fault.status);
-        read_field(spec, "times", fault.times);
+        require_object(desc);
+        read_field(desc, "status", fault.status);
+        read_field(desc, "times", fault.times);
       }
       if (fault.status < 100 || fault.status > 599)
         throw qfa::ValueError(fmt::format("Status {} is not an HTTP status", fault.status));
