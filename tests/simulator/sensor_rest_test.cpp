@@ -70,7 +70,7 @@ TEST_F(SensorRestTest, AnswersTheHostsRequestsWithTheSensorsStatusCodes) {
 }
 
 TEST_F(SensorRestTest, RefusalsReachTheHostLogAsDeviceLogLines) {
-  velmora::test::LogCapture capture;
+  velmora::test::LogRecorder capture;
   EXPECT_THROW(client->update("/info/settings", {{"s", 7}})->response(), qfa::BadRequestError);
   read("/version");  // a later answer: the log packet went out before it
   EXPECT_TRUE(velmora::test::eventually(
