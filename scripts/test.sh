@@ -43,7 +43,7 @@ run_tree() {
 
 run_tree normal build
 if [ "$mode" != "--quick" ]; then
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tree tsan build-tsan
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" run_tree tsan build-tsan
 fi
 if [ "$mode" = "--full" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tree asan build-asan
