@@ -156,21 +156,11 @@ Series SignalStorageModel::native_series(std::int64_t first_device_us, int sampl
 }
 
 Bytes SignalStorageModel::encode_payload(const Series& series) const {
-  switch (config_.layout) {
-    case Layout::Strided:
-      return encode_strided(series);
-    case Layout::Dense:
-      return encode_dense(series);
-    case Layout::Indexed:
-      return encode_indexed(series);
-    case Layout::Sectioned: {
-      SectionedOptions options;
-      options.index = false;
-      options.start_time = true;
-      return encode_sectioned(series, options);
-    }
-  }
-  throw ValueError("unknown layout");
+  // Stored buckets carry their start time, not a per-sample index.
+  SectionedOptions sectioned;
+  sectioned.index = false;
+  sectioned.start_time = true;
+  return encode(series, config_.layout, sectioned);
 }
 
 void SignalStorageModel::emit_native(std::int64_t start_us, int samples) {

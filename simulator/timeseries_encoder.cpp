@@ -184,7 +184,7 @@ Bytes encode_sectioned(const Series& s, SectionedOptions options) {
   return out;
 }
 
-Bytes encode(const Series& series, Layout layout) {
+Bytes encode(const Series& series, Layout layout, const std::optional<SectionedOptions>& sectioned) {
   switch (layout) {
     case Layout::Strided:
       return encode_strided(series);
@@ -193,6 +193,7 @@ Bytes encode(const Series& series, Layout layout) {
     case Layout::Indexed:
       return encode_indexed(series);
     case Layout::Sectioned: {
+      if (sectioned) return encode_sectioned(series, *sectioned);
       SectionedOptions options;
       options.index = !series.index.empty();
       options.start_time = series.index.empty();

@@ -13,6 +13,8 @@
 // of the wrong length) is refused with ValueError.
 #pragma once
 
+#include <optional>
+
 #include <cstdint>
 #include <vector>
 
@@ -79,6 +81,8 @@ Bytes encode_indexed(const Series& series);
 Bytes encode_sectioned(const Series& series, SectionedOptions options = {});
 // The layout's default form; the sectioned layout gets a start-time section,
 // or an index section when the series has an index.
-Bytes encode(const Series& series, Layout layout);
+// `sectioned` overrides the sections chosen for the sectioned layout (by
+// default: the index when the series has one, else the start time).
+Bytes encode(const Series& series, Layout layout, const std::optional<SectionedOptions>& sectioned = std::nullopt);
 
 }  // namespace velmora::sim
