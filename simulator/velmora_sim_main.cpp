@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : EXIT_USAGE;
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help
+    return usage_error(app, e.what());
   }
 
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
