@@ -25,8 +25,8 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 constexpr double US_PER_HOUR = 3'600'000'000.0;
-// More would only fill memory: a sensor's ring holds about two weeks.
-constexpr double MAX_RECORDED_HOURS = 14.0 * 24.0;
+// Two days of data already take tens of megabytes per sensor.
+constexpr double MAX_RECORDED_HOURS = 48.0;
 constexpr auto VERSION_POLL_INTERVAL = std::chrono::milliseconds(200);
 
 // The system clock plus a shift that only grows: the sensor's own time base,

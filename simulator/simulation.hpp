@@ -79,8 +79,8 @@ bool can_hold_recorded_data(DeviceStatus status);
 struct SensorSetup {
   FirmwareProfile profile = FirmwareProfile::Current;
   DeviceStatus status = DeviceStatus::READY;
-  // Data recorded before the simulation starts; needs a state that holds
-  // data (`can_hold_recorded_data`).
+  // Data recorded before the simulation starts, at most 48 hours; needs a
+  // state that holds data (`can_hold_recorded_data`).
   double recorded_hours = 0.0;
   SensorFaults faults;
   bool serial = false;  // reached over its own pty instead of BLE
@@ -126,7 +126,8 @@ class Simulation {
   std::string serial_port(std::size_t index) const;
 
   // The sensor lives through `hours` of recording now (see the top of this
-  // file). ValueError when it is not recording or hours is not positive.
+  // file). ValueError when it is not recording or hours is not above 0 and
+  // at most 48; a ring that fills up overwrites its oldest buckets.
   void record(std::size_t index, double hours);
 
  private:

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--recorded-hours", a.recorded_hours,
                  "Hours recorded before the start, by every sensor whose state holds data")
-      ->check(CLI::Range(0.0, 336.0));
+      ->check(CLI::Range(0.0, 48.0));
   app.add_option("--link-loss-after", a.link_loss_after_s, "Link loss this many seconds after each connect")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--link-loss-after-bytes", a.link_loss_after_bytes, "Link loss after this many payload bytes");
