@@ -13,15 +13,6 @@ namespace qfa = quarnel_firmware_api;
 
 namespace {
 
-template <typename T>
-T field(const nlohmann::json& value, const char* key, const char* what) {
-  try {
-    return value.at(key).get<T>();
-  } catch (const nlohmann::json::exception&) {
-    throw qfa::ValueError(std::string("invalid sensor fault field '") + key + "': expected " + what);
-  }
-}
-
 double non_negative_seconds(const nlohmann::json& value, const char* key) {
   const auto& v = value.at(key);
   if (!v.is_number()) throw qfa::ValueError(std::string("invalid sensor fault field '") + key + "': expected seconds");
@@ -59,8 +50,7 @@ SensorFaults sensor_faults_from_json(const nlohmann::json& value) {
     const auto& uris = value.at("silent_uris");
     if (!uris.is_array()) throw qfa::ValueError("invalid sensor fault field 'silent_uris': expected a list of texts");
     for (const auto& uri : uris) {
-      if (!uri.is_string())
-        throw qfa::ValueError("invalid sensor fault field 'silent_uris': expected a list of texts");
+      if (!uri.is_string()) throw qfa::ValueError("invalid sensor fault field 'silent_uris': expected a list of texts");
       f.silent_uris.insert(uri.get<std::string>());
     }
   }
@@ -73,13 +63,14 @@ SensorFaults sensor_faults_from_json(const nlohmann::json& value) {
   if (value.contains("link_loss_after_s") && !value.at("link_loss_after_s").is_null())
     f.link_loss_after = Seconds(non_negative_seconds(value, "link_loss_after_s"));
   if (value.contains("link_loss_after_bytes") && !value.at("link_loss_after_bytes").is_null()) {
-    if (!value.at("link_loss_after_bytes").is_number_unsigned())
+    const auto& n = value.at("link_loss_after_bytes");
+    if (!n.is_number_integer() || n.get<std::int64_t>() < 0)
       throw qfa::ValueError("invalid sensor fault field 'link_loss_after_bytes': expected a byte count");
-    f.link_loss_after_bytes = field<std::size_t>(value, "link_loss_after_bytes", "a byte count");
+    f.link_loss_after_bytes = n.get<std::size_t>();
   }
   if (value.contains("seed")) {
     const auto& s = value.at("seed");
-    if (!s.is_number_unsigned() || s.get<std::uint64_t>() > 0xFFFFFFFFu)
+    if (!s.is_number_integer() || s.get<std::int64_t>() < 0 || s.get<std::uint64_t>() > 0xFFFFFFFFu)
       throw qfa::ValueError("invalid sensor fault field 'seed': expected a 32-bit unsigned number");
     f.seed = s.get<std::uint32_t>();
   }

@@ -51,10 +51,10 @@ namespace velmora::sim {
 
 // Transport-level faults of one simulated sensor. (Storage faults stay on SignalStorageModel.)
 struct SensorFaults {
-  Seconds answer_delay{0.0};          // slow answers: every answer is sent this much later
-  std::set<std::string> silent_uris;  // requests to these URIs get no answer at all
-  double overload_probability = 0.0;  // chance a data frame from the host is refused with the overload kind (0x26)
-  std::optional<Seconds> link_loss_after;            // BLE only: link lost this long after each connect
+  Seconds answer_delay{0.0};               // slow answers: every answer is sent this much later
+  std::set<std::string> silent_uris;       // requests to these URIs get no answer at all
+  double overload_probability = 0.0;       // chance a data frame from the host is refused with the overload kind (0x26)
+  std::optional<Seconds> link_loss_after;  // BLE only: link lost this long after each connect
   std::optional<std::size_t> link_loss_after_bytes;  // BLE only: link lost after this many payload bytes
   std::uint32_t seed = 1;
 
