@@ -1,140 +1,162 @@
 #include "simulator/simulated_sensor.hpp"
 
-#include <cmath>
+#include <algorithm>
+#include <thread>
 
-#include "firmware_api/errors.hpp"
+#include "firmware_api/ble_service/byte_stream.hpp"
+#include "firmware_api/log.hpp"
+#include "firmware_api/queues.hpp"
+#include "simulator/emulated_ble_server.hpp"
 
 namespace velmora::sim {
 namespace qfa = quarnel_firmware_api;
 
 namespace {
 
-template <typename T>
-T field(const nlohmann::json& value, const char* key, const char* what) {
-  try {
-    return value.at(key).get<T>();
-  } catch (const nlohmann::json::exception&) {
-    throw qfa::ValueError(std::string("invalid sensor fault field '") + key + "': expected " + what);
+// How often the advertising payloads are taken from the model anew, so the
+// live temperature and state changes made elsewhere show on the air.
+constexpr auto ADVERTISING_REFRESH = std::chrono::milliseconds(50);
+
+// The sensor on the air. Dongle threads read the payloads many times a
+// second; they get the cached copies, never the model's lock.
+class SensorPeripheral : public SimPeripheral {
+ public:
+  explicit SensorPeripheral(Config config) : SimPeripheral(std::move(config)) {}
+
+  Bytes advertising_data() const override {
+    std::lock_guard lock(mutex_);
+    return advertising_;
   }
+  Bytes scan_response_data() const override {
+    std::lock_guard lock(mutex_);
+    return scan_response_;
+  }
+  void set_payloads(Bytes advertising, Bytes scan_response) {
+    std::lock_guard lock(mutex_);
+    advertising_ = std::move(advertising);
+    scan_response_ = std::move(scan_response);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Bytes advertising_;
+  Bytes scan_response_;
+};
+
+SimPeripheral::Config peripheral_config(SensorModel& model) {
+  SimPeripheral::Config c;
+  // The model gives the address most significant byte first; BGAPI the other way round.
+  std::reverse_copy(model.address().begin(), model.address().end(), c.address.begin());
+  c.address_type = 1;  // random static
+  c.name = model.name();
+  return c;
 }
 
-double non_negative_seconds(const nlohmann::json& value, const char* key) {
-  const auto& v = value.at(key);
-  if (!v.is_number()) throw qfa::ValueError(std::string("invalid sensor fault field '") + key + "': expected seconds");
-  const double s = v.get<double>();
-  if (!std::isfinite(s) || s < 0.0)
-    throw qfa::ValueError(std::string("invalid sensor fault field '") + key + "': expected seconds >= 0");
-  return s;
-}
+enum class Change { subscribed, unsubscribed, connected, disconnected, stop };
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const SensorFaults& faults) {
-  nlohmann::ordered_json out;
-  out["answer_delay_s"] = faults.answer_delay.count();
-  out["silent_uris"] = nlohmann::ordered_json::array();
-  for (const auto& uri : faults.silent_uris) out["silent_uris"].push_back(uri);
-  out["overload_probability"] = faults.overload_probability;
-  out["link_loss_after_s"] =
-      faults.link_loss_after ? nlohmann::ordered_json(faults.link_loss_after->count()) : nlohmann::ordered_json();
-  out["link_loss_after_bytes"] =
-      faults.link_loss_after_bytes ? nlohmann::ordered_json(*faults.link_loss_after_bytes) : nlohmann::ordered_json();
-  out["seed"] = faults.seed;
-  return out;
-}
-
-SensorFaults sensor_faults_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) throw qfa::ValueError("invalid sensor faults: expected an object");
-  static const std::set<std::string> known = {"answer_delay_s",    "silent_uris",           "overload_probability",
-                                              "link_loss_after_s", "link_loss_after_bytes", "seed"};
-  for (const auto& [key, _] : value.items())
-    if (!known.contains(key)) throw qfa::ValueError("invalid sensor faults: unknown field '" + key + "'");
-  SensorFaults f;
-  if (value.contains("answer_delay_s")) f.answer_delay = Seconds(non_negative_seconds(value, "answer_delay_s"));
-  if (value.contains("silent_uris")) {
-    const auto& uris = value.at("silent_uris");
-    if (!uris.is_array()) throw qfa::ValueError("invalid sensor fault field 'silent_uris': expected a list of texts");
-    for (const auto& uri : uris) {
-      if (!uri.is_string())
-        throw qfa::ValueError("invalid sensor fault field 'silent_uris': expected a list of texts");
-      f.silent_uris.insert(uri.get<std::string>());
-    }
-  }
-  if (value.contains("overload_probability")) {
-    const auto& p = value.at("overload_probability");
-    if (!p.is_number() || !(p.get<double>() >= 0.0 && p.get<double>() <= 1.0))
-      throw qfa::ValueError("invalid sensor fault field 'overload_probability': expected a number from 0 to 1");
-    f.overload_probability = p.get<double>();
-  }
-  if (value.contains("link_loss_after_s") && !value.at("link_loss_after_s").is_null())
-    f.link_loss_after = Seconds(non_negative_seconds(value, "link_loss_after_s"));
-  if (value.contains("link_loss_after_bytes") && !value.at("link_loss_after_bytes").is_null()) {
-    if (!value.at("link_loss_after_bytes").is_number_unsigned())
-      throw qfa::ValueError("invalid sensor fault field 'link_loss_after_bytes': expected a byte count");
-    f.link_loss_after_bytes = field<std::size_t>(value, "link_loss_after_bytes", "a byte count");
-  }
-  if (value.contains("seed")) {
-    const auto& s = value.at("seed");
-    if (!s.is_number_unsigned() || s.get<std::uint64_t>() > 0xFFFFFFFFu)
-      throw qfa::ValueError("invalid sensor fault field 'seed': expected a 32-bit unsigned number");
-    f.seed = s.get<std::uint32_t>();
-  }
-  return f;
-}
-
 struct SimulatedSensor::Impl {
   std::shared_ptr<SensorModel> model;
+  std::optional<qfa::TransmissionSettings> settings;
+  std::shared_ptr<SensorPeripheral> peripheral;
   std::shared_ptr<SimPeripheral> device;
-  mutable std::mutex mutex;
-  SensorFaults faults;
+  std::shared_ptr<EmulatedBleServer> server;
+  std::shared_ptr<qfa::BleByteStreamPeripheral> byte_stream;
+  std::shared_ptr<qfa::BleByteStreamService> service;
+  std::shared_ptr<FaultSwitch> faults = std::make_shared<FaultSwitch>();
+  // Shared with hooks that a dongle thread may still call after the sensor is gone.
+  std::shared_ptr<qfa::BlockingQueue<Change>> changes = std::make_shared<qfa::BlockingQueue<Change>>();
+  std::thread sessions;
+
+  void refresh_advertising() {
+    try {
+      peripheral->set_payloads(model->advertising_data(), model->scan_response_data());
+    } catch (const std::exception& e) {
+      qfa::log::get("velmora.sim")->error("sensor advertising not refreshed: {}", e.what());
+    }
+  }
+
+  void run_sessions() {
+    std::unique_ptr<SensorSession> session;
+    auto end_session = [&] {
+      if (!session) return;
+      session->stop();
+      session.reset();
+    };
+    for (;;) {
+      auto change = changes->pop_for(ADVERTISING_REFRESH);
+      if (change) {
+        switch (*change) {
+          case Change::stop:
+            end_session();
+            return;
+          case Change::connected:
+          case Change::disconnected:
+            model->set_bytestream_occupied(*change == Change::connected);
+            break;
+          case Change::unsubscribed:
+            end_session();
+            break;
+          case Change::subscribed:
+            if (session) break;  // already serving this central
+            try {
+              session = std::make_unique<SensorSession>(model, service, settings, faults);
+            } catch (const std::exception& e) {
+              qfa::log::get("velmora.sim")->error("sensor session could not start: {}", e.what());
+            }
+            break;
+        }
+      }
+      refresh_advertising();
+    }
+  }
 };
 
-SimulatedSensor::SimulatedSensor(World& /*world*/, SensorConfig config, std::shared_ptr<const Clock> clock,
-                                 std::optional<qfa::TransmissionSettings> /*settings*/)
+SimulatedSensor::SimulatedSensor(World& world, SensorConfig config, std::shared_ptr<const Clock> clock,
+                                 std::optional<qfa::TransmissionSettings> settings)
     : impl_(std::make_unique<Impl>()) {
-  impl_->model = std::make_shared<SensorModel>(std::move(config), std::move(clock));
+  auto& d = *impl_;
+  if (settings) settings->validate();
+  d.settings = settings;
+  d.model = std::make_shared<SensorModel>(std::move(config), std::move(clock));
+  d.peripheral = std::make_shared<SensorPeripheral>(peripheral_config(*d.model));
+  d.device = d.peripheral;
+  d.refresh_advertising();
+  d.device->on_connection = [changes = d.changes](bool connected) {
+    changes->push(connected ? Change::connected : Change::disconnected);
+  };
+  d.server = std::make_shared<EmulatedBleServer>(world, d.device);
+  d.byte_stream = std::make_shared<qfa::BleByteStreamPeripheral>(d.server);
+  d.service = d.byte_stream->enter();
+  d.service->set_on_subscription([changes = d.changes](bool subscribed) {
+    changes->push(subscribed ? Change::subscribed : Change::unsubscribed);
+  });
+  d.sessions = std::thread([&d] { d.run_sessions(); });
+  d.server->start();
 }
 
-SimulatedSensor::~SimulatedSensor() = default;
+SimulatedSensor::~SimulatedSensor() {
+  auto& d = *impl_;
+  d.server->close();
+  d.service->set_on_subscription({});
+  d.changes->push(Change::stop);
+  d.sessions.join();
+  d.byte_stream->exit();
+}
 
 const std::shared_ptr<SensorModel>& SimulatedSensor::model() const { return impl_->model; }
 const std::shared_ptr<SimPeripheral>& SimulatedSensor::device() const { return impl_->device; }
 
 void SimulatedSensor::set_faults(SensorFaults faults) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->faults = std::move(faults);
+  auto link = impl_->device->faults();
+  link.loss_after = faults.link_loss_after;
+  link.loss_after_bytes = faults.link_loss_after_bytes;
+  link.seed = faults.seed;
+  impl_->device->set_faults(link);
+  impl_->faults->set(std::move(faults));
 }
 
-SensorFaults SimulatedSensor::faults() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->faults;
-}
-
-struct SerialSensor::Impl {
-  std::shared_ptr<SensorModel> model;
-  std::string port;
-  mutable std::mutex mutex;
-  SensorFaults faults;
-};
-
-SerialSensor::SerialSensor(std::shared_ptr<SensorModel> model, std::optional<qfa::TransmissionSettings> /*settings*/)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->model = std::move(model);
-}
-
-SerialSensor::~SerialSensor() = default;
-
-const std::string& SerialSensor::port() const { return impl_->port; }
-const std::shared_ptr<SensorModel>& SerialSensor::model() const { return impl_->model; }
-
-void SerialSensor::set_faults(SensorFaults faults) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->faults = std::move(faults);
-}
-
-SensorFaults SerialSensor::faults() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->faults;
-}
+SensorFaults SimulatedSensor::faults() const { return impl_->faults->get(); }
 
 }  // namespace velmora::sim
