@@ -190,8 +190,8 @@ class SimProcess {
 };
 
 TEST(VelmoraSim, PrintsSettingsThatLetVelmoraCliScanItsSensorsThenEndsCleanlyOnSigterm) {
-  SimProcess sim({"--dongles", "2", "--sensors", "2", "--state", "ready,logging", "--serial-sensors", "1",
-                  "--recorded-hours", "0.1", "--seed", "7"});
+  SimProcess sim({"--dongles", "2", "--sensors", "2", "--state", "ready,logging", "--profile", "no-hr", "--profile",
+                  "current", "--serial-sensors", "1", "--recorded-hours", "0.1", "--seed", "7"});
   ASSERT_TRUE(sim.started());
   for (const char* name : REQUIRED) ASSERT_TRUE(sim.settings.count(name)) << name;
   ASSERT_TRUE(sim.settings.count("VELMORA_SERIAL_SENSOR_PORTS"));
@@ -207,6 +207,13 @@ TEST(VelmoraSim, PrintsSettingsThatLetVelmoraCliScanItsSensorsThenEndsCleanlyOnS
   const auto sensors = nlohmann::json::parse(listed->body);
   ASSERT_EQ(sensors.size(), 3u);
   EXPECT_EQ(sensors[2]["serial_port"], sim.settings.at("VELMORA_SERIAL_SENSOR_PORTS"));
+  // Profiles and states cycle over the sensors, serial ones included; only the logging one recorded.
+  EXPECT_EQ(sensors[0]["profile"], "no-hr");
+  EXPECT_EQ(sensors[1]["profile"], "current");
+  EXPECT_EQ(sensors[2]["profile"], "no-hr");
+  EXPECT_EQ(sensors[2]["state"], "ready");
+  EXPECT_EQ(sensors[0]["storage"]["buckets"], 0);
+  EXPECT_NEAR(sensors[1]["storage"]["buckets"].get<double>(), 0.1 * 3600 / 9.6, 3.0);
 
   const Child cli = spawn(VELMORA_CLI, {"scan", "--seconds", "2"}, sim.environment());
   ASSERT_GT(cli.pid, 0);
