@@ -17,6 +17,7 @@
 #include "firmware_api/bgapi_client.hpp"
 #include "firmware_api/errors.hpp"
 #include "simulator/bled112_emulator.hpp"
+#include "tests/support/ble_world.hpp"
 #include "tests/support/timeseries_reader.hpp"
 
 namespace {
@@ -26,17 +27,9 @@ namespace sim = velmora::sim;
 using json = nlohmann::json;
 using sim::DeviceStatus;
 using sim::FirmwareProfile;
+using velmora::test::wait_until;
 
 constexpr double US_PER_HOUR = 3.6e9;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 std::map<std::string, std::string> as_map(const std::vector<std::pair<std::string, std::string>>& pairs) {
   return {pairs.begin(), pairs.end()};
@@ -266,7 +259,7 @@ std::set<std::string> scan(const std::string& port) {
   auto central = std::make_shared<qfa::BleBlueGigaClient>(port);
   central->start();
   std::set<std::string> out;
-  for (const auto& device : central->scan_devices(std::nullopt, std::nullopt, 0.5).devices)
+  for (const auto& device : central->scan_devices(std::nullopt, std::nullopt, 1.0).devices)
     out.insert(device->address());
   central->close();
   return out;
@@ -381,11 +374,13 @@ TEST_F(ControlApi, RecordAddsDataInTimeOrder) {
 TEST_F(ControlApi, FlashedFirmwareVersionReachesTheDms) {
   ready->set_image_checker([](qfa::ByteView) { return std::optional<std::string>("7.7.7"); });
   ASSERT_EQ(ready->handle(sim::Method::Put, "/fw/control", {{"state", "erasing"}}).status, 200);
-  ASSERT_TRUE(wait_until([&] { return ready->handle(sim::Method::Get, "/fw/control").body["state"] == "ready"; }));
+  ASSERT_TRUE(wait_until([&] { return ready->handle(sim::Method::Get, "/fw/control").body["state"] == "ready"; },
+                         std::chrono::seconds(10)));
   ASSERT_EQ(ready->handle(sim::Method::Put, "/fw/0/4", {{"d", "AAAAAA=="}}).status, 200);
   ASSERT_EQ(ready->handle(sim::Method::Put, "/fw/control", {{"state", "flash"}}).status, 200);
   ASSERT_EQ(ready->firmware_version(), "7.7.7");
-  EXPECT_TRUE(wait_until([&] { return simulation.servers().device(ready->device_id())->firmware_version == "7.7.7"; }));
+  EXPECT_TRUE(wait_until([&] { return simulation.servers().device(ready->device_id())->firmware_version == "7.7.7"; },
+                         std::chrono::seconds(10)));
 }
 
 }  // namespace
