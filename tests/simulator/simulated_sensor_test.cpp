@@ -346,25 +346,36 @@ TEST_F(SensorRoom, OverloadedFramesAreRetransmittedAndEveryRequestAnswers) {
   EXPECT_TRUE(log.contains("overloaded the device", spdlog::level::info));
 }
 
-TEST_F(SensorRoom, LinkLossAfterSomeBytesEndsTheSessionAndAReconnectWorks) {
+TEST_F(SensorRoom, LinkLossEndsTheSessionAndAReconnectWorks) {
+  struct Case {
+    const char* what;
+    std::optional<sim::Seconds> after;
+    std::optional<std::size_t> after_bytes;
+    bool keep_for_reconnect;  // each connection counts its bytes anew
+  };
+  const std::vector<Case> cases{{"after bytes", std::nullopt, 700, true}, {"after time", 2s, std::nullopt, false}};
   auto& sensor = add(sensor_config(74));
-  sim::SensorFaults faults;
-  faults.link_loss_after_bytes = 700;
-  sensor.set_faults(faults);
-  {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::SensorFaults faults;
+    faults.link_loss_after = c.after;
+    faults.link_loss_after_bytes = c.after_bytes;
+    sensor.set_faults(faults);
+    {
+      auto client = channel(sensor);
+      auto scope = client->scoped();
+      int status = 200;
+      for (int i = 0; i < 500 && status == 200; ++i)
+        status = json(*client).read("/info/settings")->wait(false).status_code();
+      EXPECT_EQ(status, 502) << "the link never went";
+    }
+    EXPECT_TRUE(eventually([&] { return !sensor.device()->connected() && !sensor.model()->bytestream_occupied(); }));
+
+    if (!c.keep_for_reconnect) sensor.set_faults({});
     auto client = channel(sensor);
     auto scope = client->scoped();
-    int status = 200;
-    for (int i = 0; i < 40 && status == 200; ++i)
-      status = json(*client).read("/info/settings")->wait(false).status_code();
-    EXPECT_EQ(status, 502) << "the link never went";
+    EXPECT_EQ(json(*client).read("/version")->wait(false).status_code(), 200);
   }
-  EXPECT_TRUE(eventually([&] { return !sensor.device()->connected() && !sensor.model()->bytestream_occupied(); }));
-
-  // Each connection counts its bytes anew.
-  auto client = channel(sensor);
-  auto scope = client->scoped();
-  EXPECT_EQ(json(*client).read("/version")->wait(false).status_code(), 200);
 }
 
 TEST(SensorFaults, JsonRoundTripAndBadFields) {
