@@ -391,9 +391,10 @@ TEST(SensorFaults, JsonRoundTripAndBadFields) {
   EXPECT_EQ(sim::sensor_faults_from_json(Json::object()), sim::SensorFaults{}) << "missing fields keep defaults";
   EXPECT_EQ(sim::sensor_faults_from_json({{"seed", 3}}).seed, 3u);
 
-  for (const char* bad : {R"({"answer_delay_s": -1})", R"({"answer_delay_s": "slow"})", R"({"silent_uris": "/x"})",
-                          R"({"silent_uris": [1]})", R"({"overload_probability": 1.5})",
-                          R"({"link_loss_after_bytes": -3})", R"({"seed": 4294967296})", R"({"sede": 1})", "[]"}) {
+  for (const char* bad :
+       {R"({"answer_delay_s": -1})", R"({"link_loss_after_s": 1e300})", R"({"answer_delay_s": "slow"})",
+        R"({"silent_uris": "/x"})", R"({"silent_uris": [1]})", R"({"overload_probability": 1.5})",
+        R"({"link_loss_after_bytes": -3})", R"({"seed": 4294967296})", R"({"sede": 1})", "[]"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(sim::sensor_faults_from_json(Json::parse(bad)), qfa::ValueError);
   }
