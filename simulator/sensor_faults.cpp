@@ -13,12 +13,16 @@ namespace qfa = quarnel_firmware_api;
 
 namespace {
 
+// Longer times would overflow the clocks they are added to.
+constexpr double MAX_FAULT_SECONDS = 1e6;
+
 double non_negative_seconds(const nlohmann::json& value, const char* key) {
   const auto& v = value.at(key);
   if (!v.is_number()) throw qfa::ValueError(std::string("invalid sensor fault field '") + key + "': expected seconds");
   const double s = v.get<double>();
-  if (!std::isfinite(s) || s < 0.0)
-    throw qfa::ValueError(std::string("invalid sensor fault field '") + key + "': expected seconds >= 0");
+  if (!std::isfinite(s) || s < 0.0 || s > MAX_FAULT_SECONDS)
+    throw qfa::ValueError(std::string("invalid sensor fault field '") + key + "': expected seconds from 0 to " +
+                          std::to_string(static_cast<long>(MAX_FAULT_SECONDS)));
   return s;
 }
 
@@ -154,7 +158,8 @@ qfa::EventSequence FaultyTransmission::event_source() {
 void FaultyTransmission::push(qfa::Bytes packet) {
   if (packet.size() > static_cast<std::size_t>(inner_->settings().max_payload))
     throw qfa::ValueError("maximum payload size exceeded!");
-  const auto delay = std::chrono::duration_cast<Clock::duration>(faults_->answer_delay());
+  const auto delay = std::chrono::duration_cast<Clock::duration>(
+      std::clamp(faults_->answer_delay(), Seconds(0.0), Seconds(MAX_FAULT_SECONDS)));
   {
     std::lock_guard lock(mutex_);
     if (!closed_ && (delay > Clock::duration::zero() || !delayed_.empty())) {

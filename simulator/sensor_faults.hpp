@@ -64,8 +64,9 @@ struct SensorFaults {
 // {"answer_delay_s": 0.0, "silent_uris": [], "overload_probability": 0.0,
 //  "link_loss_after_s": null, "link_loss_after_bytes": null, "seed": 1}
 nlohmann::ordered_json to_json(const SensorFaults& faults);
-// The same layout back; ValueError on a bad or unknown field; missing fields
-// (and null link-loss fields) keep the defaults.
+// The same layout back; ValueError on a bad or unknown field (times above
+// 1e6 s included); missing fields (and null link-loss fields) keep the
+// defaults.
 SensorFaults sensor_faults_from_json(const nlohmann::json& value);
 
 class FaultSwitch {

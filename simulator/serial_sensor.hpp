@@ -5,8 +5,12 @@
 // path (`port()`) like a serial port. While a client has the line open the
 // sensor runs one `SensorSession` on it; when the client closes the line the
 // session ends, and the next client that opens it gets a fresh one (fresh
-// transmission state, as a sensor restarts its link). Destroying the sensor
-// closes the master side, so a client still on the line sees it hang up.
+// transmission state, as a sensor restarts its link). The close is seen as
+// the master's hang-up; a client that reopens the line before the session
+// thread has looked again meets the running session instead, which the
+// client transmission's start (empty packets through the whole duplicate
+// history) resynchronises. Destroying the sensor closes the master side, so
+// a client still on the line sees it hang up.
 //
 // Threads: construct and destroy from one thread; a session thread watches
 // the line and runs the sessions; `set_faults`/`faults` and the accessors

@@ -132,8 +132,9 @@ SimulatedSensor::SimulatedSensor(World& world, SensorConfig config, std::shared_
   d.service->set_on_subscription([changes = d.changes](bool subscribed) {
     changes->push(subscribed ? Change::subscribed : Change::unsubscribed);
   });
-  d.sessions = std::thread([&d] { d.run_sessions(); });
   d.server->start();
+  // Changes queued before this point wait in the queue.
+  d.sessions = std::thread([&d] { d.run_sessions(); });
 }
 
 SimulatedSensor::~SimulatedSensor() {

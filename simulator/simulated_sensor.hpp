@@ -18,7 +18,14 @@
 // Threads: construct and destroy from one thread; `set_faults`/`faults` and
 // the accessors from any thread, while running. Nothing here blocks a dongle
 // thread: subscription and connection changes are only queued; a session
-// thread starts and stops the sessions. The shared model outlives both.
+// thread starts and stops the sessions and refreshes the advertising
+// payloads (every 50 ms and after each change), so dongle threads read a
+// cached copy and never wait for the model's lock.
+//
+// Ownership: the sensor owns its model (shared, e.g. with tests) and its
+// `SimPeripheral` (shared with the World). Destroy the sensor before the
+// World it is in: leaving the world needs it. A central still connected at
+// destruction keeps its link, but its session is gone.
 #pragma once
 
 #include <memory>

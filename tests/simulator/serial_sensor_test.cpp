@@ -34,6 +34,12 @@ std::unique_ptr<qfa::RestClient> serial_client(const std::string& port, double r
 
 qfa::JsonRestClient& json(qfa::RestClient& client) { return dynamic_cast<qfa::JsonRestClient&>(client); }
 
+std::size_t count(const velmora::test::LogRecorder& log, std::string_view message) {
+  std::size_t n = 0;
+  for (const auto& r : log.records()) n += r.message == message;
+  return n;
+}
+
 TEST(SerialSensor, EveryClientThatOpensTheLineGetsAFreshSession) {
   auto model = make_model();
   sim::SerialSensor sensor(model, quick_transmission());
@@ -41,16 +47,27 @@ TEST(SerialSensor, EveryClientThatOpensTheLineGetsAFreshSession) {
   velmora::test::LogRecorder log;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    {
+      auto client = serial_client(sensor.port());
+      auto scope = client->scoped();
+      EXPECT_EQ(json(*client).read("/version")->response()["device_id"], model->device_id());
+      // State lives in the model across sessions: ready -> shipping -> ready.
+      json(*client).update("/info/settings", {{"s", round % 2 ? 1 : 5}})->response();
+      EXPECT_EQ(model->status(), round % 2 ? sim::DeviceStatus::READY : sim::DeviceStatus::SHIPPING);
+    }
+    // The hang-up ends the sensor's session.
+    ASSERT_TRUE(velmora::test::eventually([&] { return count(log, "RestServer stopped") == round + 1u; }));
+  }
+  EXPECT_EQ(count(log, "RestServer started"), 3u);
+
+  // A client back before the sensor saw the line close may meet the old
+  // session; the transmission's start resynchronises it either way.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
     auto client = serial_client(sensor.port());
     auto scope = client->scoped();
     EXPECT_EQ(json(*client).read("/version")->response()["device_id"], model->device_id());
-    // State lives in the model across sessions: ready -> shipping -> ready.
-    json(*client).update("/info/settings", {{"s", round % 2 ? 1 : 5}})->response();
-    EXPECT_EQ(model->status(), round % 2 ? sim::DeviceStatus::READY : sim::DeviceStatus::SHIPPING);
   }
-  std::size_t servers_started = 0;
-  for (const auto& r : log.records()) servers_started += r.message == "RestServer started";
-  EXPECT_EQ(servers_started, 3u);
 }
 
 TEST(SerialSensor, FaultsApplyOnTheLine) {

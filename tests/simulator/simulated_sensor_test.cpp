@@ -346,25 +346,36 @@ TEST_F(SensorRoom, OverloadedFramesAreRetransmittedAndEveryRequestAnswers) {
   EXPECT_TRUE(log.contains("overloaded the device", spdlog::level::info));
 }
 
-TEST_F(SensorRoom, LinkLossAfterSomeBytesEndsTheSessionAndAReconnectWorks) {
+TEST_F(SensorRoom, LinkLossEndsTheSessionAndAReconnectWorks) {
+  struct Case {
+    const char* what;
+    std::optional<sim::Seconds> after;
+    std::optional<std::size_t> after_bytes;
+    bool keep_for_reconnect;  // each connection counts its bytes anew
+  };
+  const std::vector<Case> cases{{"after bytes", std::nullopt, 700, true}, {"after time", 2s, std::nullopt, false}};
   auto& sensor = add(sensor_config(74));
-  sim::SensorFaults faults;
-  faults.link_loss_after_bytes = 700;
-  sensor.set_faults(faults);
-  {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::SensorFaults faults;
+    faults.link_loss_after = c.after;
+    faults.link_loss_after_bytes = c.after_bytes;
+    sensor.set_faults(faults);
+    {
+      auto client = channel(sensor);
+      auto scope = client->scoped();
+      int status = 200;
+      for (int i = 0; i < 500 && status == 200; ++i)
+        status = json(*client).read("/info/settings")->wait(false).status_code();
+      EXPECT_EQ(status, 502) << "the link never went";
+    }
+    EXPECT_TRUE(eventually([&] { return !sensor.device()->connected() && !sensor.model()->bytestream_occupied(); }));
+
+    if (!c.keep_for_reconnect) sensor.set_faults({});
     auto client = channel(sensor);
     auto scope = client->scoped();
-    int status = 200;
-    for (int i = 0; i < 40 && status == 200; ++i)
-      status = json(*client).read("/info/settings")->wait(false).status_code();
-    EXPECT_EQ(status, 502) << "the link never went";
+    EXPECT_EQ(json(*client).read("/version")->wait(false).status_code(), 200);
   }
-  EXPECT_TRUE(eventually([&] { return !sensor.device()->connected() && !sensor.model()->bytestream_occupied(); }));
-
-  // Each connection counts its bytes anew.
-  auto client = channel(sensor);
-  auto scope = client->scoped();
-  EXPECT_EQ(json(*client).read("/version")->wait(false).status_code(), 200);
 }
 
 TEST(SensorFaults, JsonRoundTripAndBadFields) {
@@ -380,9 +391,10 @@ TEST(SensorFaults, JsonRoundTripAndBadFields) {
   EXPECT_EQ(sim::sensor_faults_from_json(Json::object()), sim::SensorFaults{}) << "missing fields keep defaults";
   EXPECT_EQ(sim::sensor_faults_from_json({{"seed", 3}}).seed, 3u);
 
-  for (const char* bad : {R"({"answer_delay_s": -1})", R"({"answer_delay_s": "slow"})", R"({"silent_uris": "/x"})",
-                          R"({"silent_uris": [1]})", R"({"overload_probability": 1.5})",
-                          R"({"link_loss_after_bytes": -3})", R"({"seed": 4294967296})", R"({"sede": 1})", "[]"}) {
+  for (const char* bad :
+       {R"({"answer_delay_s": -1})", R"({"link_loss_after_s": 1e300})", R"({"answer_delay_s": "slow"})",
+        R"({"silent_uris": "/x"})", R"({"silent_uris": [1]})", R"({"overload_probability": 1.5})",
+        R"({"link_loss_after_bytes": -3})", R"({"seed": 4294967296})", R"({"sede": 1})", "[]"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(sim::sensor_faults_from_json(Json::parse(bad)), qfa::ValueError);
   }
