@@ -200,7 +200,8 @@ void FaultyTransmission::run_delays() {
 // ---- OverloadStream --------------------------------------------------------------
 
 // Follows the host's frames across chunks. Bytes of frames it lets through
-// are passed on unread, so payload bytes are never taken for a frame head.
+// (data frames of either head, acknowledgements) are passed on unread, so
+// payload bytes are never taken for a frame head.
 class OverloadStream::Filter {
  public:
   using S = qfa::TransmissionSettings;
@@ -234,7 +235,7 @@ class OverloadStream::Filter {
       decide(out, refused);
       return;
     }
-    if (b == S::TMS_HEAD_DATA) {
+    if (b == S::TMS_HEAD_DATA || b == S::TMS_HEAD_DATA_NOACK) {
       held_.push_back(b);
       return;
     }
@@ -248,12 +249,13 @@ class OverloadStream::Filter {
     if (!header_ok) {
       // Not a frame: the head byte goes on, the rest is looked at again.
       qfa::Bytes rest(held_.begin() + 1, held_.end());
+      out.push_back(held_[0]);
       held_.clear();
-      out.push_back(S::TMS_HEAD_DATA);
       for (auto r : rest) take(r, out, refused);
       return;
     }
-    if (faults_.draw_overload()) {
+    // Only acknowledged frames can be refused: the host expects no answer to the others.
+    if (held_[0] == S::TMS_HEAD_DATA && faults_.draw_overload()) {
       refused.push_back(held_[2]);
       drop_ = length - HEADER;
     } else {
