@@ -46,6 +46,12 @@ std::shared_ptr<ops::NimbaDevice> as_nimba(const qfa::BleDevicePtr& device) {
   return std::make_shared<ops::NimbaDevice>(device, advertisement);
 }
 
+bool types_text(const QKeyEvent& key) {
+  if (key.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+  const QString text = key.text();
+  return !text.isEmpty() && text.front().isPrint();
+}
+
 }  // namespace
 
 std::string scan_loop(qfa_gui::ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
@@ -222,7 +228,10 @@ void ScanFrame::on_failed(const std::exception_ptr& error) {
 bool ScanFrame::eventFilter(QObject* watched, QEvent* event) {
   if (watched == filter_entry_) {
     if (event->type() == QEvent::KeyPress) {
-      if (filter_entry_->hasSelectedText()) filter_entry_->del();
+      // Typed text replaces the selection. Keys that edit, copy or extend
+      // the selection keep their own meaning: deleting first would make
+      // Backspace erase one character too many and Ctrl+C erase the text.
+      if (filter_entry_->hasSelectedText() && types_text(*static_cast<QKeyEvent*>(event))) filter_entry_->del();
       apply_filter();
     } else if (event->type() == QEvent::KeyRelease) {
       apply_filter();
