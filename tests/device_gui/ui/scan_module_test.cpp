@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTabWidget>
 
 #include <algorithm>
 #include <set>
@@ -112,7 +113,12 @@ class ScanWindowTest : public ::testing::Test {
 
 TEST_F(ScanWindowTest, ListsSensorsOfEitherServiceOnceAndClosesAfterThePass) {
   ASSERT_NE(frame, nullptr);
+  gui->root()->show();
+  // Nothing in the panel widens the window; the panel lines up with the notebook.
   EXPECT_EQ(gui->root()->size(), QSize(600, 850));
+  EXPECT_EQ(frame->_list_devices()->mapTo(gui->root(), QPoint(0, 0)).x(),
+            gui->notebook()->mapTo(gui->root(), QPoint(0, 0)).x());
+  EXPECT_EQ(gui->root()->windowTitle(), "Velmora");
   EXPECT_FALSE(gui->root()->windowIcon().isNull());
   EXPECT_EQ(frame->dongles_label()->text(), "BLE dongles: 2");
   EXPECT_TRUE(frame->scanning());
