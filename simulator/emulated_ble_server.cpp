@@ -100,6 +100,11 @@ class EmulatedBleServer::Registration : public qfa::BlePeripheralRegistration {
 EmulatedBleServer::EmulatedBleServer(World& world, SimPeripheral::Config config)
     : world_(world), device_(std::make_shared<SimPeripheral>(std::move(config))) {}
 
+EmulatedBleServer::EmulatedBleServer(World& world, std::shared_ptr<SimPeripheral> device)
+    : world_(world), device_(std::move(device)) {
+  if (!device_) throw qfa::ValueError("no device to serve");
+}
+
 EmulatedBleServer::~EmulatedBleServer() { close(); }
 
 EmulatedBleServer& EmulatedBleServer::start() {

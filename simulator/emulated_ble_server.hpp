@@ -30,6 +30,8 @@ class EmulatedBleServer : public quarnel_firmware_api::BleServer,
                           public std::enable_shared_from_this<EmulatedBleServer> {
  public:
   EmulatedBleServer(World& world, SimPeripheral::Config config);
+  // Serves a ready-made device (e.g. one with its own advertising payloads).
+  EmulatedBleServer(World& world, std::shared_ptr<SimPeripheral> device);
   ~EmulatedBleServer() override;
 
   // Starts advertising (the device joins the world); idempotent.
