@@ -5,8 +5,8 @@
 // `scan` lists the sensors in reach of every working BLED112 dongle, one
 // line each in the scan panel's row layout, sorted by address. With
 // `--simulate` it first starts the default simulated world in process (two
-// emulated dongles, five sensors, mock servers) and points the settings at
-// it; the scan itself is the same.
+// emulated dongles, five sensors, mock servers), says so on standard error
+// and points the settings at it; the scan itself is the same.
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
@@ -31,6 +31,9 @@ int run_scan(bool simulate, double seconds) {
   if (simulate) {
     simulation = std::make_unique<sim::Simulation>(sim::SimulationOptions::default_world());
     simulation->apply_environment();
+    // Standard error: standard output holds only the rows.
+    std::cerr << "Running simulated: " << simulation->world().dongle_count() << " emulated BLED112 dongles, "
+              << simulation->sensors().size() << " simulated sensors\n";
   }
   const auto ports = qfa::enumerate_bled112_adapters();
   if (ports.empty()) {

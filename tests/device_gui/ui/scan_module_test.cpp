@@ -140,11 +140,15 @@ TEST_F(ScanWindowTest, ListsSensorsOfEitherServiceOnceAndClosesAfterThePass) {
 }
 
 TEST_F(ScanWindowTest, StopShowsResultAndClosingWhileIdleIsImmediate) {
-  frame->scan_stop_cb();
+  gui->root()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(gui->root()));
+  QTest::mouseClick(frame->stop_button(), Qt::LeftButton);
   ASSERT_TRUE(velmora::test::process_events_until([&] { return !frame->scanning(); }));
   EXPECT_EQ(frame->result_label()->text(), "Scan stopped");
   EXPECT_FALSE(frame->stop_button()->isVisibleTo(frame));
   EXPECT_TRUE(frame->scan_button()->isVisibleTo(frame));
+  // The focus moves to the button that replaced the stop button, not on to the filter entry.
+  EXPECT_TRUE(frame->scan_button()->hasFocus());
   gui->root()->close();
   EXPECT_TRUE(
       velmora::test::process_events_until([&] { return gui->root() == nullptr; }, std::chrono::milliseconds(500)));
