@@ -35,6 +35,12 @@
 #include "firmware_api/errors.hpp"
 #include "firmware_api/log.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// Qt renders in its own (uninstrumented) worker pool, whose atomics
+// ThreadSanitizer cannot see; the GUI test programs suppress the same.
+extern "C" const char* __tsan_default_suppressions() { return "race:libQt6Core.so\nrace:libQt6Gui.so\n"; }
+#endif
+
 namespace {
 
 namespace ops = device_gui::ops;
