@@ -1,18 +1,28 @@
 // Entry of the `velmora` program: log file, command line, start line, main
 // window, version check, event loop. Runs on the process's main thread, which
 // becomes the GUI thread once the window exists.
+//
+// `--simulate` starts the default simulated world in process (emulated
+// dongles, simulated sensors, mock servers) and points every VELMORA_*
+// setting at it before any setting is read; from there on the program runs
+// exactly as with real hardware. The simulation outlives the window and
+// stops after it.
 #include <atomic>
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
+
+// Ahead of Qt, whose keyword macros (emit, signals) clash with the library's names.
+#include "simulator/simulation.hpp"
 
 #ifdef VELMORA_HAS_GUI
 #include <QApplication>
+#include <QDir>
+#include <QIcon>
 #include <QMessageBox>
 #include <QTimer>
-
-#include <memory>
 
 #include "device_gui/ui/common.hpp"
 #include "device_gui/ui/scan_module.hpp"
@@ -24,6 +34,12 @@
 #include "device_gui/ops/version_check.hpp"
 #include "firmware_api/errors.hpp"
 #include "firmware_api/log.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// Qt renders in its own (uninstrumented) worker pool, whose atomics
+// ThreadSanitizer cannot see; the GUI test programs suppress the same.
+extern "C" const char* __tsan_default_suppressions() { return "race:libQt6Core.so\nrace:libQt6Gui.so\n"; }
+#endif
 
 namespace {
 
@@ -51,6 +67,15 @@ void show_error(const std::string& title, const std::string& message) {
 std::atomic<bool> termination_requested{false};
 extern "C" void on_termination_signal(int) { termination_requested.store(true); }
 
+// Starts the default simulated world and applies its settings.
+std::unique_ptr<velmora::sim::Simulation> start_simulation(const log::Logger& logger) {
+  auto simulation = std::make_unique<velmora::sim::Simulation>(velmora::sim::SimulationOptions::default_world());
+  simulation->apply_environment();
+  logger->info("Running simulated: {} emulated BLED112 dongles, {} simulated sensors, mock servers on loopback",
+               simulation->world().dongle_count(), simulation->sensors().size());
+  return simulation;
+}
+
 int run(int argc, char** argv) {
   // The log comes first: a data directory or log file that cannot be made
   // ends the program before anything else.
@@ -61,6 +86,23 @@ int run(int argc, char** argv) {
     return 1;
   }
   auto logger = log::root();
+
+  // Declared before the window, so it is destroyed after it.
+  std::unique_ptr<velmora::sim::Simulation> simulation;
+  // `--simulate` decides what every setting reads, the token default of the
+  // command line included, so it is looked at first; a command line that
+  // does not parse fails below with the usage.
+  if (const auto early = ops::parse_command_line(argc, argv, std::string{}); early.options && early.options->simulate) {
+    try {
+      simulation = start_simulation(logger);
+    } catch (const std::exception& e) {
+      const std::string kind(quarnel_firmware_api::exception_kind(e));
+      log::log_error(logger, spdlog::level::err, "Simulation start: " + kind + " " + e.what(), std::current_exception(),
+                     true);
+      std::cerr << "velmora: cannot start the simulated world: " << kind << ": " << e.what() << std::endl;
+      return 1;
+    }
+  }
 
   auto parsed = ops::parse_command_line(argc, argv, ops::setting_value(ops::Setting::DMS_TOKEN));
   if (!parsed.options) {
@@ -74,13 +116,12 @@ int run(int argc, char** argv) {
   logger->info(ops::start_line(ops::PROGRAM_VERSION, ops::program_path(argc > 0 ? argv[0] : nullptr), options));
   const auto title = ops::window_title(ops::PROGRAM_VERSION);
 
-  if (options.simulate) {
-    std::cerr << "velmora: the built-in simulator is not available yet" << std::endl;
-    return 1;
-  }
-
 #ifdef VELMORA_HAS_GUI
   QApplication app(argc, argv);
+  // Also the icon of the boxes shown before or without the window.
+  if (const auto dir = device_gui::ui::packaged_resource_dir(); !dir.empty()) {
+    app.setWindowIcon(QIcon(QDir(QString::fromStdString(dir)).filePath(device_gui::ui::ICON_FILE)));
+  }
   // The tab table stays empty until the tabs exist.
   const std::vector<device_gui::ui::TabDefinition> tabs;
   std::unique_ptr<device_gui::ui::DeviceGui> window;

@@ -46,6 +46,12 @@ std::shared_ptr<ops::NimbaDevice> as_nimba(const qfa::BleDevicePtr& device) {
   return std::make_shared<ops::NimbaDevice>(device, advertisement);
 }
 
+bool types_text(const QKeyEvent& key) {
+  if (key.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+  const QString text = key.text();
+  return !text.isEmpty() && text.front().isPrint();
+}
+
 }  // namespace
 
 std::string scan_loop(qfa_gui::ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
@@ -88,14 +94,21 @@ std::vector<int> filter_rows(const std::string& filter_text, const std::vector<s
 
 ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets) : ScanPanel(parent), assets_(assets) {
   auto* grid = new QGridLayout(this);
+  // The window's own margin frames the panel, so its edges line up with the
+  // notebook's below.
+  grid->setContentsMargins(0, 0, 0, 0);
   grid->setColumnStretch(0, 1);
 
   scan_button_ = new QPushButton(QStringLiteral("Scan for devices"), this);
   stop_button_ = new QPushButton(QStringLiteral("Stop scanning"), this);
   auto* buttons = new QGridLayout;
   buttons->setContentsMargins(4, 4, 4, 4);
-  buttons->addWidget(scan_button_, 0, 0);
-  buttons->addWidget(stop_button_, 0, 0);
+  // One width for both, so the swap does not move the button.
+  const int button_width = std::max(scan_button_->sizeHint().width(), stop_button_->sizeHint().width()) + 24;
+  scan_button_->setMinimumWidth(button_width);
+  stop_button_->setMinimumWidth(button_width);
+  buttons->addWidget(scan_button_, 0, 0, Qt::AlignHCenter);
+  buttons->addWidget(stop_button_, 0, 0, Qt::AlignHCenter);
   grid->addLayout(buttons, 0, 0, 1, 4);
   grid->setVerticalSpacing(10);
 
@@ -106,6 +119,8 @@ ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets) : ScanPanel(par
 
   auto* help = new QLabel(QString::fromUtf8(FILTER_HELP_TEXT), this);
   help->setAlignment(Qt::AlignLeft);
+  // Wrapped, the one long line does not widen the window beyond its size.
+  help->setWordWrap(true);
   help->setContentsMargins(4, 4, 4, 4);
   grid->addWidget(help, 2, 0, 1, 4);
 
@@ -198,8 +213,12 @@ void ScanFrame::on_progress(const std::any& update) {
 void ScanFrame::end_of_loop() {
   stop_button_->unsetCursor();
   stop_request_->store(false);
+  // Hiding the focused button would pass the focus on to the filter entry,
+  // where the next key typed would replace the filter.
+  const bool had_focus = stop_button_->hasFocus();
   stop_button_->hide();
   scan_button_->show();
+  if (had_focus) scan_button_->setFocus();
   scanning_ = false;
   result_label_->show();
 }
@@ -222,7 +241,10 @@ void ScanFrame::on_failed(const std::exception_ptr& error) {
 bool ScanFrame::eventFilter(QObject* watched, QEvent* event) {
   if (watched == filter_entry_) {
     if (event->type() == QEvent::KeyPress) {
-      if (filter_entry_->hasSelectedText()) filter_entry_->del();
+      // Typed text replaces the selection. Keys that edit, copy or extend
+      // the selection keep their own meaning: deleting first would make
+      // Backspace erase one character too many and Ctrl+C erase the text.
+      if (filter_entry_->hasSelectedText() && types_text(*static_cast<QKeyEvent*>(event))) filter_entry_->del();
       apply_filter();
     } else if (event->type() == QEvent::KeyRelease) {
       apply_filter();

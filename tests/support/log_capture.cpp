@@ -1,24 +1,43 @@
 #include "tests/support/log_capture.hpp"
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <mutex>
+#include <sstream>
 
 #include "firmware_api/log.hpp"
 
 namespace velmora::test {
 
-LogCapture::LogCapture() : stream_(std::make_shared<std::ostringstream>()) {
-  sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_, true);
-  quarnel_firmware_api::log::add_sink(sink_);
-}
+// Keeps the formatted lines in memory; the text is read under the sink's own
+// lock, so a test may read while other threads log.
+class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    text_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<MemorySink>()) { quarnel_firmware_api::log::add_sink(sink_); }
 
 LogCapture::~LogCapture() { quarnel_firmware_api::log::remove_sink(sink_); }
 
 std::vector<std::string> LogCapture::lines() const {
-  sink_->flush();
   std::vector<std::string> out;
-  std::istringstream in(stream_->str());
+  std::istringstream in(sink_->text());
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }

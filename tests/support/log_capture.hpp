@@ -1,17 +1,18 @@
 // Captures the lines written to the shared log sinks while it lives, for
 // tests that check exact log texts. Lines use the common layout; `messages()`
-// strips the time stamp and level.
+// strips the time stamp and level. Reading is safe while other threads log.
 #pragma once
 
 #include <spdlog/common.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmora::test {
+
+class MemorySink;
 
 class LogCapture {
  public:
@@ -29,8 +30,7 @@ class LogCapture {
   std::size_t count(std::string_view text) const;
 
  private:
-  std::shared_ptr<std::ostringstream> stream_;
-  spdlog::sink_ptr sink_;
+  std::shared_ptr<MemorySink> sink_;
 };
 
 }  // namespace velmora::test

@@ -1,5 +1,5 @@
-// velmora-cli as a user runs it: the scan subcommand against its own
-// simulated room, and the usage errors of the command line.
+// velmora-cli as a user runs it: the scan subcommand against the simulated
+// world, and the usage errors of the command line.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -32,14 +32,17 @@ Run run_cli(const std::string& arguments) {
   return run;
 }
 
-TEST(CliScan, SimulatedRoomListsEachSensorOnceInRowLayoutSortedByAddress) {
+TEST(CliScan, SimulatedWorldListsItsFiveSensorsOnceInRowLayoutSortedByAddress) {
   const auto run = run_cli("scan --simulate --seconds 1");
   EXPECT_EQ(run.exit_code, 0);
-  // Seen by both dongles, listed once; the heart-rate monitor is no sensor.
+  // The default world's sensors (fixed identities), each seen by both
+  // dongles and listed once.
   EXPECT_EQ(run.lines, (std::vector<std::string>{
-                           "NIMBA C6:55:44:33:AB:CD (ANT 43981)    ready",
-                           "NIMBA C8:00:11:22:01:02 (ANT   258)    download_ready",
-                           "NIMBA D2:00:11:22:12:34 (ANT  4660)    logging*",
+                           "NIMBA D2:BE:6B:07:B4:E6 (ANT 46310)    logging",
+                           "NIMBA DA:44:E5:90:F9:6E (ANT 63854)    ready",
+                           "NIMBA E6:7C:81:45:21:48 (ANT  8520)    ready",
+                           "NIMBA E7:CB:E1:A0:86:B1 (ANT 34481)    measuring",
+                           "NIMBA F5:B1:D1:83:62:D5 (ANT 25301)    download_ready",
                        }));
 }
 
