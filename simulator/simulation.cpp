@@ -289,7 +289,7 @@ struct Simulation::Impl {
     for (std::size_t i = 0; i < options.sensors.size(); ++i) add_sensor(i);
     add_control_routes();
     poll_thread = std::thread([this] { poll_versions(); });
-    logger->info("simulation: {} dongles, {} sensors, servers at {}", options.dongles, sensors.size(),
+    logger->info("simulation: {} dongle(s), {} sensor(s), servers at {}", options.dongles, sensors.size(),
                  servers->base_url());
   }
 

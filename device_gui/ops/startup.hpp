@@ -21,7 +21,7 @@ struct StartupOptions {
   std::string dms_token;
   bool debug = false;
   bool history_download = false;
-  // Reserved: run against the built-in simulator.
+  // Run against the in-process simulated world (see simulator/simulation.hpp).
   bool simulate = false;
 };
 
