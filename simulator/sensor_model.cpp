@@ -275,7 +275,11 @@ void SensorModel::log(int level, std::string message) {
 
 std::int64_t SensorModel::device_time_locked() const { return clock_->now_us() + time_offset_us_; }
 
-PhysiologySample SensorModel::live_sample() const { return physiology_.at(device_time_locked()); }
+PhysiologySample SensorModel::live_sample() const {
+  auto sample = physiology_.at(device_time_locked());
+  if (battery_override_v_) sample.battery_v = *battery_override_v_;
+  return sample;
+}
 
 void SensorModel::catch_up() {
   const std::int64_t now = clock_->now_us();
@@ -398,6 +402,18 @@ void SensorModel::with_storage(const std::function<void(SignalStorageModel&)>& f
 void SensorModel::set_image_checker(ImageChecker checker) {
   std::lock_guard lock(mutex_);
   config_.image_checker = checker ? std::move(checker) : firmware_image_checker(SENSOR_MODEL, device_id_);
+}
+
+void SensorModel::set_battery_override(std::optional<double> volts) {
+  if (volts && !(*volts >= 0.0 && *volts <= 5.0))
+    throw quarnel_firmware_api::ValueError("battery voltage must be from 0 to 5 V");
+  std::lock_guard lock(mutex_);
+  battery_override_v_ = volts;
+}
+
+double SensorModel::battery_v() {
+  std::lock_guard lock(mutex_);
+  return live_sample().battery_v;
 }
 
 Answer SensorModel::handle(Method method, std::string_view uri, const Json& body) {

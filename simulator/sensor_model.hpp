@@ -197,6 +197,13 @@ class SensorModel {
   void with_storage(const std::function<void(SignalStorageModel&)>& fn);
   // Replaces the image check; an empty one restores the built-in check.
   void set_image_checker(ImageChecker checker);
+  // Pins the battery voltage the sensor reports ("/battery"; a nearly empty
+  // battery, say); nothing lets it follow the simulated physiology again.
+  // Recorded data keeps the physiology's voltage.
+  // ValueError outside 0 to 5 V.
+  void set_battery_override(std::optional<double> volts);
+  // The battery voltage now, override included.
+  double battery_v();
 
  private:
   using Lock = std::unique_lock<std::mutex>;
@@ -260,6 +267,7 @@ class SensorModel {
   std::vector<HrMonitor> ant_pairs_, ble_pairs_;
 
   std::deque<LogLine> log_lines_;
+  std::optional<double> battery_override_v_;
 };
 
 }  // namespace velmora::sim

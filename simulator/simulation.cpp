@@ -444,7 +444,7 @@ struct Simulation::Impl {
     out["profile"] = profile_name(m.profile());
     out["state"] = lower(status_name(status));
     out["state_code"] = static_cast<int>(status);
-    out["battery_v"] = std::round(m.physiology().at(m.device_time_us()).battery_v * 1000.0) / 1000.0;
+    out["battery_v"] = std::round(m.battery_v() * 1000.0) / 1000.0;
     out["firmware_version"] = m.firmware_version();
     out["serial_port"] = s.serial ? ojson(s.serial->port()) : ojson();
     ojson reach = ojson::array();
@@ -464,9 +464,8 @@ struct Simulation::Impl {
   ojson change_sensor(Sensor& s, const nlohmann::json& body) {
     if (!body.is_object()) throw qfa::ValueError("expected an object");
     for (const auto& [key, _] : body.items()) {
-      if (key == "battery")
-        throw qfa::ValueError("battery cannot be set: it follows the wearer's simulated physiology");
-      if (key != "state" && key != "in_reach" && key != "rssi") throw qfa::ValueError("unknown field '" + key + "'");
+      if (key != "state" && key != "battery" && key != "in_reach" && key != "rssi")
+        throw qfa::ValueError("unknown field '" + key + "'");
     }
     const bool radio = body.contains("in_reach") || body.contains("rssi");
     if (radio && !s.ble) throw qfa::ValueError("sensor " + s.model->address_text() + " has no radio: it is serial");
@@ -482,6 +481,18 @@ struct Simulation::Impl {
         throw qfa::ValueError("state: expected a name or a number");
       }
     }
+    // Volts pin the battery; null lets it follow the physiology again.
+    std::optional<std::optional<double>> battery;
+    if (body.contains("battery")) {
+      const auto& v = body["battery"];
+      if (v.is_null()) {
+        battery.emplace();
+      } else if (v.is_number() && v.get<double>() >= 0.0 && v.get<double>() <= 5.0) {
+        battery.emplace(v.get<double>());
+      } else {
+        throw qfa::ValueError("battery: expected volts from 0 to 5 or null");
+      }
+    }
     const auto dongles = world->dongle_count();
     std::vector<std::optional<bool>> in_reach(dongles);
     std::vector<std::optional<std::int8_t>> rssi(dongles);
@@ -494,6 +505,7 @@ struct Simulation::Impl {
         throw qfa::ValueError("sensor " + s.model->address_text() + " refused the state " + lower(status_name(*state)) +
                               ": " + answer.message);
     }
+    if (battery) s.model->set_battery_override(*battery);
     for (std::size_t d = 0; d < dongles; ++d) {
       if (!in_reach[d] && !rssi[d]) continue;
       const auto& address = s.ble->device()->address();

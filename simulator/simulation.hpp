@@ -25,7 +25,8 @@
 // address "C6:55:44:33:AB:CD" or its device id):
 //   GET    /control/sensors                  every sensor, in order
 //   GET    /control/sensors/<key>            one sensor
-//   PUT    /control/sensors/<key>            {"state": name or number, "in_reach": bool | [bool per dongle]
+//   PUT    /control/sensors/<key>            {"state": name or number, "battery": volts | null (follow the
+//                                             physiology again), "in_reach": bool | [bool per dongle]
 //                                             | {"<dongle>": bool}, "rssi": dBm | [per dongle] | {"<dongle>": dBm}}
 //   GET    /control/sensors/<key>/faults     the sensor's transport faults
 //   PUT    /control/sensors/<key>/faults     SensorFaults JSON plus "buckets": [{"seq": n | "newest": k,
@@ -34,8 +35,8 @@
 //   DELETE /control/sensors/<key>/faults     clears the transport faults (bucket faults stay: the data is damaged)
 //   POST   /control/sensors/<key>/record     {"hours": h}: the sensor lives through h hours of recording now
 // A state change goes through the sensor's own rules (a refused one answers
-// 400). "battery" cannot be set: the wearer's battery follows the sensor's
-// physiology.
+// 400). A pinned battery voltage is what "/battery" reports; recorded data
+// keeps the physiology's.
 //
 // Threads: construct and destroy on one thread. `environment`, `sensors`,
 // `world`, `servers` and `record` may be called from any thread while the

@@ -294,11 +294,21 @@ TEST_F(ControlApi, StateChangesFollowTheSensorsRules) {
   EXPECT_EQ(put(logging, {{"state", "standby"}}), 400) << "logged data leaves only through download ready";
   EXPECT_EQ(logging->status(), DeviceStatus::LOGGING);
   const std::pair<json, int> bad[] = {
-      {{{"state", "sleeping"}}, 400}, {{{"battery", 3.7}}, 400}, {{{"colour", "red"}}, 400},
+      {{{"state", "sleeping"}}, 400}, {{{"battery", 7.5}}, 400}, {{{"battery", "low"}}, 400}, {{{"colour", "red"}}, 400},
       {{{"in_reach", "yes"}}, 400},   {{{"rssi", -200}}, 400},   {{{"in_reach", {true, true, true}}}, 400},
   };
   for (const auto& [body, status] : bad) EXPECT_EQ(put(logging, body), status) << body.dump();
   EXPECT_EQ(put(serial, {{"in_reach", false}}), 400) << "a serial sensor has no radio";
+
+  // A pinned battery is what the sensor reports, until it is released.
+  EXPECT_EQ(put(serial, {{"battery", 3.561}}), 200);
+  const auto pinned = serial->handle(sim::Method::Get, "/battery");
+  ASSERT_TRUE(pinned.is_ok());
+  EXPECT_EQ(pinned.body["v"], 3561);
+  EXPECT_EQ(pinned.body["p"], 2);
+  EXPECT_EQ(http.control("GET", "sensors/" + serial->address_text()).body["battery_v"], 3.561);
+  EXPECT_EQ(put(serial, {{"battery", nullptr}}), 200);
+  EXPECT_NE(serial->handle(sim::Method::Get, "/battery").body["v"], 3561);
   EXPECT_EQ(http.control("PUT", "sensors/00:11:22:33:44:55", {{"state", "ready"}}).status, 404);
 }
 
