@@ -17,6 +17,7 @@
 #include "firmware_api/bgapi_client.hpp"
 #include "firmware_api/errors.hpp"
 #include "simulator/bled112_emulator.hpp"
+#include "tests/support/pty_watch.hpp"
 #include "tests/support/ble_world.hpp"
 #include "tests/support/timeseries_reader.hpp"
 
@@ -48,16 +49,6 @@ std::vector<std::string> split(const std::string& text) {
 }
 
 // A pty whose master is gone either vanished or reads end of file / EIO.
-bool pty_closed(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return true;
-  char byte = 0;
-  const auto n = ::read(fd, &byte, 1);
-  const bool closed = n == 0 || (n < 0 && errno == EIO);
-  ::close(fd);
-  return closed;
-}
-
 sim::SensorSetup setup(FirmwareProfile profile, DeviceStatus status, double hours = 0.0, bool serial = false) {
   sim::SensorSetup s;
   s.profile = profile;
@@ -129,7 +120,7 @@ std::int64_t wall_us() {
 }
 
 TEST(Simulation, DefaultWorldPointsTheProgramAtItselfRegistersEverySensorAndClosesItsPtys) {
-  std::vector<std::string> ptys;
+  std::vector<velmora::test::PtyWatch> ptys;
   {
     sim::Simulation simulation(sim::SimulationOptions::default_world());
     const auto env = as_map(simulation.environment());
@@ -142,10 +133,13 @@ TEST(Simulation, DefaultWorldPointsTheProgramAtItselfRegistersEverySensorAndClos
     EXPECT_FALSE(env.count("VELMORA_SERIAL_SENSOR_PORTS")) << "no serial sensor in the default world";
     EXPECT_EQ(env.at("VELMORA_DMS_TOKEN"), simulation.servers().token());
     EXPECT_EQ(env.at("VELMORA_DMS_API_URL"), simulation.servers().dms_api_url());
-    ptys = split(env.at("VELMORA_BLED112_PORTS"));
-    EXPECT_EQ(ptys, simulation.world().ports());
-    ASSERT_EQ(ptys.size(), 2u);
-    for (const auto& pty : ptys) EXPECT_EQ(::access(pty.c_str(), F_OK), 0) << pty;
+    const auto ports = split(env.at("VELMORA_BLED112_PORTS"));
+    EXPECT_EQ(ports, simulation.world().ports());
+    ASSERT_EQ(ports.size(), 2u);
+    for (const auto& port : ports) {
+      ptys.emplace_back(port);
+      EXPECT_TRUE(ptys.back().opened()) << port;
+    }
 
     // Five sensors in more than one state and profile; the DMS knows each.
     const auto sensors = simulation.sensors();
@@ -170,7 +164,7 @@ TEST(Simulation, DefaultWorldPointsTheProgramAtItselfRegistersEverySensorAndClos
     EXPECT_GE(profiles.size(), 3u);
     EXPECT_EQ(with_nist, (std::set<bool>{false, true}));
   }
-  for (const auto& pty : ptys) EXPECT_TRUE(pty_closed(pty)) << pty;
+  for (const auto& pty : ptys) EXPECT_TRUE(pty.hung_up());
 }
 
 TEST(Simulation, RecordedDataIsThereWhenFirstAskedAndEndsNow) {

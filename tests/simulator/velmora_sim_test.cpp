@@ -2,6 +2,8 @@
 // the world they point at, the clean end on SIGTERM/SIGINT, and bad options.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/pty_watch.hpp"
 #include <httplib.h>
 #include <poll.h>
 #include <spawn.h>
@@ -132,16 +134,6 @@ std::vector<std::string> split(const std::string& text) {
   return out;
 }
 
-bool pty_closed(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return true;
-  char byte = 0;
-  const auto n = ::read(fd, &byte, 1);
-  const bool closed = n == 0 || (n < 0 && errno == EIO);
-  ::close(fd);
-  return closed;
-}
-
 const char* const REQUIRED[] = {"VELMORA_BLED112_PORTS", "VELMORA_DMS_API_URL",       "VELMORA_VERSION_URL",
                                 "VELMORA_UPLOAD_URL",    "VELMORA_DOWNLOAD_PAGE_URL", "VELMORA_CLOUD_APP_URL",
                                 "VELMORA_DMS_TOKEN"};
@@ -232,10 +224,15 @@ TEST(VelmoraSim, PrintsSettingsThatLetVelmoraCliScanItsSensorsThenEndsCleanlyOnS
     EXPECT_TRUE(row.ends_with("    " + state) || row.ends_with("    " + state + "*")) << row;
   }
 
-  std::vector<std::string> ptys = dongles;
-  ptys.push_back(sim.settings.at("VELMORA_SERIAL_SENSOR_PORTS"));
+  std::vector<std::string> paths = dongles;
+  paths.push_back(sim.settings.at("VELMORA_SERIAL_SENSOR_PORTS"));
+  std::vector<velmora::test::PtyWatch> ptys;
+  for (const auto& path : paths) {
+    ptys.emplace_back(path);
+    ASSERT_TRUE(ptys.back().opened()) << path;
+  }
   EXPECT_EQ(sim.stop(SIGTERM), 0);
-  for (const auto& pty : ptys) EXPECT_TRUE(pty_closed(pty)) << pty;
+  for (std::size_t i = 0; i < ptys.size(); ++i) EXPECT_TRUE(ptys[i].hung_up()) << paths[i];
 }
 
 TEST(VelmoraSim, SigintEndsTheDefaultWorldCleanly) {
@@ -244,8 +241,13 @@ TEST(VelmoraSim, SigintEndsTheDefaultWorldCleanly) {
   ASSERT_TRUE(sim.settings.count("VELMORA_BLED112_PORTS"));
   EXPECT_FALSE(sim.settings.count("VELMORA_SERIAL_SENSOR_PORTS"));
   const auto dongles = split(sim.settings.at("VELMORA_BLED112_PORTS"));
+  std::vector<velmora::test::PtyWatch> ptys;
+  for (const auto& path : dongles) {
+    ptys.emplace_back(path);
+    ASSERT_TRUE(ptys.back().opened()) << path;
+  }
   EXPECT_EQ(sim.stop(SIGINT), 0);
-  for (const auto& pty : dongles) EXPECT_TRUE(pty_closed(pty)) << pty;
+  for (std::size_t i = 0; i < ptys.size(); ++i) EXPECT_TRUE(ptys[i].hung_up()) << dongles[i];
 }
 
 TEST(VelmoraSim, BadOptionsPrintNothingOnStdoutAndExitWithTwo) {
