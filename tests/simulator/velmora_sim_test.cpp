@@ -181,6 +181,18 @@ class SimProcess {
   bool ended_ = false;
 };
 
+// Stops the simulator with `signal` and expects exit 0 with every pty in
+// `paths` hung up (watched from before the signal).
+void expect_clean_stop(SimProcess& sim, int signal, const std::vector<std::string>& paths) {
+  std::vector<velmora::test::PtyWatch> ptys;
+  for (const auto& path : paths) {
+    ptys.emplace_back(path);
+    ASSERT_TRUE(ptys.back().opened()) << path;
+  }
+  EXPECT_EQ(sim.stop(signal), 0);
+  for (std::size_t i = 0; i < ptys.size(); ++i) EXPECT_TRUE(ptys[i].hung_up()) << paths[i];
+}
+
 TEST(VelmoraSim, PrintsSettingsThatLetVelmoraCliScanItsSensorsThenEndsCleanlyOnSigterm) {
   SimProcess sim({"--dongles", "2", "--sensors", "2", "--state", "ready,logging", "--profile", "no-hr", "--profile",
                   "current", "--serial-sensors", "1", "--recorded-hours", "0.1", "--seed", "7"});
@@ -226,13 +238,7 @@ TEST(VelmoraSim, PrintsSettingsThatLetVelmoraCliScanItsSensorsThenEndsCleanlyOnS
 
   std::vector<std::string> paths = dongles;
   paths.push_back(sim.settings.at("VELMORA_SERIAL_SENSOR_PORTS"));
-  std::vector<velmora::test::PtyWatch> ptys;
-  for (const auto& path : paths) {
-    ptys.emplace_back(path);
-    ASSERT_TRUE(ptys.back().opened()) << path;
-  }
-  EXPECT_EQ(sim.stop(SIGTERM), 0);
-  for (std::size_t i = 0; i < ptys.size(); ++i) EXPECT_TRUE(ptys[i].hung_up()) << paths[i];
+  expect_clean_stop(sim, SIGTERM, paths);
 }
 
 TEST(VelmoraSim, SigintEndsTheDefaultWorldCleanly) {
@@ -241,13 +247,7 @@ TEST(VelmoraSim, SigintEndsTheDefaultWorldCleanly) {
   ASSERT_TRUE(sim.settings.count("VELMORA_BLED112_PORTS"));
   EXPECT_FALSE(sim.settings.count("VELMORA_SERIAL_SENSOR_PORTS"));
   const auto dongles = split(sim.settings.at("VELMORA_BLED112_PORTS"));
-  std::vector<velmora::test::PtyWatch> ptys;
-  for (const auto& path : dongles) {
-    ptys.emplace_back(path);
-    ASSERT_TRUE(ptys.back().opened()) << path;
-  }
-  EXPECT_EQ(sim.stop(SIGINT), 0);
-  for (std::size_t i = 0; i < ptys.size(); ++i) EXPECT_TRUE(ptys[i].hung_up()) << dongles[i];
+  expect_clean_stop(sim, SIGINT, dongles);
 }
 
 TEST(VelmoraSim, BadOptionsPrintNothingOnStdoutAndExitWithTwo) {
