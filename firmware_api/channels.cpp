@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "firmware_api/bgapi_client.hpp"
-#include "firmware_api/ble_service/byte_stream.hpp"
-#include "firmware_api/serial.hpp"
+#include "firmware_api/ble/bgapi_client.hpp"
+#include "firmware_api/ble/byte_stream.hpp"
+#include "firmware_api/link/serial.hpp"
 
 namespace quarnel_firmware_api {
 

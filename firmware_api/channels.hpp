@@ -31,9 +31,9 @@
 #include <string>
 #include <string_view>
 
-#include "firmware_api/ble.hpp"
-#include "firmware_api/rest_client.hpp"
-#include "firmware_api/transmission.hpp"
+#include "firmware_api/ble/ble.hpp"
+#include "firmware_api/rest/rest_client.hpp"
+#include "firmware_api/link/transmission.hpp"
 
 namespace quarnel_firmware_api {
 

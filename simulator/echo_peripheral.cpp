@@ -1,6 +1,6 @@
 #include "simulator/echo_peripheral.hpp"
 
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/log.hpp"
 
 namespace velmora::sim {
 namespace qfa = quarnel_firmware_api;

@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
-#include "firmware_api/ble_service/byte_stream.hpp"
-#include "firmware_api/queues.hpp"
-#include "firmware_api/transmission.hpp"
+#include "firmware_api/ble/byte_stream.hpp"
+#include "firmware_api/concurrency/queues.hpp"
+#include "firmware_api/link/transmission.hpp"
 #include "simulator/emulated_ble_server.hpp"
 
 namespace velmora::sim {

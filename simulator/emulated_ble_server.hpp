@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "firmware_api/ble.hpp"
+#include "firmware_api/ble/ble.hpp"
 #include "simulator/world.hpp"
 
 namespace velmora::sim {

@@ -29,8 +29,8 @@
 #include <cstdint>
 #include <string>
 
-#include "firmware_api/bytes.hpp"
-#include "firmware_api/errors.hpp"
+#include "firmware_api/core/bytes.hpp"
+#include "firmware_api/core/errors.hpp"
 
 namespace velmora::sim {
 

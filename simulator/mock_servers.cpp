@@ -14,8 +14,8 @@
 #include <regex>
 #include <thread>
 
-#include "firmware_api/errors.hpp"
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/log.hpp"
 
 namespace velmora::sim {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "firmware_api/errors.hpp"
+#include "firmware_api/core/errors.hpp"
 
 namespace velmora::sim {
 

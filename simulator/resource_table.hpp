@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "firmware_api/bytes.hpp"
+#include "firmware_api/core/bytes.hpp"
 
 namespace velmora::sim {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <thread>
 
-#include "firmware_api/crc.hpp"
-#include "firmware_api/errors.hpp"
-#include "firmware_api/packet.hpp"
+#include "firmware_api/link/crc.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/link/packet.hpp"
 
 namespace velmora::sim {
 namespace qfa = quarnel_firmware_api;

@@ -40,9 +40,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "firmware_api/communication.hpp"
-#include "firmware_api/log.hpp"
-#include "firmware_api/transmission.hpp"
+#include "firmware_api/link/communication.hpp"
+#include "firmware_api/core/log.hpp"
+#include "firmware_api/link/transmission.hpp"
 #include "simulator/sensor_model.hpp"
 #include "simulator/sensor_rest.hpp"
 #include "simulator/world.hpp"

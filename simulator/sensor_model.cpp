@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "firmware_api/errors.hpp"
+#include "firmware_api/core/errors.hpp"
 #include "simulator/firmware_image.hpp"
 
 namespace velmora::sim {

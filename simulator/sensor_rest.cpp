@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/log.hpp"
 
 namespace velmora::sim {
 

@@ -16,9 +16,9 @@
 #include <memory>
 #include <vector>
 
-#include "firmware_api/communication.hpp"
-#include "firmware_api/rest.hpp"
-#include "firmware_api/rest_server.hpp"
+#include "firmware_api/link/communication.hpp"
+#include "firmware_api/rest/rest.hpp"
+#include "firmware_api/rest/rest_server.hpp"
 #include "simulator/sensor_model.hpp"
 
 namespace velmora::sim {

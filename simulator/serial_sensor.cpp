@@ -11,9 +11,9 @@
 #include <cstring>
 #include <thread>
 
-#include "firmware_api/errors.hpp"
-#include "firmware_api/log.hpp"
-#include "firmware_api/queues.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/log.hpp"
+#include "firmware_api/concurrency/queues.hpp"
 
 namespace velmora::sim {
 namespace qfa = quarnel_firmware_api;

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "firmware_api/transmission.hpp"
+#include "firmware_api/link/transmission.hpp"
 #include "simulator/sensor_faults.hpp"
 #include "simulator/sensor_model.hpp"
 

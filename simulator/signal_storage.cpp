@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "firmware_api/errors.hpp"
+#include "firmware_api/core/errors.hpp"
 
 namespace velmora::sim {
 

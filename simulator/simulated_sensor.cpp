@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "firmware_api/ble_service/byte_stream.hpp"
-#include "firmware_api/log.hpp"
-#include "firmware_api/queues.hpp"
+#include "firmware_api/ble/byte_stream.hpp"
+#include "firmware_api/core/log.hpp"
+#include "firmware_api/concurrency/queues.hpp"
 #include "simulator/emulated_ble_server.hpp"
 
 namespace velmora::sim {

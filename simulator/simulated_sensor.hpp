@@ -31,7 +31,7 @@
 #include <memory>
 #include <optional>
 
-#include "firmware_api/transmission.hpp"
+#include "firmware_api/link/transmission.hpp"
 #include "simulator/sensor_faults.hpp"
 #include "simulator/sensor_model.hpp"
 #include "simulator/serial_sensor.hpp"

@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "firmware_api/errors.hpp"
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/log.hpp"
 #include "simulator/bled112_emulator.hpp"
 
 namespace velmora::sim {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "firmware_api/bytes.hpp"
+#include "firmware_api/core/bytes.hpp"
 
 namespace velmora::sim {
 

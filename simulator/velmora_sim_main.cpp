@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "firmware_api/errors.hpp"
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/log.hpp"
 #include "simulator/simulation.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "device_gui/ops/sensor_scan.hpp"
-#include "firmware_api/bgapi_client.hpp"
+#include "firmware_api/ble/bgapi_client.hpp"
 #include "simulator/simulation.hpp"
 
 namespace {

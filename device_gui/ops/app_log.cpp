@@ -10,8 +10,8 @@
 #include <unistd.h>
 #endif
 
-#include "firmware_api/errors.hpp"
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/log.hpp"
 
 namespace device_gui::ops {
 namespace fs = std::filesystem;

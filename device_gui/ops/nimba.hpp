@@ -30,9 +30,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "firmware_api/ble.hpp"
-#include "firmware_api/bytes.hpp"
-#include "firmware_api/errors.hpp"
+#include "firmware_api/ble/ble.hpp"
+#include "firmware_api/core/bytes.hpp"
+#include "firmware_api/core/errors.hpp"
 
 namespace device_gui::ops {
 

@@ -5,8 +5,8 @@
 #include <future>
 #include <map>
 
-#include "firmware_api/bgapi_client.hpp"
-#include "firmware_api/ble_service/byte_stream.hpp"
+#include "firmware_api/ble/bgapi_client.hpp"
+#include "firmware_api/ble/byte_stream.hpp"
 
 namespace device_gui::ops {
 

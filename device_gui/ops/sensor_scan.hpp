@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "device_gui/ops/nimba.hpp"
-#include "firmware_api/ble.hpp"
+#include "firmware_api/ble/ble.hpp"
 
 namespace device_gui::ops {
 

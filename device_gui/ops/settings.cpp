@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "device_gui/ops/settings_defaults.hpp"
-#include "firmware_api/errors.hpp"
-#include "firmware_api/http_client.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/cloud/http_client.hpp"
 
 namespace device_gui::ops {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "device_gui/ops/settings.hpp"
-#include "firmware_api/http_client.hpp"
+#include "firmware_api/cloud/http_client.hpp"
 
 namespace device_gui::ops {
 namespace qfa = quarnel_firmware_api;

@@ -24,7 +24,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include "device_gui/ui/common.hpp"
+#include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/scan_module.hpp"
 #endif
 
@@ -32,8 +32,8 @@
 #include "device_gui/ops/settings.hpp"
 #include "device_gui/ops/startup.hpp"
 #include "device_gui/ops/version_check.hpp"
-#include "firmware_api/errors.hpp"
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/log.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 // Qt renders in its own (uninstrumented) worker pool, whose atomics

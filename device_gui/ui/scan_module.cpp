@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "device_gui/ops/sensor_scan.hpp"
-#include "firmware_api/ble_service/byte_stream.hpp"
-#include "firmware_api/log.hpp"
+#include "firmware_api/ble/byte_stream.hpp"
+#include "firmware_api/core/log.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace qfa_gui = quarnel_firmware_api::device_gui;
@@ -54,8 +54,8 @@ bool types_text(const QKeyEvent& key) {
 
 }  // namespace
 
-std::string scan_loop(qfa_gui::ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
-                      BleWorkExecutor& pool, double scan_timeout_s) {
+std::string scan_loop(qfa::ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
+                      ops::BleWorkExecutor& pool, double scan_timeout_s) {
   while (!stop_request->load()) {
     // No service filter: sensors of either service are picked out below.
     auto pass = pool.submit("static_scan_devices", [scan_timeout_s](qfa::BleBlueGigaClient& client) {
@@ -159,7 +159,7 @@ void ScanFrame::scan_cb() {
   label_num_selected_->setText(QStringLiteral("Devices selected: 0"));
   found_label_->setText(QStringLiteral("Devices found: 0"));
 
-  auto future = qfa_gui::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), scan_loop, stop_request_,
+  auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), scan_loop, stop_request_,
                                                                    std::ref(assets_.ble_work_executor()),
                                                                    assets_.device_settings.scan_timeout);
   // The handlers run on the GUI thread through the manager, which the window
@@ -232,8 +232,8 @@ void ScanFrame::on_done(const std::string& result) {
 
 void ScanFrame::on_failed(const std::exception_ptr& error) {
   end_of_loop();
-  const auto text = qfa_gui::error_text(error);
-  qfa::log::root()->error("scan_module: {} {}", qfa_gui::error_kind(error), text);
+  const auto text = qfa::error_text(error);
+  qfa::log::root()->error("scan_module: {} {}", qfa::error_kind(error), text);
   result_label_->setText(QStringLiteral("Process failed: ") + QString::fromStdString(text));
   _scan_stopped_ext_cb();
 }

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "device_gui/ops/nimba.hpp"
-#include "device_gui/ui/common.hpp"
-#include "firmware_api/device_gui/progress_future.hpp"
+#include "device_gui/ui/main_window.hpp"
+#include "firmware_api/concurrency/progress_notifier.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -40,8 +40,8 @@ inline constexpr const char* SCAN_STOPPED_TEXT = "Scan stopped";
 // The scan loop (job thread): passes until `stop_request` is set, each
 // notifying the sensors it found; "Scan stopped" at the end. A failed pass
 // ends the loop with its failure.
-std::string scan_loop(quarnel_firmware_api::device_gui::ProgressNotifier& notifier,
-                      const std::shared_ptr<std::atomic<bool>>& stop_request, BleWorkExecutor& pool,
+std::string scan_loop(quarnel_firmware_api::ProgressNotifier& notifier,
+                      const std::shared_ptr<std::atomic<bool>>& stop_request, ops::BleWorkExecutor& pool,
                       double scan_timeout_s);
 
 // The rows of `addresses` (colon-free containment, any case) that match at

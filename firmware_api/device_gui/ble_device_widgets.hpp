@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "firmware_api/device_gui/custom_widgets.hpp"
-#include "firmware_api/device_gui/progress_future.hpp"
+#include "firmware_api/concurrency/progress_notifier.hpp"
 
 namespace quarnel_firmware_api::device_gui {
 

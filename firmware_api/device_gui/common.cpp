@@ -1,6 +1,6 @@
 #include "firmware_api/device_gui/common.hpp"
 
-#include "firmware_api/bgapi_client.hpp"
+#include "firmware_api/ble/bgapi_client.hpp"
 
 namespace quarnel_firmware_api::device_gui {
 

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "firmware_api/ble.hpp"
+#include "firmware_api/ble/ble.hpp"
 #include "firmware_api/device_gui/custom_widgets.hpp"
 #include "firmware_api/device_gui/gui_manager.hpp"
-#include "firmware_api/executor.hpp"
+#include "firmware_api/concurrency/executor.hpp"
 
 class QLabel;
 

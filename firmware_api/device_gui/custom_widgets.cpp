@@ -20,7 +20,7 @@
 #include <chrono>
 #include <regex>
 
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/log.hpp"
 
 namespace quarnel_firmware_api::device_gui {
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware_api/errors.hpp"
+#include "firmware_api/core/errors.hpp"
 
 class QComboBox;
 class QLabel;

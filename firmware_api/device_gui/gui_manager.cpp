@@ -2,7 +2,7 @@
 
 #include <QMessageBox>
 
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/log.hpp"
 
 namespace quarnel_firmware_api::device_gui {
 namespace {

@@ -30,9 +30,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "firmware_api/device_gui/progress_future.hpp"
-#include "firmware_api/errors.hpp"
-#include "firmware_api/queues.hpp"
+#include "firmware_api/concurrency/progress_notifier.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/concurrency/queues.hpp"
 
 class QWidget;
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "firmware_api/bytes.hpp"
+#include "firmware_api/core/bytes.hpp"
 
 namespace {
 

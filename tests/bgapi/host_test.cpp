@@ -13,8 +13,8 @@
 #include <atomic>
 #include <future>
 
-#include "firmware_api/bytes.hpp"
-#include "firmware_api/queues.hpp"
+#include "firmware_api/core/bytes.hpp"
+#include "firmware_api/concurrency/queues.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include <condition_variable>
 
-#include "firmware_api/bgapi_client.hpp"
-#include "firmware_api/rest_server.hpp"
+#include "firmware_api/ble/bgapi_client.hpp"
+#include "firmware_api/rest/rest_server.hpp"
 #include "tests/support/ble_world.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "bgapi/host.hpp"
 #include "bgapi/serial_port.hpp"
-#include "firmware_api/transmission.hpp"
+#include "firmware_api/link/transmission.hpp"
 #include "simulator/echo_peripheral.hpp"
 #include "tests/support/bgapi_central.hpp"
 

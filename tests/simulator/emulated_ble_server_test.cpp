@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bgapi/host.hpp"
-#include "firmware_api/bytes.hpp"
+#include "firmware_api/core/bytes.hpp"
 #include "simulator/bled112_emulator.hpp"
 #include "tests/support/bgapi_central.hpp"
 

@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "firmware_api/crc.hpp"
-#include "firmware_api/memory_stream.hpp"
-#include "firmware_api/queues.hpp"
+#include "firmware_api/link/crc.hpp"
+#include "firmware_api/link/memory_stream.hpp"
+#include "firmware_api/concurrency/queues.hpp"
 
 namespace {
 

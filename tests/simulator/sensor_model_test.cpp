@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "firmware_api/errors.hpp"
+#include "firmware_api/core/errors.hpp"
 #include "simulator/firmware_image.hpp"
 
 namespace qfa = quarnel_firmware_api;

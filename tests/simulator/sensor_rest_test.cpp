@@ -4,8 +4,8 @@
 
 #include <deque>
 
-#include "firmware_api/rest.hpp"
-#include "firmware_api/rest_client.hpp"
+#include "firmware_api/rest/rest.hpp"
+#include "firmware_api/rest/rest_client.hpp"
 #include "simulator/firmware_image.hpp"
 #include "tests/support/rest_fixtures.hpp"
 #include "tests/support/timeseries_reader.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware_api/channels.hpp"
-#include "firmware_api/rest_client.hpp"
+#include "firmware_api/rest/rest_client.hpp"
 #include "tests/support/rest_fixtures.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "firmware_api/errors.hpp"
+#include "firmware_api/core/errors.hpp"
 #include "simulator/sim_clock.hpp"
 #include "tests/support/timeseries_reader.hpp"
 

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <deque>
 
-#include "firmware_api/bgapi_client.hpp"
+#include "firmware_api/ble/bgapi_client.hpp"
 #include "firmware_api/channels.hpp"
-#include "firmware_api/rest_client.hpp"
+#include "firmware_api/rest/rest_client.hpp"
 #include "simulator/bled112_emulator.hpp"
 #include "simulator/firmware_image.hpp"
 #include "tests/support/ble_world.hpp"

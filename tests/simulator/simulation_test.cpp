@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "firmware_api/bgapi_client.hpp"
-#include "firmware_api/errors.hpp"
+#include "firmware_api/ble/bgapi_client.hpp"
+#include "firmware_api/core/errors.hpp"
 #include "simulator/bled112_emulator.hpp"
 #include "tests/support/pty_watch.hpp"
 #include "tests/support/ble_world.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "firmware_api/errors.hpp"
+#include "firmware_api/core/errors.hpp"
 #include "tests/support/timeseries_reader.hpp"
 
 namespace qfa = quarnel_firmware_api;

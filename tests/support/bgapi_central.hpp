@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "bgapi/host.hpp"
-#include "firmware_api/communication.hpp"
-#include "firmware_api/errors.hpp"
-#include "firmware_api/event.hpp"
-#include "firmware_api/queues.hpp"
+#include "firmware_api/link/communication.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/concurrency/event.hpp"
+#include "firmware_api/concurrency/queues.hpp"
 
 namespace velmora::test {
 

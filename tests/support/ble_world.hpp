@@ -15,12 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "firmware_api/ble_service/byte_stream.hpp"
-#include "firmware_api/log.hpp"
-#include "firmware_api/queues.hpp"
-#include "firmware_api/rest.hpp"
-#include "firmware_api/rest_server.hpp"
-#include "firmware_api/transmission.hpp"
+#include "firmware_api/ble/byte_stream.hpp"
+#include "firmware_api/core/log.hpp"
+#include "firmware_api/concurrency/queues.hpp"
+#include "firmware_api/rest/rest.hpp"
+#include "firmware_api/rest/rest_server.hpp"
+#include "firmware_api/link/transmission.hpp"
 #include "simulator/bled112_emulator.hpp"
 #include "simulator/emulated_ble_server.hpp"
 #include "simulator/world.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/log.hpp"
 
 namespace velmora::test {
 

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "firmware_api/errors.hpp"
-#include "firmware_api/log.hpp"
-#include "firmware_api/memory_stream.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/log.hpp"
+#include "firmware_api/link/memory_stream.hpp"
 
 namespace velmora::test {
 

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "firmware_api/communication.hpp"
-#include "firmware_api/event.hpp"
-#include "firmware_api/queues.hpp"
-#include "firmware_api/transmission.hpp"
+#include "firmware_api/link/communication.hpp"
+#include "firmware_api/concurrency/event.hpp"
+#include "firmware_api/concurrency/queues.hpp"
+#include "firmware_api/link/transmission.hpp"
 
 namespace velmora::test {
 

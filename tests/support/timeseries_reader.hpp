@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "firmware_api/bytes.hpp"
+#include "firmware_api/core/bytes.hpp"
 
 namespace velmora::testing {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "firmware_api/errors.hpp"
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/log.hpp"
 
 namespace fs = std::filesystem;
 namespace qlog = quarnel_firmware_api::log;

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <set>
 
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/log.hpp"
 #include "simulator/bled112_emulator.hpp"
 #include "simulator/emulated_ble_server.hpp"
 #include "simulator/world.hpp"

@@ -14,7 +14,7 @@
 #include <future>
 #include <sstream>
 
-#include "firmware_api/log.hpp"
+#include "firmware_api/core/log.hpp"
 #include "tests/support/qt_app.hpp"
 
 namespace qfa = quarnel_firmware_api;

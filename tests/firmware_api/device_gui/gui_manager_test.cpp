@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "firmware_api/executor.hpp"
+#include "firmware_api/concurrency/executor.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/qt_app.hpp"
 

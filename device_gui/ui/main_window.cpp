@@ -1,0 +1,158 @@
+#include "device_gui/ui/main_window.hpp"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QEventLoop>
+#include <QGridLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QTabBar>
+#include <QTabWidget>
+
+#include "firmware_api/core/errors.hpp"
+
+namespace qfa = quarnel_firmware_api;
+
+// Resources of a static library must be registered by name, at global scope.
+static void init_velmora_resources() { Q_INIT_RESOURCE(velmora_resources); }
+
+namespace device_gui::ui {
+
+namespace {
+
+// The root window: turns the window manager's close request into a call of
+// the window's handler, which decides when the window goes.
+class RootWindow : public QWidget {
+ public:
+  std::function<void()> on_close_request;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (!on_close_request) {
+      event->accept();
+      return;
+    }
+    event->ignore();
+    on_close_request();
+  }
+};
+
+}  // namespace
+
+std::string packaged_resource_dir() {
+  static const bool registered = (init_velmora_resources(), true);
+  (void)registered;
+  const QString dir = QStringLiteral(":/velmora/resources");
+  return QDir(dir).exists() ? dir.toStdString() : std::string{};
+}
+
+MyDeviceGuiAssets::MyDeviceGuiAssets(qfa_gui::GuiManager& gui_manager, SelectedDevicesCb selected_devices_cb,
+                                     StopScanningCb stop_scanning_cb, EnableCb enable_devicegui,
+                                     SetSelectionCb set_device_selection, ScannedDevicesCb scanned_devices,
+                                     std::optional<qfa_gui::DeviceSettings> device_settings,
+                                     qfa_gui::PortLister list_ports)
+    : DeviceGuiAssets(gui_manager, std::move(selected_devices_cb), std::move(stop_scanning_cb), device_settings,
+                      list_ports),
+      enable_devicegui_(std::move(enable_devicegui)),
+      set_device_selection_(std::move(set_device_selection)),
+      scanned_devices_(std::move(scanned_devices)),
+      ble_work_executor_(list_ports ? std::make_unique<ops::BleWorkExecutor>(list_ports)
+                                    : std::make_unique<ops::BleWorkExecutor>()) {}
+
+MyDeviceGuiAssets::~MyDeviceGuiAssets() {
+  // The job thread's scan loop uses the BLE pool: it must end first.
+  stop_job_thread();
+}
+
+DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_frame,
+                     const std::vector<TabDefinition>& tab_frames,
+                     std::optional<qfa_gui::DeviceSettings> device_settings, qfa_gui::PortLister list_ports) {
+  auto root = std::make_unique<RootWindow>();
+  if (const auto dir = packaged_resource_dir(); !dir.empty()) {
+    const QString path = QDir(QString::fromStdString(dir)).filePath(ICON_FILE);
+    QIcon icon(path);
+    if (icon.isNull() || icon.availableSizes().isEmpty()) {
+      throw qfa::IOError("Cannot load the window icon " + path.toStdString());
+    }
+    root->setWindowIcon(icon);
+  }
+  root->setWindowTitle(QString::fromStdString(title));
+  root->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+  auto* layout = new QGridLayout(root.get());
+  layout->setColumnStretch(0, 1);
+  layout->setRowStretch(1, 1);
+
+  gui_manager_ = new qfa_gui::GuiManager(root.get());
+  assets_ = std::make_unique<MyDeviceGuiAssets>(
+      *gui_manager_, [this] { return _selected_devices_cb(); }, [this] { _stop_scanning_cb(); },
+      [this](bool enable) { _enable_devicegui(enable); },
+      [this](const std::vector<int>& indexes) { set_device_selection(indexes); }, [this] { return scanned_devices(); },
+      device_settings, std::move(list_ports));
+
+  scan_frame_ = scan_frame(root.get(), *assets_);
+  root->on_close_request = [this] { _on_closing(); };
+
+  notebook_ = new QTabWidget(root.get());
+  for (const auto& tab : tab_frames) {
+    auto* frame = tab.make(notebook_, *assets_);
+    tab_frames_.push_back(frame);
+    notebook_->addTab(frame, QString::fromStdString(tab.label));
+  }
+  layout->addWidget(scan_frame_, 0, 0);
+  layout->addWidget(notebook_, 1, 0);
+
+  notebook_->setTabPosition(QTabWidget::North);
+  notebook_->tabBar()->setExpanding(false);
+  notebook_->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 2px 10px; min-width: 100px; }"));
+  root_ = root.release();
+}
+
+DeviceGui::~DeviceGui() {
+  if (scan_frame_) {
+    scan_frame_->_scan_stopped_ext_cb = [] {};
+    scan_frame_->scan_stop_cb();
+  }
+  // Ends the scan loop (after its pass) and any job before the pool goes.
+  assets_.reset();
+  delete root_.data();
+}
+
+void DeviceGui::mainloop() {
+  if (!root_) return;
+  QEventLoop loop;
+  QObject::connect(root_, &QObject::destroyed, &loop, &QEventLoop::quit);
+  root_->show();
+  loop.exec();
+}
+
+qfa_gui::DeviceList DeviceGui::_selected_devices_cb() const { return scan_frame_->selected_devices_cb(); }
+
+void DeviceGui::set_device_selection(const std::vector<int>& indexes) {
+  scan_frame_->label_num_selected()->setText(QStringLiteral("Devices selected: %1").arg(indexes.size()));
+  scan_frame_->_list_devices()->set_selection(indexes);
+}
+
+qfa_gui::DeviceList DeviceGui::scanned_devices() const {
+  qfa_gui::DeviceList out;
+  for (const auto& data : scan_frame_->_list_devices()->item_data()) {
+    if (const auto* device = std::any_cast<qfa::BleDevicePtr>(&data)) out.push_back(*device);
+  }
+  return out;
+}
+
+void DeviceGui::_stop_scanning_cb() { scan_frame_->scan_stop_cb(); }
+
+void DeviceGui::_enable_devicegui(bool enable) {
+  scan_frame_->_enable_gui(enable);
+  for (auto* tab : tab_frames_) tab->_enable_gui(enable);
+}
+
+void DeviceGui::_on_closing() {
+  // Deferred: the panel calls this from its own completion handler.
+  scan_frame_->_scan_stopped_ext_cb = [root = root_] {
+    if (root) root->deleteLater();
+  };
+  _stop_scanning_cb();
+}
+
+}  // namespace device_gui::ui

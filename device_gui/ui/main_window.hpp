@@ -1,0 +1,120 @@
+// The application's main window (`DeviceGui`) and its assets
+// (`MyDeviceGuiAssets`): the scan panel on top, a notebook of tabs below, and
+// the shared services every panel receives, among them the BLE work pool.
+//
+// Threads: everything here on the GUI thread, except the assets' settings
+// and executors, which background jobs read. Construction blocks while the
+// dongles are tried (Part of making the BLE work pool) and fails when none
+// works; the error reaches the caller.
+//
+// Ownership: `DeviceGui` owns the assets and the root window; the root window
+// owns the GUI manager, the scan panel, the notebook and the tabs. Closing
+// the window (close request) waits for the scan loop and then destroys the
+// root window, which ends `mainloop`. The assets outlive the root window; the
+// destructor of `DeviceGui` stops a scan loop still running and waits for the
+// job thread.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_gui/ops/ble.hpp"
+#include "firmware_api/device_gui/common.hpp"
+
+class QTabWidget;
+
+namespace device_gui::ui {
+
+namespace qfa_gui = quarnel_firmware_api::device_gui;
+
+class MyDeviceGuiAssets : public qfa_gui::DeviceGuiAssets {
+ public:
+  using EnableCb = std::function<void(bool)>;
+  using SetSelectionCb = std::function<void(const std::vector<int>&)>;
+  using ScannedDevicesCb = std::function<qfa_gui::DeviceList()>;
+
+  // Makes the BLE work pool; fails like `ops::BleWorkExecutor`.
+  MyDeviceGuiAssets(qfa_gui::GuiManager& gui_manager, SelectedDevicesCb selected_devices_cb,
+                    StopScanningCb stop_scanning_cb, EnableCb enable_devicegui, SetSelectionCb set_device_selection,
+                    ScannedDevicesCb scanned_devices,
+                    std::optional<qfa_gui::DeviceSettings> device_settings = std::nullopt,
+                    qfa_gui::PortLister list_ports = {});
+  ~MyDeviceGuiAssets() override;
+
+  // GUI thread.
+  void enable_devicegui(bool enable) const { enable_devicegui_(enable); }
+  void set_device_selection(const std::vector<int>& indexes) const { set_device_selection_(indexes); }
+  qfa_gui::DeviceList scanned_devices() const { return scanned_devices_(); }
+
+  ops::BleWorkExecutor& ble_work_executor() { return *ble_work_executor_; }
+
+ private:
+  EnableCb enable_devicegui_;
+  SetSelectionCb set_device_selection_;
+  ScannedDevicesCb scanned_devices_;
+  std::unique_ptr<ops::BleWorkExecutor> ble_work_executor_;
+};
+
+using ScanPanelFactory = std::function<qfa_gui::ScanPanel*(QWidget* parent, MyDeviceGuiAssets& assets)>;
+
+// One row of the tab table: the label and how to build the frame (the extra
+// arguments of the row are bound into `make`).
+struct TabDefinition {
+  std::string label;
+  std::function<qfa_gui::TabFrame*(QWidget* notebook, MyDeviceGuiAssets& assets)> make;
+};
+
+inline constexpr int WINDOW_WIDTH = 600;
+inline constexpr int WINDOW_HEIGHT = 850;
+inline constexpr const char* ICON_FILE = "NIMBA.ico";
+
+class DeviceGui {
+ public:
+  // `list_ports` replaces the dongle listing (tests); by default the BLED112
+  // dongles plugged in.
+  DeviceGui(const std::string& title, const ScanPanelFactory& scan_frame, const std::vector<TabDefinition>& tab_frames,
+            std::optional<qfa_gui::DeviceSettings> device_settings = std::nullopt, qfa_gui::PortLister list_ports = {});
+  ~DeviceGui();
+  DeviceGui(const DeviceGui&) = delete;
+  DeviceGui& operator=(const DeviceGui&) = delete;
+
+  // Shows the window and runs the event loop until the root window is destroyed.
+  void mainloop();
+
+  qfa_gui::DeviceList _selected_devices_cb() const;
+  // "Devices selected: N", then exactly these rows selected.
+  void set_device_selection(const std::vector<int>& indexes);
+  // The device objects of all rows of the scan list, in row order.
+  qfa_gui::DeviceList scanned_devices() const;
+  void _stop_scanning_cb();
+  // The scan panel first, then every tab in tab order.
+  void _enable_devicegui(bool enable);
+  // The close request: waits for the scan loop, then destroys the root window.
+  void _on_closing();
+
+  // Null once the root window is destroyed.
+  QWidget* root() const { return root_; }
+  MyDeviceGuiAssets& assets() { return *assets_; }
+  qfa_gui::ScanPanel* scan_frame() const { return scan_frame_; }
+  QTabWidget* notebook() const { return notebook_; }
+  const std::vector<qfa_gui::TabFrame*>& tab_frames() const { return tab_frames_; }
+
+ private:
+  QPointer<QWidget> root_;
+  qfa_gui::GuiManager* gui_manager_ = nullptr;  // child of the root window
+  std::unique_ptr<MyDeviceGuiAssets> assets_;
+  QPointer<qfa_gui::ScanPanel> scan_frame_;
+  QTabWidget* notebook_ = nullptr;
+  std::vector<qfa_gui::TabFrame*> tab_frames_;
+};
+
+// The packaged resource directory, or empty when the program has none.
+std::string packaged_resource_dir();
+
+}  // namespace device_gui::ui

@@ -1,0 +1,134 @@
+// Progress reporting from background jobs to the panel that started them.
+//
+// A job gets a `ProgressNotifier` as its first argument and calls `notify`
+// from any thread. Updates notified before the panel has installed its
+// callback are buffered and handed over, in order, when it does; once the
+// job's future has completed the notifier drops everything. The future
+// returned by `executor_submit_fn_with_progress_notifier` carries the hook
+// `set_progress_callback` that `GuiManager::future_then` looks for.
+//
+// An update is any value (`std::any`, the executor's progress type); the tabs
+// send the `ProgressUpdate` shapes below, the scan panel its own set of
+// devices.
+//
+// Threads: `notify` from any thread; the callback runs on the notifying
+// thread (outside the notifier's mutex), except for the buffered updates,
+// which run on the installing thread under the mutex so that a concurrent
+// `notify` waits behind them. Callbacks must therefore be short and must not
+// call back into the notifier (the GuiManager's only enqueue).
+//
+// Ownership: the notifier is shared by the job's function and its future.
+#pragma once
+
+#include <any>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "firmware_api/concurrency/executor.hpp"
+
+namespace quarnel_firmware_api {
+
+// What a progress update says about a device: its name and BLE address (the
+// address may be empty when a job only knows the name), plus the caller's own
+// device object if it wants it back.
+struct DeviceRef {
+  std::string name;
+  std::string address;
+  std::any object;
+};
+
+// Work on device `i` of `n` begins.
+struct DeviceStep {
+  DeviceRef device;
+  int i = 0;
+  int n = 0;
+};
+
+// A result line for one device.
+struct DeviceMessage {
+  DeviceRef device;
+  std::string message;
+};
+
+// A failure of one device.
+struct DeviceFailure {
+  DeviceRef device;
+  std::string message;
+  std::exception_ptr error;
+};
+
+// The progress update shapes shared by the tabs: a status line (text), the
+// current device's progress as a fraction 0..1 (number), and the per-device
+// shapes above.
+using ProgressUpdate = std::variant<std::string, double, DeviceStep, DeviceMessage, DeviceFailure>;
+
+// The tab shape inside an update, or null for updates of another shape.
+inline const ProgressUpdate* as_progress_update(const std::any& update) {
+  return std::any_cast<ProgressUpdate>(&update);
+}
+
+// "Kind: text" parts of an error for the device rows and the log.
+std::string error_kind(const std::exception_ptr& error);
+std::string error_text(const std::exception_ptr& error);
+
+class ProgressNotifier : public std::enable_shared_from_this<ProgressNotifier> {
+ public:
+  // Hands one update towards the panel; dropped once finished.
+  void notify_any(std::any update);
+  // The same for the tabs' shapes.
+  void notify(ProgressUpdate update) { notify_any(std::any(std::move(update))); }
+
+  // A function that calls `fn` with this notifier (as `ProgressNotifier&`)
+  // first, followed by its own arguments, and returns the result. The function
+  // keeps the notifier alive.
+  template <typename Fn>
+  auto wrap_fn(Fn fn) {
+    return [self = shared_from_this(), fn = std::move(fn)](auto&&... args) mutable -> decltype(auto) {
+      return fn(*self, std::forward<decltype(args)>(args)...);
+    };
+  }
+
+  // Gives the future the progress hook and, as its first completion
+  // callback, `_finish`; call it before anybody else sees the future, so the
+  // notifier is finished before any other completion callback runs.
+  template <typename Future>
+  Future wrap_future(Future future) {
+    future.add_done_callback([self = shared_from_this()](const auto&) { self->_finish(); });
+    future.set_progress_hook(
+        [self = shared_from_this()](ProgressCallback callback) { self->_set_progress_callback(std::move(callback)); });
+    return future;
+  }
+
+  // Installs the callback and flushes the buffer into it, in order. Ignored
+  // (and the buffer dropped) once finished.
+  void _set_progress_callback(ProgressCallback callback);
+  // Marks the notifier finished: later updates and callbacks are dropped.
+  void _finish();
+
+  bool finished() const;
+
+ private:
+  mutable std::mutex mutex_;
+  ProgressCallback callback_;
+  std::vector<std::any> buffer_;
+  bool finished_ = false;
+};
+
+using ProgressNotifierPtr = std::shared_ptr<ProgressNotifier>;
+
+// Submits `fn(notifier, args...)` to the executor with a new notifier and
+// returns the future with its progress hook. `fn` runs on the executor's
+// thread; its result or error completes the future.
+template <typename Fn, typename... Args>
+auto executor_submit_fn_with_progress_notifier(Executor& executor, Fn fn, Args... args) {
+  auto notifier = std::make_shared<ProgressNotifier>();
+  return notifier->wrap_future(executor.submit(notifier->wrap_fn(std::move(fn)), std::move(args)...));
+}
+
+}  // namespace quarnel_firmware_api
