@@ -9,8 +9,7 @@
 // request the way the sensor's router does: 404 when no route takes the URI
 // and method, 400 for an index part that is not a non-negative integer.
 //
-// Also here: the base64 codec the sensor uses for byte data in "d" keys, and
-// the size an answer takes on the wire, so that every answer can be checked
+// Also here: the size an answer takes on the wire, so that every answer can be checked
 // against the packet payload limit.
 //
 // Thread safety: a `ResourceTable` is immutable after it is built; `handle`
@@ -100,11 +99,6 @@ class ResourceTable {
   static int match(const Route& route, const std::vector<std::string>& parts, RouteParams& params, std::string& error);
   std::vector<Route> routes_;
 };
-
-// Standard base64 with padding.
-std::string base64_encode(ByteView bytes);
-// Decodes standard base64; throws ValueError on bad characters or length.
-Bytes base64_decode(std::string_view text);
 
 // Bytes the value takes as the packet serializer writes it: JSON text with
 // ", " and ": " separators, non-ASCII as \u escapes, plus the final 0 byte.

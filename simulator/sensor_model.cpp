@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "firmware_api/core/base64.hpp"
 #include "firmware_api/core/errors.hpp"
 #include "simulator/firmware_image.hpp"
 
@@ -564,7 +565,7 @@ Answer SensorModel::fw_write(std::int64_t ofs, std::int64_t len, const Json& bod
   if (!body.is_object() || !body.contains("d") || !body["d"].is_string()) return Answer::error(400, "data missing");
   Bytes data;
   try {
-    data = base64_decode(body["d"].get<std::string>());
+    data = quarnel_firmware_api::base64_decode(body["d"].get<std::string>());
   } catch (const ValueError&) {
     return Answer::error(400, "bad base64 data");
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "firmware_api/core/base64.hpp"
 #include "firmware_api/core/errors.hpp"
 
 namespace velmora::sim {
@@ -447,7 +448,7 @@ Answer SignalStorageModel::get_payload(std::int64_t idx, std::int64_t ofs, std::
     const auto at = static_cast<std::size_t>(i);
     out.push_back(b.used && at < b.payload.size() ? b.payload[at] : 0xFF);
   }
-  return Answer::ok({{"d", base64_encode(out)}});
+  return Answer::ok({{"d", quarnel_firmware_api::base64_encode(out)}});
 }
 
 Answer SignalStorageModel::put_watermark(const Json& body) {

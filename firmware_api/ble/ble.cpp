@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "firmware_api/core/log.hpp"
-#include "firmware_api/core/util.hpp"
+#include "firmware_api/core/retry.hpp"
 
 namespace quarnel_firmware_api {
 namespace {

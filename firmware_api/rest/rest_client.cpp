@@ -13,7 +13,7 @@
 #include "firmware_api/concurrency/asyncio_util.hpp"
 #include "firmware_api/link/device_logging.hpp"
 #include "firmware_api/core/log.hpp"
-#include "firmware_api/core/util.hpp"
+#include "firmware_api/core/error_text.hpp"
 
 namespace quarnel_firmware_api {
 namespace {

@@ -10,7 +10,7 @@
 #include <charconv>
 
 #include "firmware_api/core/log.hpp"
-#include "firmware_api/core/util.hpp"
+#include "firmware_api/core/error_text.hpp"
 
 namespace quarnel_firmware_api {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "firmware_api/ble/ble.hpp"
 #include "firmware_api/core/errors.hpp"
-#include "firmware_api/core/util.hpp"
+#include "firmware_api/core/filename.hpp"
 
 namespace qfa = quarnel_firmware_api;
 

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "firmware_api/core/base64.hpp"
 #include "firmware_api/core/errors.hpp"
 #include "simulator/firmware_image.hpp"
 
@@ -316,7 +317,7 @@ TEST_F(SensorTest, FirmwareImageWrittenInChunksAndFlashedChangesTheVersion) {
   const qfa::Bytes image(text.begin(), text.end());
   auto write = [&](std::size_t ofs, std::size_t len) {
     return call(Method::Put, "/fw/" + std::to_string(ofs) + "/" + std::to_string(len),
-                {{"d", sim::base64_encode(qfa::ByteView(image).subspan(ofs, len))}})
+                {{"d", qfa::base64_encode(qfa::ByteView(image).subspan(ofs, len))}})
         .status;
   };
   EXPECT_EQ(write(0, chunk), 400) << "not erased";
@@ -329,8 +330,8 @@ TEST_F(SensorTest, FirmwareImageWrittenInChunksAndFlashedChangesTheVersion) {
   EXPECT_EQ(write(2 * chunk, chunk / 2), 200);
   EXPECT_EQ(write(0, chunk), 200);
   EXPECT_EQ(write(chunk, chunk), 200);
-  EXPECT_EQ(call(Method::Put, "/fw/0/145", {{"d", sim::base64_encode(qfa::Bytes(145, 0))}}).status, 400);
-  EXPECT_EQ(call(Method::Put, "/fw/0/10", {{"d", sim::base64_encode(qfa::Bytes(9, 0))}}).status, 400);
+  EXPECT_EQ(call(Method::Put, "/fw/0/145", {{"d", qfa::base64_encode(qfa::Bytes(145, 0))}}).status, 400);
+  EXPECT_EQ(call(Method::Put, "/fw/0/10", {{"d", qfa::base64_encode(qfa::Bytes(9, 0))}}).status, 400);
   EXPECT_EQ(call(Method::Put, "/fw/0/10", {{"d", "!!"}}).status, 400);
   EXPECT_EQ(call(Method::Put, "/fw/524287/2", {{"d", "AAA="}}).status, 400) << "beyond the area";
   ASSERT_EQ(call(Method::Put, "/fw/control", {{"state", "flash"}}).status, 200);
@@ -340,7 +341,7 @@ TEST_F(SensorTest, FirmwareImageWrittenInChunksAndFlashedChangesTheVersion) {
   // A broken image is refused and changes nothing.
   ASSERT_EQ(call(Method::Put, "/fw/control", {{"state", "erasing"}}).status, 200);
   run_for(1'500'000);
-  ASSERT_EQ(call(Method::Put, "/fw/0/4", {{"d", sim::base64_encode(qfa::to_bytes("IMG2"))}}).status, 200);
+  ASSERT_EQ(call(Method::Put, "/fw/0/4", {{"d", qfa::base64_encode(qfa::to_bytes("IMG2"))}}).status, 200);
   sensor->take_log_lines();
   EXPECT_EQ(call(Method::Put, "/fw/control", {{"state", "flash"}}).status, 400);
   EXPECT_EQ(get("/version")["version"], "2.0.0");
@@ -356,7 +357,7 @@ TEST_F(SensorTest, BuiltInCheckFlashesOnlyIntactImagesForThisSensor) {
     for (std::size_t ofs = 0; ofs < image.size(); ofs += 144) {
       const auto len = std::min<std::size_t>(144, image.size() - ofs);
       const auto status = call(Method::Put, "/fw/" + std::to_string(ofs) + "/" + std::to_string(len),
-                               {{"d", sim::base64_encode(qfa::ByteView(image).subspan(ofs, len))}})
+                               {{"d", qfa::base64_encode(qfa::ByteView(image).subspan(ofs, len))}})
                               .status;
       if (status != 200) return status;
     }

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "firmware_api/core/base64.hpp"
 #include "firmware_api/rest/rest.hpp"
 #include "firmware_api/rest/rest_client.hpp"
 #include "simulator/firmware_image.hpp"
@@ -102,7 +103,7 @@ TEST_F(SensorRestTest, RecordedBucketsReadBackThroughTheProtocolMatchTheWearer) 
                                     std::to_string(std::min<std::size_t>(144, psz - ofs))));
     qfa::Bytes payload;
     for (auto& p : pieces) {
-      auto bytes = sim::base64_decode(p->response()["d"].get<std::string>());
+      auto bytes = qfa::base64_decode(p->response()["d"].get<std::string>());
       payload.insert(payload.end(), bytes.begin(), bytes.end());
     }
     auto parsed = velmora::testing::read_timeseries(payload);
@@ -135,7 +136,7 @@ TEST_F(SensorRestTest, FirmwareUploadWithPipelinedChunksSwitchesTheVersion) {
     }
     const auto len = std::min(chunk, image.size() - ofs);
     outstanding.push_back(client->update("/fw/" + std::to_string(ofs) + "/" + std::to_string(len),
-                                         {{"d", sim::base64_encode(qfa::ByteView(image).subspan(ofs, len))}}));
+                                         {{"d", qfa::base64_encode(qfa::ByteView(image).subspan(ofs, len))}}));
   }
   for (auto& w : outstanding) w->response();
   client->update("/fw/control", {{"state", "flash"}})->response();

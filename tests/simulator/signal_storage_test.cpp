@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "firmware_api/core/base64.hpp"
 #include "firmware_api/core/errors.hpp"
 #include "simulator/sim_clock.hpp"
 #include "tests/support/timeseries_reader.hpp"
@@ -96,7 +97,7 @@ class StorageTest : public ::testing::Test {
       auto a =
           call(Method::Get, "/mem/r/" + std::to_string(idx) + "/" + std::to_string(ofs) + "/" + std::to_string(len));
       EXPECT_EQ(a.status, 200);
-      auto piece = sim::base64_decode(a.body["d"].get<std::string>());
+      auto piece = qfa::base64_decode(a.body["d"].get<std::string>());
       if (piece.empty()) break;
       out.insert(out.end(), piece.begin(), piece.end());
     }
@@ -251,7 +252,7 @@ TEST_F(StorageTest, PayloadReadsAreBoundedAndSeeErasedFlashPastThePayload) {
   EXPECT_EQ(call(Method::Get, "/mem/r/64/0/8").status, 404);
   EXPECT_EQ(call(Method::Get, "/mem/r/64/c").status, 404);
   auto tail =
-      sim::base64_decode(call(Method::Get, "/mem/r/0/" + std::to_string(psz - 1) + "/3").body["d"].get<std::string>());
+      qfa::base64_decode(call(Method::Get, "/mem/r/0/" + std::to_string(psz - 1) + "/3").body["d"].get<std::string>());
   EXPECT_EQ(tail, (qfa::Bytes{b.payload.back(), 0xFF, 0xFF}));
   EXPECT_EQ(call(Method::Get, "/mem/r/0/2048/10").body["d"], "");
   auto unused = call(Method::Get, "/mem/r/63/c").body;

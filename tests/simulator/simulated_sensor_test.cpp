@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "firmware_api/core/base64.hpp"
 #include "firmware_api/ble/bgapi_client.hpp"
 #include "firmware_api/channels.hpp"
 #include "firmware_api/rest/rest_client.hpp"
@@ -217,7 +218,7 @@ TEST_F(SensorRoom, StorageChainWalkVisitsEveryBucketNewestFirstAndPayloadsMatchT
                               std::to_string(std::min<std::size_t>(144, psz - ofs))));
     qfa::Bytes payload;
     for (auto& p : pieces) {
-      auto bytes = sim::base64_decode(p->response()["d"].get<std::string>());
+      auto bytes = qfa::base64_decode(p->response()["d"].get<std::string>());
       payload.insert(payload.end(), bytes.begin(), bytes.end());
     }
     ASSERT_EQ(payload.size(), psz);
@@ -251,7 +252,7 @@ TEST_F(SensorRoom, FirmwareWrittenInChunksAndFlashedChangesTheVersion) {
     }
     const auto len = std::min(chunk, image.size() - ofs);
     outstanding.push_back(c.update("/fw/" + std::to_string(ofs) + "/" + std::to_string(len),
-                                   {{"d", sim::base64_encode(qfa::ByteView(image).subspan(ofs, len))}}));
+                                   {{"d", qfa::base64_encode(qfa::ByteView(image).subspan(ofs, len))}}));
   }
   for (auto& w : outstanding) w->response();
   c.update("/fw/control", {{"state", "flash"}})->response();

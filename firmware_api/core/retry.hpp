@@ -1,6 +1,5 @@
-// Small utilities shared by the request protocol and the BLE layer: the retry
-// loop with logging, the one-line text of an error, and the file-name
-// normaliser.
+// Retrying a piece of work that may fail with listed error kinds, with the
+// failures logged, and the error-kind predicates it takes.
 //
 // `retry_helper` is used by one thread at a time; the free functions are
 // pure and callable from any thread.
@@ -10,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -98,15 +96,5 @@ auto with_retries(int retry_count, Work&& work, const RetryReport& report = {}) 
     return std::move(*result);
   }
 }
-
-// "Kind: message", or "Kind: <no detail available>" for an empty message.
-std::string exception_to_oneliner(const std::exception& error);
-std::string exception_to_oneliner(std::exception_ptr error);
-
-// A text usable as a file name: NFKC-normalised; everything but Unicode
-// letters and digits, "_", white space and "-" removed; trimmed; every run
-// of white space and hyphens replaced by one "-". Invalid UTF-8 bytes are
-// dropped.
-std::string normalize_filename(std::string_view text);
 
 }  // namespace quarnel_firmware_api

@@ -1,54 +1,13 @@
-#include "firmware_api/core/util.hpp"
+#include "firmware_api/core/filename.hpp"
 
 #include <utf8proc.h>
 
 #include <cstdlib>
 #include <memory>
-#include <optional>
 
 #include "firmware_api/core/errors.hpp"
 
 namespace quarnel_firmware_api {
-
-void retry_helper::attempt(const std::function<void()>& work, const ErrorPredicate& retryable,
-                           const RetryReport& report) {
-  last_exception_ = nullptr;
-  ++attempts_;
-  try {
-    work();
-    success_ = true;
-  } catch (...) {
-    auto error = std::current_exception();
-    if (!retryable || !retryable(error)) throw;
-    last_exception_ = error;
-    if (!*this) throw;
-    if (report.logging_hook) {
-      report.logging_hook(error);
-    } else {
-      auto logger = report.logger ? report.logger : log::get("quarnel_firmware_api.util");
-      log::log_error(logger, spdlog::level::err, report.message, error);
-    }
-  }
-}
-
-std::string exception_to_oneliner(const std::exception& error) {
-  std::string text(exception_kind(error));
-  text += ": ";
-  std::string_view message = error.what();
-  text += message.empty() ? std::string_view("<no detail available>") : message;
-  return text;
-}
-
-std::string exception_to_oneliner(std::exception_ptr error) {
-  if (!error) return "Exception: <no detail available>";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return exception_to_oneliner(e);
-  } catch (...) {
-    return "Exception: <no detail available>";
-  }
-}
 
 namespace {
 

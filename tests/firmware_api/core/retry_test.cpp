@@ -1,4 +1,4 @@
-#include "firmware_api/core/util.hpp"
+#include "firmware_api/core/retry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/errors.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -89,33 +90,4 @@ TEST(RetryHelper, SuccessAfterFailuresStopsTheLoopAndUsesTheHook) {
   EXPECT_TRUE(retry.success());
   EXPECT_FALSE(retry);
   EXPECT_EQ(retry.attempts(), 1);
-}
-
-TEST(ExceptionToOneliner, KindColonMessage) {
-  EXPECT_EQ(qfa::exception_to_oneliner(qfa::ValueError("bad value")), "ValueError: bad value");
-  EXPECT_EQ(qfa::exception_to_oneliner(qfa::CancelledError("")), "CancelledError: <no detail available>");
-  EXPECT_EQ(qfa::exception_to_oneliner(std::make_exception_ptr(std::runtime_error(""))),
-            "RuntimeError: <no detail available>");
-  EXPECT_EQ(qfa::exception_to_oneliner(std::make_exception_ptr(42)), "Exception: <no detail available>");
-}
-
-TEST(NormalizeFilename, Cases) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"  My file: draft 2 / test  ", "My-file-draft-2-test"},
-      {"a\t--  b", "a-b"},
-      {"under_score.csv", "under_scorecsv"},
-      {"../../etc/passwd", "etcpasswd"},
-      {"Ｆｕｌｌ　ｗｉｄｔｈ", "Full-width"},  // NFKC folds full-width forms and the ideographic space
-      {"ﬁle²", "file2"},                       // ligature and superscript digit
-      {"Größe café", "Größe-café"},            // letters of any script stay
-      {"e\xCC\x81", "\xC3\xA9"},               // decomposed é is composed
-      {"bad\xFF\xFEutf8", "badutf8"},          // invalid bytes dropped
-      {" - ", "-"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(qfa::normalize_filename(c.in), c.out) << "input: " << c.in;
 }
