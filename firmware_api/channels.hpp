@@ -40,6 +40,16 @@ namespace quarnel_firmware_api {
 inline constexpr double DEFAULT_CONNECT_TIMEOUT_S = 3.0;
 inline constexpr int DEFAULT_CONNECT_RETRIES = 3;
 
+// Connection settings of the device work: what every per-device sequence
+// (and the window's assets) hands to the channel factories.
+struct DeviceSettings {
+  double scan_timeout = 3.0;     // seconds: one scan pass on one dongle
+  double connect_timeout = DEFAULT_CONNECT_TIMEOUT_S;  // seconds: one connection attempt
+  int connect_retries = DEFAULT_CONNECT_RETRIES;       // further attempts after a failed one
+  // Null: the transmission's defaults.
+  std::shared_ptr<const TransmissionSettings> transmission_serial_settings;
+};
+
 // ValueError "client type "%s" is not available" for a kind outside the table.
 void check_client_kind(std::string_view kind);
 

@@ -14,9 +14,6 @@
 #include <memory>
 #include <string>
 
-// Ahead of Qt, whose keyword macros (emit, signals) clash with the library's names.
-#include "simulator/simulation.hpp"
-
 #ifdef VELMORA_HAS_GUI
 #include <QApplication>
 #include <QDir>
@@ -34,6 +31,7 @@
 #include "device_gui/ops/version_check.hpp"
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/core/log.hpp"
+#include "simulator/in_process.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 // Qt renders in its own (uninstrumented) worker pool, whose atomics
@@ -67,15 +65,6 @@ void show_error(const std::string& title, const std::string& message) {
 std::atomic<bool> termination_requested{false};
 extern "C" void on_termination_signal(int) { termination_requested.store(true); }
 
-// Starts the default simulated world and applies its settings.
-std::unique_ptr<velmora::sim::Simulation> start_simulation(const log::Logger& logger) {
-  auto simulation = std::make_unique<velmora::sim::Simulation>(velmora::sim::SimulationOptions::default_world());
-  simulation->apply_environment();
-  logger->info("Running simulated: {} emulated BLED112 dongles, {} simulated sensors, mock servers on loopback",
-               simulation->world().dongle_count(), simulation->sensors().size());
-  return simulation;
-}
-
 int run(int argc, char** argv) {
   // The log comes first: a data directory or log file that cannot be made
   // ends the program before anything else.
@@ -88,13 +77,14 @@ int run(int argc, char** argv) {
   auto logger = log::root();
 
   // Declared before the window, so it is destroyed after it.
-  std::unique_ptr<velmora::sim::Simulation> simulation;
+  std::unique_ptr<velmora::sim::InProcessSimulation> simulation;
   // `--simulate` decides what every setting reads, the token default of the
   // command line included, so it is looked at first; a command line that
   // does not parse fails below with the usage.
   if (const auto early = ops::parse_command_line(argc, argv, std::string{}); early.options && early.options->simulate) {
     try {
-      simulation = start_simulation(logger);
+      simulation = std::make_unique<velmora::sim::InProcessSimulation>();
+      logger->info("{}", simulation->summary());
     } catch (const std::exception& e) {
       const std::string kind(quarnel_firmware_api::exception_kind(e));
       log::log_error(logger, spdlog::level::err, "Simulation start: " + kind + " " + e.what(), std::current_exception(),

@@ -1,5 +1,5 @@
 // What every panel of a device window receives: the connection settings
-// (`DeviceSettings`), the shared assets (`DeviceGuiAssets`: the GUI work
+// (`DeviceSettings`, defined with the channels that use them), the shared assets (`DeviceGuiAssets`: the GUI work
 // queue, the job thread, the dongles found, the window's selection and
 // stop-scanning callbacks), and the contracts a tab frame and a scan panel
 // fulfil.
@@ -22,27 +22,14 @@
 #include <vector>
 
 #include "firmware_api/ble/ble.hpp"
+#include "firmware_api/channels.hpp"
 #include "firmware_api/device_gui/custom_widgets.hpp"
 #include "firmware_api/device_gui/gui_manager.hpp"
 #include "firmware_api/concurrency/executor.hpp"
 
 class QLabel;
 
-namespace quarnel_firmware_api {
-// The framed transmission's settings; its header cannot follow Qt's (`emit`).
-struct TransmissionSettings;
-}  // namespace quarnel_firmware_api
-
 namespace quarnel_firmware_api::device_gui {
-
-// Connection settings of the device work.
-struct DeviceSettings {
-  double scan_timeout = 3.0;     // seconds: one scan pass on one dongle
-  double connect_timeout = 3.0;  // seconds: one connection attempt
-  int connect_retries = 3;       // further attempts after a failed one
-  // Null: the transmission's defaults.
-  std::shared_ptr<const TransmissionSettings> transmission_serial_settings;
-};
 
 using DeviceList = std::vector<BleDevicePtr>;
 using PortLister = std::function<std::vector<std::string>()>;

@@ -70,7 +70,7 @@ class ScanWindowTest : public ::testing::Test {
         peripheral(world, {0x01, 0xDE, 0x33, 0x44, 0x55, 0xC6}, "NIMBA DE:01", "00002100-5B1E-4347-B07C-97B514DAE121");
     peripheral(world, {0x02, 0xEE, 0x33, 0x44, 0x55, 0xC6}, "Other", nullptr);
     add_peripherals();
-    qfa::device_gui::DeviceSettings settings;
+    qfa::DeviceSettings settings;
     settings.scan_timeout = 0.4;
     gui = std::make_unique<ui::DeviceGui>(
         "Velmora", [](QWidget* parent, ui::MyDeviceGuiAssets& assets) { return new ui::ScanFrame(parent, assets); },

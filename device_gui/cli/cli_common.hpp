@@ -1,0 +1,112 @@
+// What velmora-cli's device subcommands share: the `--simulate` switch, the
+// choice of devices (`--device ADDR ...` or every sensor a scan finds), the
+// run of one per-device sequence on every dongle in parallel with the
+// progress on the terminal, questions asked on the terminal, and Ctrl+C as
+// the cancel flag.
+//
+// Output rules: standard output carries a command's results (lines prefixed
+// with the device name, file paths, JSON); standard error carries progress,
+// failures and the simulation's start line. On a terminal, standard error
+// shows one progress bar per device, redrawn in place; otherwise plain lines.
+//
+// Threads: everything here is called from the main thread, except the
+// `Notify` and `Ask` it hands out, which the BLE workers call (serialised
+// inside).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_gui/ops/ble.hpp"
+#include "device_gui/ops/device_job.hpp"
+#include "device_gui/ops/nimba.hpp"
+#include "firmware_api/ble/bgapi_client.hpp"
+
+namespace velmora::sim {
+class InProcessSimulation;
+}
+
+namespace device_gui::cli {
+
+// ---------------------------------------------------------------- simulate
+
+// Adds `--simulate` ("Run against the built-in simulated world").
+void add_simulate_flag(CLI::App& sub, bool& simulate);
+
+// With `simulate`, starts the default simulated world in process, points the
+// settings at it and says so on standard error; keep the result alive while
+// the command runs. Null otherwise.
+std::unique_ptr<velmora::sim::InProcessSimulation> start_simulation_if(bool simulate);
+
+// ---------------------------------------------------------------- devices
+
+struct DeviceSelection {
+  std::vector<std::string> addresses;  // empty: every sensor found
+  double scan_seconds = 3.0;
+};
+
+// Adds `--device ADDR` (repeatable) and `--scan-seconds S`.
+void add_device_options(CLI::App& sub, DeviceSelection& selection);
+
+struct FoundDevices {
+  std::vector<std::shared_ptr<ops::NimbaDevice>> devices;  // in the order asked for, else by address
+  std::vector<std::string> dongle_ports;                  // the dongles that scanned without failure
+  std::vector<std::string> missing;                       // addresses asked for and not found
+};
+
+// Scans on every BLED112 dongle for `selection.scan_seconds` and picks the
+// devices asked for (addresses compared without case; the colons may be
+// left out) or every sensor found that passes `keep` (all when null).
+// Prints "Device ADDR not found" on standard error for each one missing and
+// "Skipping dongle ..." for a dongle that failed. Throws BleDongleError
+// "No BLE dongle found. Plug in a BLE dongle." without dongles.
+FoundDevices find_devices(const DeviceSelection& selection,
+                          const std::function<bool(const ops::NimbaDevice&)>& keep = {});
+
+// ---------------------------------------------------------------- running
+
+// Set by SIGINT (Ctrl+C) once `install_cancel_on_interrupt` has run; a
+// second SIGINT ends the program at once.
+const ops::CancelFlag& cancel_flag();
+void install_cancel_on_interrupt();
+
+// One per-device sequence on a borrowed dongle. Returns the device's result
+// line (printed on standard output, prefixed with the device name, unless
+// empty); throws to fail the device.
+using DeviceCall = std::function<std::string(quarnel_firmware_api::BleBlueGigaClient& dongle,
+                                             const std::shared_ptr<ops::NimbaDevice>& device, const ops::Notify& notify)>;
+
+struct RunOptions {
+  // `DeviceMessage` lines go to standard output (a command whose messages
+  // are its result, such as `info`) or to standard error (progress chatter,
+  // such as `download`, which prints its file paths itself).
+  bool messages_to_stdout = true;
+};
+
+// Runs `call` for every device on the pool of BLE workers over the dongles
+// in `ports` (one device per dongle at a time, all dongles in parallel),
+// showing the progress. A failing device does not stop the others; its
+// failure is printed as "NAME: Kind: text" on standard error. Returns 0 when
+// every device succeeded and nothing was missing, else 1.
+int run_on_devices(const std::string& call_name, const FoundDevices& found, const DeviceCall& call,
+                   const RunOptions& options = {});
+
+// ---------------------------------------------------------------- questions
+
+// Adds `--yes` ("Answer yes to every question").
+void add_yes_flag(CLI::App& sub, bool& yes);
+
+// An `Ask` for the per-device sequences: yes for `yes`; otherwise the
+// question on standard error and the answer read from standard input (one
+// question at a time across workers, "y" or "yes" in any case is yes,
+// anything else no). Without a terminal on standard input the question is
+// refused: the device fails with "Question needs a terminal (use --yes): "
+// and the question's text.
+ops::Ask terminal_ask(bool yes);
+
+}  // namespace device_gui::cli

@@ -1,0 +1,34 @@
+#include "device_gui/ops/device_job.hpp"
+
+#include <utility>
+
+namespace device_gui::ops {
+
+namespace qfa = quarnel_firmware_api;
+
+qfa::DeviceRef device_ref(const std::shared_ptr<NimbaDevice>& device) {
+  if (!device) return {};
+  const auto address = device->address();
+  return qfa::DeviceRef{device->name().value_or(address), address, device};
+}
+
+void notify_message(const Notify& notify, const qfa::DeviceRef& device, std::string message) {
+  if (notify) notify(qfa::DeviceMessage{device, std::move(message)});
+}
+
+void notify_failure(const Notify& notify, const qfa::DeviceRef& device, std::string message, std::exception_ptr error) {
+  if (notify) notify(qfa::DeviceFailure{device, std::move(message), std::move(error)});
+}
+
+std::unique_ptr<qfa::RestClient> device_channel(qfa::BleBlueGigaClient& dongle, const NimbaDevice& device,
+                                                const qfa::DeviceSettings& settings) {
+  // The pool's dongle clients are owned by shared pointers; the channel shares
+  // ownership for as long as it lives.
+  std::shared_ptr<qfa::BleClient> client = dongle.shared_from_this();
+  std::optional<qfa::TransmissionSettings> transmission;
+  if (settings.transmission_serial_settings) transmission = *settings.transmission_serial_settings;
+  return qfa::ble_device(std::move(client), false, device.address(), settings.connect_timeout,
+                         settings.connect_retries, transmission);
+}
+
+}  // namespace device_gui::ops
