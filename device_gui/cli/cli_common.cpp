@@ -243,6 +243,9 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
       const auto result = futures[i].result();
       progress.finish(device->address(), result.empty() ? "done" : result);
       if (!result.empty()) progress.result_line(true, label + ": " + result);
+    } catch (const DeviceFailureShown&) {
+      progress.finish(device->address(), "failed");
+      status = 1;
     } catch (...) {
       const auto text = qfa::exception_to_oneliner(std::current_exception());
       progress.finish(device->address(), "failed");

@@ -26,6 +26,7 @@
 #include "device_gui/ops/device_job.hpp"
 #include "device_gui/ops/nimba.hpp"
 #include "firmware_api/ble/bgapi_client.hpp"
+#include "firmware_api/core/errors.hpp"
 
 namespace velmora::sim {
 class InProcessSimulation;
@@ -87,6 +88,11 @@ struct RunOptions {
   // such as `download`, which prints its file paths itself).
   bool messages_to_stdout = true;
 };
+
+// Thrown by a `DeviceCall` whose failure its own notifications have already
+// shown: `run_on_devices` counts the device as failed without printing the
+// failure a second time.
+QFA_DECLARE_ERROR(DeviceFailureShown, public quarnel_firmware_api::RuntimeError);
 
 // Runs `call` for every device on the pool of BLE workers over the dongles
 // in `ports` (one device per dongle at a time, all dongles in parallel),

@@ -23,6 +23,7 @@
 
 #include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/scan_module.hpp"
+#include "device_gui/ui/utilities_module.hpp"
 #endif
 
 #include "device_gui/ops/app_log.hpp"
@@ -112,8 +113,12 @@ int run(int argc, char** argv) {
   if (const auto dir = device_gui::ui::packaged_resource_dir(); !dir.empty()) {
     app.setWindowIcon(QIcon(QDir(QString::fromStdString(dir)).filePath(device_gui::ui::ICON_FILE)));
   }
-  // The tab table stays empty until the tabs exist.
-  const std::vector<device_gui::ui::TabDefinition> tabs;
+  const std::vector<device_gui::ui::TabDefinition> tabs{
+      {device_gui::ui::UTILITIES_TAB_LABEL,
+       [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
+         return new device_gui::ui::UtilitiesFrame(notebook, assets, token);
+       }},
+  };
   std::unique_ptr<device_gui::ui::DeviceGui> window;
   try {
     window = std::make_unique<device_gui::ui::DeviceGui>(

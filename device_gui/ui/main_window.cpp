@@ -93,10 +93,17 @@ DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_fram
   root->on_close_request = [this] { _on_closing(); };
 
   notebook_ = new QTabWidget(root.get());
-  for (const auto& tab : tab_frames) {
-    auto* frame = tab.make(notebook_, *assets_);
-    tab_frames_.push_back(frame);
-    notebook_->addTab(frame, QString::fromStdString(tab.label));
+  try {
+    for (const auto& tab : tab_frames) {
+      auto* frame = tab.make(notebook_, *assets_);
+      tab_frames_.push_back(frame);
+      notebook_->addTab(frame, QString::fromStdString(tab.label));
+    }
+  } catch (...) {
+    // The scan panel's first scan already runs on the job thread, which the
+    // assets join when they go: the loop must be told to end first.
+    stop_background_work();
+    throw;
   }
   layout->addWidget(scan_frame_, 0, 0);
   layout->addWidget(notebook_, 1, 0);
@@ -108,13 +115,17 @@ DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_fram
 }
 
 DeviceGui::~DeviceGui() {
+  stop_background_work();
+  delete root_.data();
+}
+
+void DeviceGui::stop_background_work() {
   if (scan_frame_) {
     scan_frame_->_scan_stopped_ext_cb = [] {};
     scan_frame_->scan_stop_cb();
   }
   // Ends the scan loop (after its pass) and any job before the pool goes.
   assets_.reset();
-  delete root_.data();
 }
 
 void DeviceGui::mainloop() {

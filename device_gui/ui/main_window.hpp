@@ -11,8 +11,8 @@
 // owns the GUI manager, the scan panel, the notebook and the tabs. Closing
 // the window (close request) waits for the scan loop and then destroys the
 // root window, which ends `mainloop`. The assets outlive the root window; the
-// destructor of `DeviceGui` stops a scan loop still running and waits for the
-// job thread.
+// destructor of `DeviceGui`, and a construction that fails once the scan
+// panel has started scanning, stop the scan loop and wait for the job thread.
 #pragma once
 
 #include <QPointer>
@@ -106,6 +106,10 @@ class DeviceGui {
   const std::vector<qfa_gui::TabFrame*>& tab_frames() const { return tab_frames_; }
 
  private:
+  // Asks the scan loop to stop and waits for the job thread (and so the end
+  // of the current scan pass and of any job), then lets the assets go.
+  void stop_background_work();
+
   QPointer<QWidget> root_;
   qfa_gui::GuiManager* gui_manager_ = nullptr;  // child of the root window
   std::unique_ptr<MyDeviceGuiAssets> assets_;

@@ -1,0 +1,139 @@
+#include "device_gui/ui/utility_action.hpp"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "firmware_api/concurrency/progress_notifier.hpp"
+#include "firmware_api/core/log.hpp"
+#include "firmware_api/core/value_text.hpp"
+
+namespace device_gui::ui {
+
+namespace qfa = quarnel_firmware_api;
+namespace qfa_gui = quarnel_firmware_api::device_gui;
+
+namespace {
+
+std::vector<std::shared_ptr<ops::NimbaDevice>> as_nimba_devices(const qfa_gui::DeviceList& devices) {
+  std::vector<std::shared_ptr<ops::NimbaDevice>> out;
+  for (const auto& device : devices) {
+    if (!device) continue;
+    if (auto nimba = std::dynamic_pointer_cast<ops::NimbaDevice>(device)) {
+      out.push_back(std::move(nimba));
+    } else {
+      out.push_back(std::make_shared<ops::NimbaDevice>(device));
+    }
+  }
+  return out;
+}
+
+bool is_empty_value(const qfa::Json& value) {
+  return value.is_null() || ((value.is_object() || value.is_array() || value.is_string()) && value.empty());
+}
+
+void complete(UtilityHost& host, const std::string& tag, const std::string& result, const std::exception_ptr& error) {
+  host._assets().enable_devicegui(true);
+  auto logger = qfa::log::root();
+  if (error) {
+    const auto text = qfa::error_text(error);
+    logger->error("{}: {} {}", tag, qfa::error_kind(error), text);
+    host._label_update_title()->setText(QString::fromUtf8(PROCESS_FAILED_TEXT.data(), PROCESS_FAILED_TEXT.size()) +
+                                        QString::fromStdString(text));
+  } else {
+    logger->info("{}: {}", tag, result);
+    host._label_update_title()->setText(QString::fromStdString(result));
+  }
+  set_progress_fraction(host._progressbar_update(), 0.0);
+}
+
+}  // namespace
+
+void set_progress_fraction(QProgressBar* bar, double fraction) {
+  if (!bar) return;
+  if (bar->maximum() != PROGRESS_STEPS) bar->setRange(0, PROGRESS_STEPS);
+  bar->setValue(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * PROGRESS_STEPS + 0.5));
+}
+
+std::string address_list_text(const std::vector<std::string>& addresses) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < addresses.size(); ++i) text += (i ? ", '" : "'") + addresses[i] + "'";
+  return text + "]";
+}
+
+void run_utility_action(UtilityHost& host, const UtilityAction& action) {
+  auto& assets = host._assets();
+  const auto devices = as_nimba_devices(assets.get_selected_devices());
+  if (devices.empty()) {
+    host._label_update_title()->setText(QString::fromUtf8(NO_DEVICE_SELECTED_TEXT.data(),
+                                                          NO_DEVICE_SELECTED_TEXT.size()));
+    return;
+  }
+  assets.stop_scanning();
+  host._device_table()->clear_content();
+  assets.enable_devicegui(false);
+  host._label_update_title()->setText(QString::fromStdString(action.start_text));
+  set_progress_fraction(host._progressbar_update(), 0.0);
+
+  std::optional<qfa::Json> input;
+  if (action.input) {
+    auto given = action.input();
+    if (given.finish_with) {
+      complete(host, action.tag, *given.finish_with, nullptr);
+      return;
+    }
+    input = std::move(given.value);
+  }
+
+  std::vector<std::string> addresses;
+  for (const auto& device : devices) addresses.push_back(device->address());
+  if (action.input) {
+    const auto input_text = input ? qfa::value_text(*input) : std::string("None");
+    qfa::log::root()->info("{}: '{}' for {}", action.tag, input_text, address_list_text(addresses));
+  } else {
+    qfa::log::root()->info("{}: for {}", action.tag, address_list_text(addresses));
+  }
+
+  const bool cancelled =
+      action.input && (!input || (action.empty_input_cancels && is_empty_value(*input)));
+  ops::DeviceSequence sequence;
+  if (!cancelled) sequence = action.sequence(input.value_or(qfa::Json(nullptr)));
+  auto* pool = &assets.ble_work_executor();
+  const auto settings = assets.device_settings;
+  auto work = [cancelled, devices, pool, settings, sequence = std::move(sequence), result_text = action.result_text,
+               tag = action.tag](qfa::ProgressNotifier& notifier) -> std::string {
+    if (cancelled) return std::string(CANCELLED_BY_USER_TEXT);
+    const ops::Notify notify = [keep = notifier.shared_from_this()](qfa::ProgressUpdate update) {
+      keep->notify(std::move(update));
+    };
+    return ops::run_utility_job(notify, devices, *pool, settings, sequence, result_text, tag);
+  };
+  auto future = qfa::executor_submit_fn_with_progress_notifier(assets.ble_executor(), std::move(work));
+  auto* host_ptr = &host;
+  assets.future_then(
+      future, [host_ptr, tag = action.tag](const std::string& result) { complete(*host_ptr, tag, result, nullptr); },
+      [host_ptr, tag = action.tag](std::exception_ptr error) { complete(*host_ptr, tag, {}, error); },
+      [host_ptr](const std::any& update) { host_ptr->_progress_cb(update); });
+}
+
+ops::Ask host_ask(UtilityHost& host) {
+  auto* manager = &host._assets().gui_manager;
+  QPointer<QWidget> parent = host.dialog_parent();
+  return [manager, parent](const ops::Question& question) {
+    const auto title = QString::fromStdString(question.title);
+    const auto text = QString::fromStdString(question.text);
+    const auto preset = question.default_yes ? QMessageBox::Yes : QMessageBox::No;
+    // The parent is looked at on the GUI thread, where it may have gone.
+    return qfa_gui::run_on_gui_thread(*manager, [parent, title, text, preset] {
+      return QMessageBox::question(parent.data(), title, text, QMessageBox::Yes | QMessageBox::No, preset) ==
+             QMessageBox::Yes;
+    });
+  };
+}
+
+}  // namespace device_gui::ui

@@ -1,0 +1,256 @@
+// Device state changes and the DMS sync against simulated sensors (their own
+// state machines decide which transitions they accept) and the mock device
+// management server on loopback.
+#include "device_gui/ops/set_status.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "device_gui/ops/sync_dms.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "simulator/mock_servers.hpp"
+#include "tests/support/sensor_link.hpp"
+
+namespace qfa = quarnel_firmware_api;
+namespace ops = device_gui::ops;
+namespace sim = velmora::sim;
+using velmora::test::SensorLink;
+
+namespace {
+
+struct Lines {
+  std::vector<std::string> lines;
+  ops::Notify notify() {
+    return [this](qfa::ProgressUpdate update) {
+      if (const auto* m = std::get_if<qfa::DeviceMessage>(&update)) lines.push_back(m->message);
+      if (const auto* f = std::get_if<qfa::DeviceFailure>(&update))
+        lines.push_back(f->message + " " + qfa::error_text(f->error));
+    };
+  }
+};
+
+// Counts the requests of one URI and passes them on to the sensor.
+struct Spy {
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::shared_ptr<sim::SensorModel>> model = std::make_shared<std::shared_ptr<sim::SensorModel>>();
+  qfa::Handler handler() {
+    return [count = count, model = model](qfa::RestCall& call) {
+      ++*count;
+      return SensorLink::pass_on(**model, call);
+    };
+  }
+};
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    servers.start();
+    ::setenv("VELMORA_DMS_API_URL", servers.dms_api_url().c_str(), 1);
+    ::setenv("VELMORA_DMS_TIMEOUT_S", "5", 1);
+  }
+  void TearDown() override {
+    link.reset();
+    ::unsetenv("VELMORA_DMS_API_URL");
+    ::unsetenv("VELMORA_DMS_TIMEOUT_S");
+  }
+
+  // A sensor in `status`, registered with the DMS; "/time" and the DMS-fed
+  // "/cbtap1/settings" are counted.
+  sim::SensorModel& start(sim::DeviceStatus status, bool nist_offset = true,
+                          sim::FirmwareProfile profile = sim::FirmwareProfile::Current,
+                          SensorLink::Overrides overrides = {}) {
+    sim::SensorConfig config;
+    config.seed = 21;
+    config.profile = profile;
+    config.initial_status = status;
+    overrides.emplace("/time", time_spy.handler());
+    overrides.emplace("/cbtap1/settings", nist_spy.handler());
+    link = std::make_unique<SensorLink>(config, overrides);
+    *time_spy.model = link->model_ptr();
+    *nist_spy.model = link->model_ptr();
+    sim::DmsDevice device;
+    device.device_id = link->model().device_id();
+    device.model = sim::SENSOR_MODEL;
+    device.config = sim::make_config(device.device_id, nist_offset, 'C');
+    servers.put_device(device);
+    return link->model();
+  }
+
+  qfa::DeviceRef ref() { return {link->model().name(), link->model().address_text(), {}}; }
+
+  // Runs the sequence the way the tab does; true when it ran to its end.
+  bool run(const ops::DeviceSequence& sequence) {
+    return ops::run_utility_on_client([this] { return link->open(); }, ref(), out.notify(), sequence);
+  }
+  bool set(ops::DeviceStatus target, ops::Ask ask = {}) {
+    return run(ops::set_status_sequence(target, servers.token(), std::move(ask)));
+  }
+  std::string connecting() { return "Connecting to device '" + link->model().name() + "'"; }
+
+  sim::MockServers servers;
+  std::unique_ptr<SensorLink> link;
+  Spy time_spy;
+  Spy nist_spy;
+  Lines out;
+};
+
+TEST_F(StateTest, LoggingStartsWithClockAndDmsSync) {
+  auto& model = start(sim::DeviceStatus::READY);
+  const auto before = std::chrono::system_clock::now();
+  EXPECT_TRUE(set(ops::DeviceStatus::LOGGING));
+  EXPECT_EQ(out.lines, (std::vector<std::string>{connecting(), "Synced device time.", "Synced DMS settings.",
+                                                 "Device successfully set to 'LOGGING'"}));
+  EXPECT_EQ(model.status(), sim::DeviceStatus::LOGGING);
+  EXPECT_EQ(*time_spy.count, 1);
+  const auto set_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(before.time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(model.device_time_us() - set_us), 0.0, 5e6);
+  EXPECT_EQ(model.permission(), "C");
+  EXPECT_EQ(*nist_spy.count, 1);
+}
+
+TEST_F(StateTest, LoggingAgainWritesOnlyTheState) {
+  start(sim::DeviceStatus::LOGGING);
+  servers.clear_requests();
+  EXPECT_TRUE(set(ops::DeviceStatus::LOGGING));
+  EXPECT_EQ(out.lines, (std::vector<std::string>{connecting(), "Device successfully set to 'LOGGING'"}));
+  EXPECT_EQ(*time_spy.count, 0);
+  EXPECT_TRUE(servers.requests().empty());
+}
+
+TEST_F(StateTest, DmsWithoutNistOffsetLeavesTheSecondStageUnwrittenAndSaysNothing) {
+  start(sim::DeviceStatus::READY, false);
+  EXPECT_TRUE(set(ops::DeviceStatus::LOGGING));
+  EXPECT_EQ(out.lines, (std::vector<std::string>{connecting(), "Synced device time.", "Synced DMS settings.",
+                                                 "Device successfully set to 'LOGGING'"}));
+  EXPECT_EQ(*nist_spy.count, 0);
+}
+
+TEST_F(StateTest, DmsDownWhileLoggingStartsStillChangesTheState) {
+  auto& model = start(sim::DeviceStatus::READY);
+  servers.stop();
+  EXPECT_TRUE(set(ops::DeviceStatus::LOGGING));
+  ASSERT_EQ(out.lines.size(), 4u);
+  EXPECT_EQ(out.lines[2].rfind("Continuing despite DMS sync error: HTTP GET ", 0), 0u) << out.lines[2];
+  EXPECT_EQ(out.lines[3], "Device successfully set to 'LOGGING'");
+  EXPECT_EQ(model.status(), sim::DeviceStatus::LOGGING);
+}
+
+TEST_F(StateTest, DataReadyForDownloadIsErasedOnlyAfterAYes) {
+  struct Case {
+    ops::DeviceStatus target;
+    std::optional<bool> answer;  // none: no question may come
+    sim::DeviceStatus after;
+    std::string last;
+  };
+  const std::vector<Case> cases{
+      {ops::DeviceStatus::SHIPPING, {}, sim::DeviceStatus::SHIPPING, "Device successfully set to 'SHIPPING'"},
+      {ops::DeviceStatus::READY, false, sim::DeviceStatus::DOWNLOAD_READY, "Manually skipped."},
+      {ops::DeviceStatus::MEASURING, true, sim::DeviceStatus::MEASURING, "Device successfully set to 'MEASURING'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ops::status_upper_name(c.target));
+    out.lines.clear();
+    auto& model = start(sim::DeviceStatus::DOWNLOAD_READY);
+    std::vector<ops::Question> asked;
+    set(c.target, [&](const ops::Question& q) {
+      asked.push_back(q);
+      return c.answer.value_or(true);
+    });
+    EXPECT_EQ(out.lines.back(), c.last);
+    EXPECT_EQ(model.status(), c.after);
+    ASSERT_EQ(asked.size(), c.answer ? 1u : 0u);
+    if (c.answer) {
+      EXPECT_EQ(asked[0].title, "Warning");
+      EXPECT_EQ(asked[0].text, "Device [" + model.address_text() +
+                                   "] has data ready for download.\nChanging status will erase all data on device. "
+                                   "Continue?");
+      EXPECT_FALSE(asked[0].default_yes);
+    }
+  }
+}
+
+TEST_F(StateTest, RefusedOrFailingStepsSayTheStateIsNotAllowed) {
+  struct Case {
+    std::string name;
+    sim::DeviceStatus from;
+    ops::DeviceStatus target;
+    SensorLink::Overrides overrides;
+    std::string last;
+  };
+  auto status = [](int code) { return qfa::Handler([code](qfa::RestCall&) { return qfa::RouteResult(code); }); };
+  const std::vector<Case> cases{
+      {"the sensor refuses (400)", sim::DeviceStatus::LOGGING, ops::DeviceStatus::READY, {},
+       "Target device state not allowed or not supported."},
+      {"server error on the version", sim::DeviceStatus::READY, ops::DeviceStatus::SHIPPING,
+       {{"/version", status(503)}}, "Target device state not allowed or not supported."},
+      {"a missing version is an error", sim::DeviceStatus::READY, ops::DeviceStatus::SHIPPING,
+       {{"/version", status(404)}}, "Error: request error: GET /version -> 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.lines.clear();
+    start(c.from, true, sim::FirmwareProfile::Current, c.overrides);
+    EXPECT_FALSE(set(c.target));
+    EXPECT_EQ(out.lines.back(), c.last);
+  }
+}
+
+TEST_F(StateTest, FactoryReset) {
+  auto& model = start(sim::DeviceStatus::LOGGING);
+  EXPECT_TRUE(set(ops::DeviceStatus::FACTORY_RESET));
+  EXPECT_EQ(out.lines.back(), "Device successfully set to 'FACTORY_RESET'");
+  EXPECT_EQ(model.status(), sim::DeviceStatus::FACTORY_RESET);
+}
+
+TEST_F(StateTest, SyncFromDmsCopiesTheValuesTheServerHolds) {
+  auto& model = start(sim::DeviceStatus::READY);
+  EXPECT_TRUE(run(ops::sync_dms_sequence(servers.token())));
+  EXPECT_EQ(out.lines.back(), "Device settings updated. Permission: C");
+  const auto algorithm = servers.device(model.device_id())->config["algorithm"];
+  const auto cbta = model.handle(sim::Method::Get, "/cbta/settings").body;
+  EXPECT_EQ(cbta["S0"], algorithm["S0"]);
+  EXPECT_EQ(cbta["S1"], algorithm["S1"]);
+  EXPECT_EQ(cbta["T0off"], algorithm["T0offset"]);
+  EXPECT_EQ(cbta["T1off"], algorithm["T1offset"]);
+  EXPECT_EQ(model.handle(sim::Method::Get, "/cbtap1/settings").body["Tni_off"], algorithm["T_NIST_offset"]);
+  EXPECT_EQ(model.status(), sim::DeviceStatus::READY);
+}
+
+TEST_F(StateTest, SyncFromDmsRefusesLoggedDataAndReportsServerErrors) {
+  auto& logging = start(sim::DeviceStatus::LOGGING);
+  const auto before = logging.handle(sim::Method::Get, "/cbta/settings").body;
+  EXPECT_FALSE(run(ops::sync_dms_sequence(servers.token())));
+  EXPECT_EQ(out.lines.back(), "Error: Cannot sync while device contains logging data.");
+  EXPECT_EQ(logging.handle(sim::Method::Get, "/cbta/settings").body, before);
+
+  out.lines.clear();
+  auto& unknown = start(sim::DeviceStatus::READY);
+  servers.remove_device(unknown.device_id());
+  EXPECT_FALSE(run(ops::sync_dms_sequence(servers.token())));
+  EXPECT_EQ(out.lines.back(), "Error: 404 Client Error: Not Found for url: " + servers.dms_api_url() + "device/find");
+}
+
+TEST(StatusLookup, ListTextsAndTheirStates) {
+  std::vector<std::string> texts;
+  for (const auto& entry : ops::status_lookup()) texts.emplace_back(entry.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Logging", "Download ready", "Measuring", "Shipping", "Ready",
+                                             "Factory reset"}));
+  EXPECT_EQ(ops::status_from_list_text("download-ready"), ops::DeviceStatus::DOWNLOAD_READY);
+  EXPECT_EQ(ops::status_from_list_text(" Factory Reset "), ops::DeviceStatus::FACTORY_RESET);
+  EXPECT_EQ(ops::status_from_list_text("LOGGING"), ops::DeviceStatus::LOGGING);
+  EXPECT_EQ(ops::status_from_list_text("standby"), std::nullopt);
+  EXPECT_EQ(ops::status_upper_name(ops::DeviceStatus::DOWNLOAD_READY), "DOWNLOAD_READY");
+}
+
+TEST(StatusLookup, LegacyFirmwareIsBelowZeroFourZero) {
+  for (const char* v : {"0.3.9", "0.3.12", "0.1"}) EXPECT_TRUE(ops::is_legacy_firmware(v)) << v;
+  for (const char* v : {"0.4.0", "0.10.0", "1.4.2", "0.4.0-rc1", ""}) EXPECT_FALSE(ops::is_legacy_firmware(v)) << v;
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// A simulated sensor on a framed in-memory link: the sensor model behind a
+// REST server on one end of a `TransmissionSerial` pair, the program's JSON
+// REST client on the other. Fast enough for table tests of the per-device
+// sequences; the full BLE path is covered by the tests that use emulated
+// dongles.
+//
+// `overrides` answer chosen URIs in place of the sensor (looked up before the
+// sensor's own routes): a device of another generation, a broken answer, or
+// a spy that counts requests and then asks the sensor.
+//
+// Header-only: it needs the simulator, which the test support library does
+// not link. Threads: construct, use and destroy on the test's thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "firmware_api/channels.hpp"
+#include "firmware_api/rest/rest_client.hpp"
+#include "firmware_api/rest/rest_server.hpp"
+#include "simulator/sensor_model.hpp"
+#include "simulator/sensor_rest.hpp"
+#include "simulator/sim_clock.hpp"
+#include "tests/support/rest_fixtures.hpp"
+
+namespace velmora::test {
+
+class SensorLink {
+ public:
+  using Overrides = std::map<std::string, quarnel_firmware_api::Handler>;
+
+  explicit SensorLink(velmora::sim::SensorConfig config, Overrides overrides = {},
+                      std::shared_ptr<const velmora::sim::Clock> clock = std::make_shared<velmora::sim::SystemClock>())
+      : model_(std::make_shared<velmora::sim::SensorModel>(std::move(config), std::move(clock))) {
+    namespace qfa = quarnel_firmware_api;
+    pair_ = make_serial_pair();
+    server_ = std::make_unique<qfa::JsonRestServer>(pair_.device,
+                                                   std::make_shared<const qfa::PacketJsonTransferRequestSerializer>());
+    if (!overrides.empty()) {
+      auto module = std::make_shared<qfa::RestModule>();
+      for (auto& [pattern, handler] : overrides) module->route(pattern, "CRUD", std::move(handler));
+      registrations_.push_back(server_->register_module(module));
+    }
+    for (auto& module : velmora::sim::make_sensor_modules(model_)) {
+      registrations_.push_back(server_->register_module(std::move(module)));
+    }
+    server_->start();
+  }
+
+  ~SensorLink() {
+    if (client_) client_->stop();
+    server_->stop();
+  }
+  SensorLink(const SensorLink&) = delete;
+  SensorLink& operator=(const SensorLink&) = delete;
+
+  // The link's REST client, not started (once: a transmission starts once).
+  std::unique_ptr<quarnel_firmware_api::RestClient> open() {
+    quarnel_firmware_api::RestClientSettings settings;
+    settings.request_timeout_s = 5.0;
+    return quarnel_firmware_api::create_client_from_transmission(pair_.host, quarnel_firmware_api::CLIENT_KIND_PJT_JSON,
+                                                                 settings);
+  }
+
+  // A started client, made on first use.
+  quarnel_firmware_api::JsonRestClient& client() {
+    if (!client_) {
+      client_ = open();
+      client_->start();
+    }
+    return dynamic_cast<quarnel_firmware_api::JsonRestClient&>(*client_);
+  }
+
+  velmora::sim::SensorModel& model() { return *model_; }
+  const std::shared_ptr<velmora::sim::SensorModel>& model_ptr() { return model_; }
+
+  // The model's own answer as a route result (for spies that pass requests on).
+  static quarnel_firmware_api::RouteResult pass_on(velmora::sim::SensorModel& model, quarnel_firmware_api::RestCall& call) {
+    using quarnel_firmware_api::RequestMethod;
+    velmora::sim::Method method = velmora::sim::Method::Get;
+    switch (call.method()) {
+      case RequestMethod::GET: method = velmora::sim::Method::Get; break;
+      case RequestMethod::PUT: method = velmora::sim::Method::Put; break;
+      case RequestMethod::POST: method = velmora::sim::Method::Post; break;
+      case RequestMethod::DELETE: method = velmora::sim::Method::Delete; break;
+    }
+    const auto& body = call.json();
+    auto answer = model.handle(method, call.uri(), body.is_null() ? velmora::sim::Json::object() : body);
+    if (answer.status == 200) return quarnel_firmware_api::RouteResult(std::move(answer.body));
+    return quarnel_firmware_api::RouteResult(answer.status);
+  }
+
+ private:
+  std::shared_ptr<velmora::sim::SensorModel> model_;
+  SerialPair pair_;
+  std::unique_ptr<quarnel_firmware_api::JsonRestServer> server_;
+  std::vector<quarnel_firmware_api::RestServer::ModuleRegistration> registrations_;
+  std::unique_ptr<quarnel_firmware_api::RestClient> client_;
+};
+
+}  // namespace velmora::test
