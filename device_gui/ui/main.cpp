@@ -49,7 +49,9 @@ namespace log = quarnel_firmware_api::log;
 void show_information(const std::string& title, const std::string& message) {
   QMessageBox::information(nullptr, QString::fromStdString(title), QString::fromStdString(message));
 }
+// Also on standard error: a start that fails says why where it was started.
 void show_error(const std::string& title, const std::string& message) {
+  std::cerr << "velmora: " << message << std::endl;
   QMessageBox::critical(nullptr, QString::fromStdString(title), QString::fromStdString(message));
 }
 #else
@@ -120,6 +122,22 @@ int run(int argc, char** argv) {
        }},
   };
   std::unique_ptr<device_gui::ui::DeviceGui> window;
+  // A termination signal dismisses a box the start waits on (each of its
+  // loops runs this timer too), then closes the window like the close request.
+  std::signal(SIGINT, on_termination_signal);
+  std::signal(SIGTERM, on_termination_signal);
+  QTimer signal_poll;
+  bool close_requested = false;
+  QObject::connect(&signal_poll, &QTimer::timeout, [&window, &close_requested] {
+    if (!termination_requested.load()) return;
+    if (auto* box = QApplication::activeModalWidget()) {
+      box->close();
+    } else if (!close_requested && window && window->root()) {
+      close_requested = true;
+      window->root()->close();
+    }
+  });
+  signal_poll.start(100);
   try {
     window = std::make_unique<device_gui::ui::DeviceGui>(
         title,
@@ -146,14 +164,6 @@ int run(int argc, char** argv) {
   }
 
 #ifdef VELMORA_HAS_GUI
-  // A termination signal closes the window like the close request.
-  std::signal(SIGINT, on_termination_signal);
-  std::signal(SIGTERM, on_termination_signal);
-  QTimer signal_poll;
-  QObject::connect(&signal_poll, &QTimer::timeout, [&window] {
-    if (termination_requested.exchange(false) && window->root()) window->root()->close();
-  });
-  signal_poll.start(100);
   window->mainloop();
 #endif
   return 0;

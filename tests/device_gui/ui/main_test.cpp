@@ -19,7 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "firmware_api/ble/bgapi_client.hpp"
+#include "simulator/bled112_emulator.hpp"
+#include "simulator/mock_servers.hpp"
 #include "simulator/simulation.hpp"
+#include "simulator/world.hpp"
 
 extern char** environ;
 
@@ -31,7 +35,10 @@ using namespace std::chrono_literals;
 
 class Program {
  public:
-  Program(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_environment) {
+  // Standard error goes to `stderr_path` (its own output is not part of the
+  // test otherwise).
+  Program(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_environment,
+          const std::string& stderr_path = "/dev/null") {
     std::vector<std::string> argv_text{VELMORA_PROGRAM};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -42,11 +49,10 @@ class Program {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    // Its own output is not part of the test; keep the test's clean.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     started_ = posix_spawn(&pid_, VELMORA_PROGRAM, &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -137,6 +143,99 @@ TEST(VelmoraSimulate, WindowListsTheSimulatedSensorsAndATerminationSignalClosesI
   EXPECT_NE(log.find("mock_servers: stopped", scan_stopped), std::string::npos);
   EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
   fs::remove_all(home);
+}
+
+// A start that cannot build the window shows the error box (its text also
+// on standard error), logs "DeviceGui init", waits for the box and ends with
+// status 1. A termination signal dismisses the box, as a user's click would.
+TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
+  sim::MockServers servers;
+  servers.start();
+  const auto dms_url = servers.dms_api_url();
+  sim::MockServers down;  // a server address where nothing listens
+  down.start();
+  const auto down_url = down.dms_api_url();
+  down.stop();
+
+  // Working dongles for the starts that get as far as the tabs; one more
+  // that this process holds open, as another program would.
+  sim::World world;
+  world.add_dongle();
+  world.add_dongle();
+  const auto free_port = world.ports().at(0);
+  const auto held_port = world.ports().at(1);
+  auto holder = std::make_shared<quarnel_firmware_api::BleBlueGigaClient>(held_port);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> environment;
+    std::vector<std::string> arguments;
+    std::string box;  // the whole text, or its start when `box_prefix`
+    bool box_prefix = false;
+  };
+  const std::vector<Case> cases{
+      {"no dongle", {"VELMORA_BLED112_PORTS="}, {}, "BleDongleError: No BLE dongle found. Plug in a BLE dongle."},
+      {"dongles held by another process",
+       {"VELMORA_BLED112_PORTS=" + held_port},
+       {},
+       "BleDongleError: BLE dongle(s) plugged in, but not working. Already used?"},
+      {"device management server down",
+       {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + down_url},
+       {},
+       "IOError: HTTP GET " + down_url + "channel/ failed: ",
+       true},
+      {"token refused by the device management server",
+       {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + dms_url},
+       {"--dms-token", "not-the-token"},
+       "LookupError: DMS reply without \"results\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = fs::temp_directory_path() / ("velmora_start_failure_" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    const fs::path log_file = home / "Dovrana" / "Velmora" / "nimbatool.log";
+    const fs::path err_file = home / "stderr.txt";
+    std::vector<std::string> environment{"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.string(),
+                                         "XDG_RUNTIME_DIR=" + home.string(), "VELMORA_DMS_TIMEOUT_S=5",
+                                         "VELMORA_DMS_TOKEN=" + servers.token()};
+    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+    Program velmora(c.arguments, environment, err_file.string());
+    ASSERT_TRUE(velmora.started());
+
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (read_file(log_file).find("DeviceGui init: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < limit) {
+      ASSERT_FALSE(velmora.wait_exit(20ms)) << read_file(log_file);
+    }
+    const auto log = read_file(log_file);
+    const auto init = log.find("[ERROR] DeviceGui init: ");
+    ASSERT_NE(init, std::string::npos) << log;
+    // "DeviceGui init: <Kind> <text>", the box "<Kind>: <text>".
+    const auto kind = c.box.substr(0, c.box.find(": "));
+    const auto text = c.box.substr(c.box.find(": ") + 2);
+    EXPECT_EQ(log.compare(init + 24, kind.size() + 1 + text.size(), kind + " " + text), 0) << log.substr(init);
+    EXPECT_NE(log.find("started with args "), std::string::npos);
+    // The program's own line among what Qt says on standard error.
+    std::vector<std::string> shown;
+    std::istringstream err(read_file(err_file));
+    for (std::string line; std::getline(err, line);) {
+      if (line.rfind("velmora: ", 0) == 0) shown.push_back(line.substr(9));
+    }
+    ASSERT_EQ(shown.size(), 1u) << read_file(err_file);
+    if (c.box_prefix) {
+      EXPECT_EQ(shown[0].rfind(c.box, 0), 0u) << shown[0];
+    } else {
+      EXPECT_EQ(shown[0], c.box);
+    }
+
+    // The box holds the program until it is dismissed; then it ends.
+    EXPECT_FALSE(velmora.wait_exit(300ms));
+    velmora.signal(SIGTERM);
+    EXPECT_EQ(velmora.wait_exit(20s), 1);
+    fs::remove_all(home);
+  }
+  holder->close();
 }
 
 }  // namespace

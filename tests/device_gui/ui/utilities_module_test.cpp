@@ -1,0 +1,333 @@
+// The Utilities tab in the real main window (offscreen), driving simulated
+// sensors of several firmware profiles over emulated dongles and the mock
+// device management server: the run every utility action shares, the
+// device info read-out, set state with its questions, and DMS sync.
+//
+// Message boxes are answered by `BoxAnswerer`, which looks for the active
+// modal box from a timer (timers keep firing inside the box's own loop) and
+// keeps its text.
+#include "device_gui/ui/utilities_module.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_gui/ops/set_status.hpp"
+#include "device_gui/ui/scan_module.hpp"
+#include "firmware_api/core/log.hpp"
+#include "simulator/bled112_emulator.hpp"
+#include "simulator/simulation.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/qt_app.hpp"
+
+namespace qfa = quarnel_firmware_api;
+namespace qfa_gui = quarnel_firmware_api::device_gui;
+namespace ui = device_gui::ui;
+namespace ops = device_gui::ops;
+namespace sim = velmora::sim;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers every modal message box with `button` and keeps the texts.
+class BoxAnswerer {
+ public:
+  explicit BoxAnswerer(QMessageBox::StandardButton button) {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this, button] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      texts.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
+      defaults.push_back(box->defaultButton() == box->button(QMessageBox::No) ? "No" : "other");
+      box->button(button)->click();
+    });
+    timer_.start();
+  }
+  std::vector<std::string> texts;
+  std::vector<std::string> defaults;
+
+ private:
+  QTimer timer_;
+};
+
+// True when some record (at `level`, or any) contains `text`.
+bool logged(const velmora::test::LogCapture& log, const std::string& text, std::string_view level = {}) {
+  const auto messages = log.messages(level);
+  return std::any_of(messages.begin(), messages.end(),
+                     [&](const std::string& m) { return m.find(text) != std::string::npos; });
+}
+
+sim::SensorSetup sensor(sim::FirmwareProfile profile, sim::DeviceStatus status, double hours = 0.0) {
+  sim::SensorSetup s;
+  s.profile = profile;
+  s.status = status;
+  s.recorded_hours = hours;
+  return s;
+}
+
+sim::BdAddr bd_addr(const sim::SensorModel& model) {
+  sim::BdAddr out{};
+  const auto& msb_first = model.address();
+  std::reverse_copy(msb_first.begin(), msb_first.end(), out.begin());
+  return out;
+}
+
+class UtilitiesTabTest : public ::testing::Test {
+ protected:
+  void start(std::vector<sim::SensorSetup> sensors) {
+    velmora::test::qt_app();
+    sim::SimulationOptions options;
+    options.dongles = 2;
+    options.sensors = std::move(sensors);
+    simulation = std::make_unique<sim::Simulation>(options);
+    simulation->apply_environment();
+    ::setenv("VELMORA_DMS_TIMEOUT_S", "5", 1);
+    qfa::DeviceSettings settings;
+    settings.scan_timeout = 0.3;
+    settings.connect_timeout = 1.0;
+    settings.connect_retries = 0;
+    const auto token = simulation->servers().token();
+    const auto ports = simulation->world().ports();
+    gui = std::make_unique<ui::DeviceGui>(
+        "Velmora", [](QWidget* parent, ui::MyDeviceGuiAssets& assets) { return new ui::ScanFrame(parent, assets); },
+        std::vector<ui::TabDefinition>{
+            {ui::UTILITIES_TAB_LABEL,
+             [token](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
+               return new ui::UtilitiesFrame(notebook, assets, token);
+             }}},
+        settings, [ports] { return ports; });
+    tab = dynamic_cast<ui::UtilitiesFrame*>(gui->tab_frames().at(0));
+    scan = dynamic_cast<ui::ScanFrame*>(gui->scan_frame());
+    ASSERT_NE(tab, nullptr);
+  }
+
+  void TearDown() override {
+    gui.reset();
+    if (simulation) {
+      for (const auto& [name, value] : simulation->environment()) ::unsetenv(name.c_str());
+    }
+    ::unsetenv("VELMORA_DMS_TIMEOUT_S");
+    simulation.reset();
+  }
+
+  std::shared_ptr<sim::SensorModel> model(std::size_t i) { return simulation->sensors().at(i); }
+
+  // Selects the sensors with these indexes once the scan lists them all.
+  void select(const std::vector<std::size_t>& sensors) {
+    std::vector<std::string> wanted;
+    for (auto i : sensors) wanted.push_back(model(i)->address_text());
+    std::vector<int> rows;
+    ASSERT_TRUE(velmora::test::process_events_until(
+        [&] {
+          rows.clear();
+          const auto listed = gui->scanned_devices();
+          for (const auto& address : wanted) {
+            auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& d) { return d->address() == address; });
+            if (it == listed.end()) return false;
+            rows.push_back(static_cast<int>(it - listed.begin()));
+          }
+          return true;
+        },
+        20s));
+    gui->set_device_selection(rows);
+  }
+
+  std::string status_line() const { return tab->_label_update_title()->text().toStdString(); }
+
+  bool finished(const std::string& result) {
+    return velmora::test::process_events_until([&] { return status_line() == result; }, 60s);
+  }
+
+  // The messages of a device's row, oldest first.
+  std::vector<std::string> row_messages(std::size_t sensor) {
+    std::vector<std::string> out;
+    const int row = tab->_device_table()->row_of(model(sensor)->address_text());
+    if (row < 0) return out;
+    for (const auto& [time, message] : tab->_device_table()->history(row)) out.push_back(message);
+    return out;
+  }
+
+  bool window_enabled() const {
+    return tab->button("Get device info")->isEnabled() && tab->button("Set state")->isEnabled() &&
+           tab->_combobox_dev_status()->state() == qfa_gui::FieldState::readonly &&
+           !tab->_progressbar_update()->isVisibleTo(tab) && !tab->_label_progressbar_title()->isVisibleTo(tab);
+  }
+
+  std::unique_ptr<sim::Simulation> simulation;
+  std::unique_ptr<ui::DeviceGui> gui;
+  ui::UtilitiesFrame* tab = nullptr;
+  ui::ScanFrame* scan = nullptr;
+};
+
+TEST_F(UtilitiesTabTest, LayoutShowsOnlyButtonsWithOperations) {
+  start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY)});
+  for (const auto& spec : ui::UTILITY_BUTTONS) {
+    const bool shown = spec.text == "Get device info" || spec.text == "Sync from DMS" || spec.text == "Set state";
+    EXPECT_EQ(tab->button(spec.text) != nullptr, shown) << spec.text;
+  }
+  const auto* combo = tab->_combobox_dev_status();
+  EXPECT_EQ(combo->values(), (std::vector<std::string>{"Logging", "Download ready", "Measuring", "Shipping", "Ready",
+                                                       "Factory reset"}));
+  EXPECT_EQ(combo->input(), "Logging");
+  EXPECT_EQ(combo->state(), qfa_gui::FieldState::readonly);
+  EXPECT_EQ(tab->_device_table()->treeview()->header()->sectionSize(0), ui::ROW_NAME_COLUMN_WIDTH_PX);
+  EXPECT_TRUE(window_enabled());
+  EXPECT_TRUE(status_line().empty());
+  EXPECT_EQ(gui->notebook()->tabText(0), "Utilities");
+}
+
+TEST_F(UtilitiesTabTest, NoSelectionOnlyChangesTheStatusLine) {
+  start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY)});
+  tab->_device_table()->add_message({"earlier", "C6:00:00:00:00:01", {}}, "kept");
+  velmora::test::LogCapture log;
+  tab->button("Get device info")->click();
+  EXPECT_EQ(status_line(), "No device(s) selected");
+  EXPECT_EQ(tab->_device_table()->n_rows(), 1);
+  EXPECT_TRUE(scan->scanning());
+  EXPECT_TRUE(window_enabled());
+  EXPECT_FALSE(logged(log, "device_info"));
+}
+
+TEST_F(UtilitiesTabTest, DeviceInfoOfThreeDevicesWithTheSecondFailing) {
+  start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY),
+         sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY),
+         sensor(sim::FirmwareProfile::AntOnlyHr, sim::DeviceStatus::SHIPPING)});
+  select({0, 1, 2});
+  for (std::size_t d = 0; d < 2; ++d) simulation->world().set_reach(d, bd_addr(*model(1)), {false, -60});
+  // The selection in list order: the order of the run.
+  std::vector<std::string> addresses;
+  std::string last_name;
+  for (const auto& device : gui->_selected_devices_cb()) {
+    addresses.push_back(device->address());
+    last_name = device->name().value_or("");
+  }
+  ASSERT_EQ(addresses.size(), 3u);
+  velmora::test::LogCapture log;
+  tab->button("Get device info")->click();
+  // The run has started: the whole window is disabled until it ends.
+  EXPECT_EQ(status_line(), "Get device info...");
+  EXPECT_FALSE(tab->button("Get device info")->isEnabled());
+  EXPECT_EQ(tab->_combobox_dev_status()->state(), qfa_gui::FieldState::disabled);
+  EXPECT_TRUE(tab->_progressbar_update()->isVisibleTo(tab));
+
+  ASSERT_TRUE(finished("Device info fetched")) << status_line();
+  EXPECT_TRUE(window_enabled());
+  EXPECT_EQ(tab->_progressbar_update()->value(), 0);
+  EXPECT_EQ(tab->_label_progressbar_title()->text().toStdString(), "Processing " + last_name + " (Device 3 / 3)");
+
+  const auto first = row_messages(0);
+  ASSERT_EQ(first.size(), 15u);
+  EXPECT_EQ(first.front(), "Connecting to device '" + model(0)->name() + "'");
+  EXPECT_EQ(first[1], "ANT ID: " + std::to_string(model(0)->ant_number()));
+  EXPECT_EQ(first.back().rfind("Sensor data: Tskin=", 0), 0u);
+  const auto second = row_messages(1);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second.back().rfind("Error: ", 0), 0u) << second.back();
+  const auto third = row_messages(2);
+  ASSERT_EQ(third.size(), 14u);  // ANT-only firmware: one pairing line
+  EXPECT_EQ(third.back(), "Sensor data: no read-out in current device state");
+  // The row shows the latest message.
+  const int row = tab->_device_table()->row_of(model(2)->address_text());
+  EXPECT_EQ(tab->_device_table()->cell(row, 0), third.back());
+
+  EXPECT_TRUE(logged(log, "device_info: for " + ui::address_list_text(addresses), "INFO"));
+  EXPECT_TRUE(logged(log, "device_info: Device info fetched", "INFO"));
+  EXPECT_TRUE(logged(log, "[" + model(0)->address_text() + "] ANT ID: ", "INFO"));
+  EXPECT_TRUE(logged(log, "[" + model(1)->address_text() + "] ", "ERROR"));
+}
+
+TEST_F(UtilitiesTabTest, ACancelledDialogContactsNoDevice) {
+  start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY)});
+  select({0});
+  std::atomic<bool> sequence_made{false};
+  ui::UtilityAction action;
+  action.tag = "user_settings";
+  action.start_text = "Set subject info...";
+  action.result_text = "Subject info set";
+  action.input = [] { return ui::ActionInput{}; };
+  action.sequence = [&](const qfa::Json&) {
+    sequence_made = true;
+    return ops::DeviceSequence{};
+  };
+  velmora::test::LogCapture log;
+  ui::run_utility_action(*tab, action);
+  ASSERT_TRUE(finished("Cancelled by user"));
+  EXPECT_FALSE(sequence_made);
+  EXPECT_EQ(tab->_device_table()->n_rows(), 0);
+  EXPECT_TRUE(window_enabled());
+  EXPECT_TRUE(logged(log, "user_settings: 'None' for ['" + model(0)->address_text() + "']"));
+  EXPECT_TRUE(logged(log, "user_settings: Cancelled by user"));
+}
+
+TEST_F(UtilitiesTabTest, APoolFailureEndsTheRunWithProcessFailed) {
+  start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY)});
+  select({0});
+  simulation->world().dongle(0).unplug();
+  simulation->world().dongle(1).unplug();
+  velmora::test::LogCapture log;
+  tab->button("Sync from DMS")->click();
+  ASSERT_TRUE(finished("Process failed: Cannot connect to previously available dongle.")) << status_line();
+  EXPECT_TRUE(window_enabled());
+  EXPECT_TRUE(logged(log, "sync_dms: BleDongleError Cannot connect to previously available dongle.", "ERROR"));
+}
+
+TEST_F(UtilitiesTabTest, FactoryResetAnsweredNoContactsNoDevice) {
+  start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY)});
+  select({0});
+  tab->_combobox_dev_status()->combobox()->setCurrentText("Factory reset");
+  BoxAnswerer answer(QMessageBox::No);
+  tab->button("Set state")->click();
+  ASSERT_TRUE(finished("User aborted change of device state."));
+  ASSERT_EQ(answer.texts.size(), 1u);
+  EXPECT_EQ(answer.texts[0], "Warning: " + ops::factory_reset_question().text);
+  EXPECT_EQ(answer.defaults[0], "No");
+  EXPECT_EQ(tab->_device_table()->n_rows(), 0);
+  EXPECT_TRUE(window_enabled());
+  EXPECT_EQ(model(0)->status(), sim::DeviceStatus::READY);
+}
+
+TEST_F(UtilitiesTabTest, SetStateAsksFromTheWorkerBeforeErasingDataReadyForDownload) {
+  start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::DOWNLOAD_READY, 0.2),
+         sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::LOGGING, 0.2)});
+  select({0, 1});
+  tab->_combobox_dev_status()->combobox()->setCurrentText("Ready");
+  BoxAnswerer answer(QMessageBox::Yes);
+  tab->button("Set state")->click();
+  ASSERT_TRUE(finished("Status setting finished"));
+  ASSERT_EQ(answer.texts.size(), 1u);
+  EXPECT_EQ(answer.texts[0], "Warning: " + ops::download_ready_question(model(0)->address_text()).text);
+  EXPECT_EQ(row_messages(0).back(), "Device successfully set to 'READY'");
+  EXPECT_EQ(model(0)->status(), sim::DeviceStatus::READY);
+  // Logged data leaves only through "download ready": the sensor refuses.
+  EXPECT_EQ(row_messages(1).back(), "Target device state not allowed or not supported.");
+  EXPECT_EQ(model(1)->status(), sim::DeviceStatus::LOGGING);
+}
+
+TEST_F(UtilitiesTabTest, SyncFromDmsWritesTheServersValuesAndRefusesLoggedData) {
+  start({sensor(sim::FirmwareProfile::NoDeviceSettings, sim::DeviceStatus::READY),
+         sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::LOGGING, 0.2)});
+  select({0, 1});
+  tab->button("Sync from DMS")->click();
+  ASSERT_TRUE(finished("DMS sync finished"));
+  const auto config = simulation->servers().device(model(0)->device_id())->config;
+  const auto cbta = model(0)->handle(sim::Method::Get, "/cbta/settings").body;
+  EXPECT_EQ(cbta["S0"], config["algorithm"]["S0"]);
+  EXPECT_EQ(cbta["T1off"], config["algorithm"]["T1offset"]);
+  const std::string level(1, *sim::permission_of_key(config["rkey"].get<std::string>()));
+  EXPECT_EQ(row_messages(0).back(), "Device settings updated. Permission: " + level);
+  EXPECT_EQ(row_messages(1).back(), "Error: Cannot sync while device contains logging data.");
+}
+
+}  // namespace
