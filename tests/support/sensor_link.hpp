@@ -8,16 +8,22 @@
 // sensor's own routes): a device of another generation, a broken answer, or
 // a spy that counts requests and then asks the sensor.
 //
+// `PostedLines` collects what a sequence posts, for comparing with the lines
+// a table row would show.
+//
 // Header-only: it needs the simulator, which the test support library does
 // not link. Threads: construct, use and destroy on the test's thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "firmware_api/channels.hpp"
+#include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/rest/rest_client.hpp"
 #include "firmware_api/rest/rest_server.hpp"
 #include "simulator/sensor_model.hpp"
@@ -26,6 +32,28 @@
 #include "tests/support/rest_fixtures.hpp"
 
 namespace velmora::test {
+
+// The lines a per-device sequence posts, as the device's row shows them:
+// messages as they are, failures as message, blank and error text.
+struct PostedLines {
+  std::vector<std::string> lines;
+  std::function<void(quarnel_firmware_api::ProgressUpdate)> notify() {
+    return [this](quarnel_firmware_api::ProgressUpdate update) {
+      if (const auto* m = std::get_if<quarnel_firmware_api::DeviceMessage>(&update)) lines.push_back(m->message);
+      if (const auto* f = std::get_if<quarnel_firmware_api::DeviceFailure>(&update)) {
+        lines.push_back(f->message + " " + quarnel_firmware_api::error_text(f->error));
+      }
+    };
+  }
+  // The first line starting with `prefix`, or "(none)".
+  std::string line(const std::string& prefix) const {
+    for (const auto& l : lines) {
+      if (l.rfind(prefix, 0) == 0) return l;
+    }
+    return "(none)";
+  }
+  bool has(const std::string& prefix) const { return line(prefix) != "(none)"; }
+};
 
 class SensorLink {
  public:

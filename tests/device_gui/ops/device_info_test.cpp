@@ -19,26 +19,9 @@ namespace qfa = quarnel_firmware_api;
 namespace ops = device_gui::ops;
 namespace sim = velmora::sim;
 using velmora::test::SensorLink;
+using Lines = velmora::test::PostedLines;
 
 namespace {
-
-// The posted updates of one device, as the table would show them.
-struct Lines {
-  std::vector<std::string> lines;
-  ops::Notify notify() {
-    return [this](qfa::ProgressUpdate update) {
-      if (const auto* m = std::get_if<qfa::DeviceMessage>(&update)) lines.push_back(m->message);
-      if (const auto* f = std::get_if<qfa::DeviceFailure>(&update)) lines.push_back(f->message + " " + qfa::error_text(f->error));
-    };
-  }
-  // The line starting with `prefix`, or "(none)".
-  std::string line(const std::string& prefix) const {
-    for (const auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) return l;
-    return "(none)";
-  }
-  bool has(const std::string& prefix) const { return line(prefix) != "(none)"; }
-};
 
 sim::SensorConfig config(sim::FirmwareProfile profile = sim::FirmwareProfile::Current,
                          sim::DeviceStatus status = sim::DeviceStatus::READY) {

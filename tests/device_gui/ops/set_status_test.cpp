@@ -20,19 +20,9 @@ namespace qfa = quarnel_firmware_api;
 namespace ops = device_gui::ops;
 namespace sim = velmora::sim;
 using velmora::test::SensorLink;
+using Lines = velmora::test::PostedLines;
 
 namespace {
-
-struct Lines {
-  std::vector<std::string> lines;
-  ops::Notify notify() {
-    return [this](qfa::ProgressUpdate update) {
-      if (const auto* m = std::get_if<qfa::DeviceMessage>(&update)) lines.push_back(m->message);
-      if (const auto* f = std::get_if<qfa::DeviceFailure>(&update))
-        lines.push_back(f->message + " " + qfa::error_text(f->error));
-    };
-  }
-};
 
 // Counts the requests of one URI and passes them on to the sensor.
 struct Spy {
