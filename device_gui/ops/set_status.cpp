@@ -73,8 +73,11 @@ void change_state(qfa::JsonRestClient& client, const qfa::DeviceRef& device, Dev
 }
 
 void control_legacy_storage(qfa::JsonRestClient&, DeviceStatus target) {
+  // Firmware below 0.4.0 needs the host to stop, erase and start its
+  // storage; this build has no storage client yet, so the device must not
+  // be reported as set.
   if (target == DeviceStatus::DOWNLOAD_READY || target == DeviceStatus::LOGGING) {
-    throw qfa::NotImplementedError("legacy storage control");
+    throw qfa::NotImplementedError("Storage control of firmware below 0.4.0 is not available in this build");
   }
 }
 
