@@ -59,17 +59,17 @@ UtilitiesFrame::UtilitiesFrame(QWidget* notebook, MyDeviceGuiAssets& assets, std
   auto* button_area = new QGridLayout;
   button_area->setContentsMargins(0, 5, 0, 5);
   button_area->setHorizontalSpacing(10);
-  for (const auto& spec : UTILITY_BUTTONS) {
-    const auto handler = button_handlers.find(spec.text);
+  for (const auto& place : UTILITY_BUTTONS) {
+    const auto handler = button_handlers.find(place.text);
     if (handler == button_handlers.end()) continue;
-    auto* button = new QPushButton(qs(spec.text), this);
+    auto* button = new QPushButton(qs(place.text), this);
     button->setMinimumSize(button->sizeHint() + QSize(8, 8));
     connect(button, &QPushButton::clicked, this, [fn = handler->second] { fn(); });
-    buttons_.emplace(std::string(spec.text), button);
-    if (spec.beside_state_list) {
-      state_area->addWidget(button, spec.row, spec.column);
+    buttons_.emplace(std::string(place.text), button);
+    if (place.beside_state_list) {
+      state_area->addWidget(button, place.row, place.column);
     } else {
-      button_area->addWidget(button, spec.row, spec.column);
+      button_area->addWidget(button, place.row, place.column);
     }
   }
   grid->addLayout(button_area, 3, 0, Qt::AlignLeft);

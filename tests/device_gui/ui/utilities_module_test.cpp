@@ -173,9 +173,9 @@ class UtilitiesTabTest : public ::testing::Test {
 
 TEST_F(UtilitiesTabTest, LayoutShowsOnlyButtonsWithOperations) {
   start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY)});
-  for (const auto& spec : ui::UTILITY_BUTTONS) {
-    const bool shown = spec.text == "Get device info" || spec.text == "Sync from DMS" || spec.text == "Set state";
-    EXPECT_EQ(tab->button(spec.text) != nullptr, shown) << spec.text;
+  for (const auto& place : ui::UTILITY_BUTTONS) {
+    const bool shown = place.text == "Get device info" || place.text == "Sync from DMS" || place.text == "Set state";
+    EXPECT_EQ(tab->button(place.text) != nullptr, shown) << place.text;
   }
   const auto* combo = tab->_combobox_dev_status();
   EXPECT_EQ(combo->values(), (std::vector<std::string>{"Logging", "Download ready", "Measuring", "Shipping", "Ready",
