@@ -445,7 +445,10 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
     std::exception_ptr failure;
     try {
       for (;;) {
-        while (in_flight.size() >= MAX_BUCKET_READS_IN_FLIGHT) {
+        // Results go out in the order their reads began; one that is done
+        // goes out at once, so a readout cut short keeps what it had.
+        while (!in_flight.empty() &&
+               (in_flight.size() >= MAX_BUCKET_READS_IN_FLIGHT || in_flight.front().result->done())) {
           auto oldest = std::move(in_flight.front());
           in_flight.pop_front();
           update_stats(in_flight.size());
@@ -541,7 +544,7 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
     for (std::size_t i = 0; i < lookups.size(); ++i) {
       const auto& l = *lookups[i];
       if (!l.error) continue;
-      const auto& r = state.states()[i];
+      const auto r = state.states()[i];  // a copy: the update below replaces the records
       if (r.current != r.end)
         logger()->warn("discarding unreachable buckets (bucket list broken) for sensor \"{}\": {} -> {}", r.sensor_id,
                        r.current, r.end);

@@ -262,7 +262,7 @@ TEST_F(StorageRoom, BucketFaultsGiveErrorElementsAndBrokenChainsEndTheirSensor) 
   // A bucket gone from the index: "not found" ends that sensor the same way.
   with_storage([&](auto& s) { s.inject_fault(native[12], sim::BucketFault::Missing); });
   const auto missing = drain_on_worker(storage, storage.readout_initialize({"cbta:d"}));
-  ASSERT_FALSE(missing.failure);
+  ASSERT_FALSE(missing.failure) << *missing.failure;
   ASSERT_EQ(missing.elements.size(), 13u);
   EXPECT_EQ(missing.elements.back().error->at("message"),
             "Bucket with seq=" + id(native[12]) + " (cbta:d) not found");
@@ -270,12 +270,12 @@ TEST_F(StorageRoom, BucketFaultsGiveErrorElementsAndBrokenChainsEndTheirSensor) 
 }
 
 TEST_F(StorageRoom, LinkLossEndsTheStreamAndItsStateResumesEveryRemainingBucketOnce) {
-  start_sensor(storage_config(), 3min);
+  start_sensor(storage_config(), 5min);
   const auto expected_native = as_int64(chain(NATIVE));
   const auto expected_preview = as_int64(chain(PREVIEW));
   std::mt19937 rng(20240531);
   for (int round = 0; round < 3; ++round) {
-    const std::size_t loss_after = std::uniform_int_distribution<std::size_t>(3'000, 14'000)(rng);
+    const std::size_t loss_after = std::uniform_int_distribution<std::size_t>(6'000, 20'000)(rng);
     SCOPED_TRACE("link lost after " + std::to_string(loss_after) + " bytes");
     sim::LinkFaults faults;
     faults.loss_after_bytes = loss_after;
@@ -286,11 +286,11 @@ TEST_F(StorageRoom, LinkLossEndsTheStreamAndItsStateResumesEveryRemainingBucketO
       auto client = channel();
       auto scope = client->scoped();
       qfa::SignalStorage storage(json(*client));
-      auto drained = drain_on_worker(storage, storage.readout_initialize(storage.sensor_list()));
+      const auto state = storage.readout_initialize(storage.sensor_list());
+      auto drained = drain_on_worker(storage, state);
       ASSERT_TRUE(drained.failure.has_value()) << "the link did not break";
       EXPECT_NE(drained.failure->find("Transmission is closed"), std::string::npos) << *drained.failure;
-      ASSERT_FALSE(drained.elements.empty());
-      resume_from = drained.elements.back().state_json;
+      resume_from = drained.elements.empty() ? state.to_json() : drained.elements.back().state_json;
       all = std::move(drained.elements);
     }
     sensor->device()->set_faults({});
