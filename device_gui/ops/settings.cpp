@@ -1,10 +1,12 @@
 #include "device_gui/ops/settings.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 
 #include "device_gui/ops/settings_defaults.hpp"
 #include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/log.hpp"
 #include "firmware_api/cloud/http_client.hpp"
 
 namespace device_gui::ops {
@@ -56,6 +58,18 @@ std::string require_url(Setting setting) {
   if (!is_allowed_url(value))
     throw quarnel_firmware_api::IOError("refusing to contact " + value + " (" + name +
                                         "): only https, or http to a loopback address, is allowed");
+  return value;
+}
+
+double seconds_setting(std::string_view name, double fallback) {
+  const char* env = std::getenv(std::string(name).c_str());
+  if (env == nullptr || *env == '\0') return fallback;
+  char* end = nullptr;
+  const double value = std::strtod(env, &end);
+  if (end == env || *end != '\0' || !std::isfinite(value) || value <= 0.0) {
+    quarnel_firmware_api::log::root()->warn("settings: ignoring {}={} (not a number of seconds above 0)", name, env);
+    return fallback;
+  }
   return value;
 }
 

@@ -49,6 +49,12 @@ bool is_loopback_host(std::string_view host);
 // The host part of an http(s) URL ("" when it cannot be found).
 std::string url_host(std::string_view url);
 
+// A duration in seconds from the environment variable `name` (by convention
+// "VELMORA_<WHAT>_S", e.g. "VELMORA_DMS_TIMEOUT_S"), else `fallback`. Tests
+// shorten time-outs and waits this way. A value that is not a finite number
+// above 0 is ignored with a warning in the log.
+double seconds_setting(std::string_view name, double fallback);
+
 // All settings as "NAME=value" lines for diagnostics, the token masked.
 std::vector<std::string> describe_settings();
 

@@ -116,6 +116,7 @@ HttpResponse perform(std::string_view method, std::string_view base_url, const H
   if (!easy) throw IOError("HTTP client initialisation failed");
   CURL* h = easy.get();
   HttpResponse response;
+  response.url = shown;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
@@ -164,6 +165,43 @@ nlohmann::json HttpResponse::json() const {
   } catch (const nlohmann::json::exception& e) {
     throw ValueError(std::string("HTTP response is not JSON: ") + e.what());
   }
+}
+
+namespace {
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 418: return "I'm a Teapot";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+void HttpResponse::raise_for_status() const {
+  if (ok()) return;
+  const char* side = status >= 500 && status < 600   ? "Server Error"
+                     : status >= 400 && status < 500 ? "Client Error"
+                                                     : "HTTP Error";
+  std::string text = std::to_string(status) + " " + side + ": ";
+  text += reason_phrase(status);
+  throw HTTPError(text + " for url: " + url);
 }
 
 std::string url_with_query(std::string_view url, const HttpFields& query) {

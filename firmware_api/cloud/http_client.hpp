@@ -27,7 +27,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "firmware_api/core/errors.hpp"
+
 namespace quarnel_firmware_api {
+
+// An answer whose status is not a success, for callers that treat it as a
+// failure (`HttpResponse::raise_for_status`). Also an IOError, so callers
+// that tolerate unreachable servers tolerate it the same way.
+QFA_DECLARE_ERROR(HTTPError, public IOError);
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -54,10 +61,16 @@ struct HttpResponse {
   long status = 0;
   std::string body;
   std::string content_type;
+  // The address asked, without its query (for messages).
+  std::string url;
 
   bool ok() const { return status >= 200 && status < 300; }
   // The body parsed as JSON; throws ValueError when it is not JSON.
   nlohmann::json json() const;
+  // Throws HTTPError "404 Client Error: Not Found for url: <url>" ("Server
+  // Error" for 5xx, "HTTP Error" for other codes; no reason text for codes
+  // without a common one) unless the status is a success.
+  void raise_for_status() const;
 };
 
 HttpResponse http_get(std::string_view url, const HttpOptions& options = {});

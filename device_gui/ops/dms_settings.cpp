@@ -1,0 +1,94 @@
+#include "device_gui/ops/dms_settings.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "device_gui/ops/settings.hpp"
+#include "firmware_api/cloud/http_client.hpp"
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/value_text.hpp"
+
+namespace device_gui::ops {
+
+namespace qfa = quarnel_firmware_api;
+using Json = nlohmann::json;
+
+namespace {
+
+qfa::HttpOptions dms_options(const std::string& token, qfa::HttpFields query = {}) {
+  qfa::HttpOptions options;
+  options.headers = {{"Authorization", "Token " + token}};
+  options.query = std::move(query);
+  options.timeout = std::chrono::milliseconds(static_cast<long long>(dms_timeout_s() * 1000.0));
+  return options;
+}
+
+template <typename J>
+const J& member(const J& reply, const char* key) {
+  if (!reply.is_object() || !reply.contains(key)) {
+    throw qfa::LookupError(std::string("DMS reply without \"") + key + "\"");
+  }
+  return reply[key];
+}
+
+}  // namespace
+
+double dms_timeout_s() { return seconds_setting(DMS_TIMEOUT_SETTING, DEFAULT_DMS_TIMEOUT_S); }
+
+std::map<int, std::string> dms_channel_list(const std::string& token) {
+  const auto reply = qfa::http_get(require_url(Setting::DMS_API_URL) + "channel/", dms_options(token)).json();
+  std::map<int, std::string> channels;
+  for (const auto& channel : member(reply, "results")) {
+    channels[member(channel, "id").get<int>()] = member(channel, "id_text").get<std::string>();
+  }
+  return channels;
+}
+
+Json get_dms_settings(const std::string& token, const std::string& device_id, const std::optional<std::string>& model) {
+  const auto root = require_url(Setting::DMS_API_URL);
+  qfa::HttpFields query{{"device_id", device_id}};
+  if (model) query.emplace_back("model", *model);
+  const auto found = qfa::http_get(root + "device/find", dms_options(token, std::move(query)));
+  found.raise_for_status();
+  const auto found_reply = found.json();
+  const auto& id = member(found_reply, "id");
+  const auto id_text = id.is_string() ? id.get<std::string>() : id.dump();
+  const auto config = qfa::http_get(root + "device/" + id_text + "/setting/config/", dms_options(token));
+  config.raise_for_status();
+  const auto config_reply = config.json();
+  return member(config_reply, "value");
+}
+
+void sync_dms_settings(qfa::JsonRestClient& client, const std::string& token) {
+  const auto fw = client.read("/fw")->response();
+  std::optional<std::string> model;
+  if (fw.contains("model") && !fw["model"].is_null()) model = qfa::value_text(fw["model"]);
+  const auto device_id = qfa::value_text(member(fw, "devid"));
+  const auto config = get_dms_settings(token, device_id, model);
+
+  client.update("/perm/settings", qfa::Json{{"rkey", member(config, "rkey")}})->wait(true);
+  const auto& algorithm = member(config, "algorithm");
+  qfa::Json calibration;
+  calibration["S0"] = member(algorithm, "S0");
+  calibration["S1"] = member(algorithm, "S1");
+  calibration["T0off"] = member(algorithm, "T0offset");
+  calibration["T1off"] = member(algorithm, "T1offset");
+  client.update("/cbta/settings", calibration)->wait(true);
+  if (algorithm.contains("T_NIST_offset")) {
+    client.update("/cbtap1/settings", qfa::Json{{"Tni_off", algorithm["T_NIST_offset"]}})->wait(true);
+  }
+}
+
+double battery_percent_from_volt(double voltage) { return std::clamp((voltage - 3.55) / 0.55, 0.01, 1.0); }
+
+std::string format_key_values_dict(const nlohmann::ordered_json& map) {
+  std::string out;
+  for (const auto& [key, value] : map.items()) {
+    if (!out.empty()) out += ", ";
+    out += key + "=";
+    out += value.is_string() ? "\"" + value.get<std::string>() + "\"" : qfa::value_text(value);
+  }
+  return out;
+}
+
+}  // namespace device_gui::ops
