@@ -326,12 +326,21 @@ TEST_F(StorageRoom, SlowCoroutineConsumerKeepsTheQueuesBounded) {
       asio::steady_timer pause(co_await asio::this_coro::executor);
       while (auto element = co_await reader.next()) {
         if (++delivered % 40 == 1) {
-          // A consumer that stops for a while: the readout runs ahead only
-          // as far as its queues allow.
-          pause.expires_after(1500ms);
+          // A consumer that stops for a while: the readout runs ahead until
+          // its result queue is full, and no further.
+          const auto filled = [&] {
+            const auto st = reader.stats();
+            return st.results_waiting == qfa::RESULT_QUEUE_CAPACITY &&
+                   (delivered > 1 || st.queued_buckets >= qfa::MAX_QUEUED_BUCKETS);
+          };
+          for (int wait = 0; wait < 200 && !filled(); ++wait) {
+            pause.expires_after(100ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          EXPECT_EQ(reader.stats().results_waiting, qfa::RESULT_QUEUE_CAPACITY);
+          pause.expires_after(300ms);
           co_await pause.async_wait(asio::use_awaitable);
-          const auto s = reader.stats();
-          EXPECT_EQ(s.results_waiting, qfa::RESULT_QUEUE_CAPACITY);
+          EXPECT_EQ(reader.stats().results_waiting, qfa::RESULT_QUEUE_CAPACITY);
         }
       }
       stats = reader.stats();
