@@ -199,6 +199,13 @@ TEST_F(StorageRoom, MarkersDecideWhereEachSensorStartsAndEnds) {
   EXPECT_EQ(log.count("Storage \"cbta:d\" start position marker (5) is below end position marker (8)."), 1u);
   EXPECT_TRUE(drain_on_worker(storage, raised).elements.empty());
   EXPECT_THROW(storage.readout_initialize({"no:such"}), qfa::LookupError);
+
+  // Pool definitions name the columns of the pooled stream's state.
+  qfa::SignalStorage pooled(json(*client), "/mem",
+                            std::vector<qfa::PoolDefinition>{{"cbta:d", "skin", 0, 2}, {"cbta:d", "core", 3, 1}});
+  EXPECT_EQ(pooled.readout_initialize({"cbta:d", "cbta:h"}).states()[0].columns,
+            (qfa::PoolColumns{{"skin", "skin", "<undef>", "core"}, {0, 1, 2, 0}}));
+  EXPECT_FALSE(pooled.readout_initialize({"cbta:h"}).states()[0].columns.has_value());
 }
 
 TEST_F(StorageRoom, BucketFaultsGiveErrorElementsAndBrokenChainsEndTheirSensor) {
