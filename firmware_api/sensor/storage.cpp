@@ -625,10 +625,11 @@ BucketStream::BucketStream(BucketStream&&) noexcept = default;
 BucketStream::~BucketStream() {
   if (!impl_) return;
   try {
-    if (impl_->tasks->live_tasks > 0) {
-      impl_->tasks->cancel();
-      impl_->loop->drain();
-    }
+    if (impl_->tasks->live_tasks > 0) impl_->tasks->cancel();
+    // Even after the last task, a completing request may still hold work
+    // on the loop from the client's dispatcher thread: the loop must
+    // outlive it.
+    impl_->loop->drain();
   } catch (...) {
     log::log_error(logger(), spdlog::level::err, "Ending the bucket stream failed", std::current_exception());
   }
