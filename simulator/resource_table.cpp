@@ -1,6 +1,8 @@
 #include "simulator/resource_table.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 
 #include "firmware_api/core/errors.hpp"
 
@@ -119,6 +121,23 @@ Answer ResourceTable::handle(Method method, std::string_view uri, const Json& bo
     return route.handler(method, uri, params, body);
   }
   return Answer::error(404, "View not found");
+}
+
+bool fits(const Json& value, const std::string& kind) {
+  if (kind == "bool") return value.is_boolean();
+  if (kind == "number") return value.is_number();
+  if (kind == "text") return value.is_string() && value.get<std::string>().size() <= MAX_TEXT_SETTING;
+  if (kind.rfind("int", 0) == 0) {
+    if (!value.is_number_integer()) return false;
+    const auto v = value.get<std::int64_t>();
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    if (kind.size() > 4) {
+      long long lo = 0, hi = 0;
+      if (std::sscanf(kind.c_str() + 4, "%lld:%lld", &lo, &hi) == 2) return v >= lo && v <= hi;
+    }
+    return true;
+  }
+  return false;
 }
 
 namespace {

@@ -100,6 +100,13 @@ class ResourceTable {
   std::vector<Route> routes_;
 };
 
+// The longest text a sensor setting takes.
+inline constexpr std::size_t MAX_TEXT_SETTING = 32;
+
+// Whether a value fits a setting's kind: "bool", "number", "text" (at most
+// MAX_TEXT_SETTING bytes), "int" (32 bits) or "int:min:max".
+bool fits(const Json& value, const std::string& kind);
+
 // Bytes the value takes as the packet serializer writes it: JSON text with
 // ", " and ": " separators, non-ASCII as \u escapes, plus the final 0 byte.
 std::size_t wire_size(const Json& value);

@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 
-#include "firmware_api/core/base64.hpp"
 #include "firmware_api/core/errors.hpp"
-#include "simulator/firmware_image.hpp"
 
 namespace velmora::sim {
 
@@ -16,14 +13,12 @@ using quarnel_firmware_api::ValueError;
 namespace {
 
 constexpr int kLogError = 1;
-constexpr int kLogWarning = 2;
 constexpr int kLogMessage = 16;
 
 // "00002100-5B1E-4347-B07C-97B514DAE121", the sensor's service.
 constexpr std::array<std::uint8_t, 16> kServiceUuid = {0x00, 0x00, 0x21, 0x00, 0x5B, 0x1E, 0x43, 0x47,
                                                        0xB0, 0x7C, 0x97, 0xB5, 0x14, 0xDA, 0xE1, 0x21};
 constexpr std::uint16_t kCompanyId = 3062;
-constexpr int kAntHrDeviceType = 120;
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ULL;
@@ -46,26 +41,24 @@ std::int64_t wrap_u16(std::int64_t v) {
 
 bool is_int(const Json& v) { return v.is_number_integer(); }
 
-// A setting's kind: "bool", "number", "text", "int" or "int:min:max".
-bool fits(const Json& value, const std::string& kind) {
-  if (kind == "bool") return value.is_boolean();
-  if (kind == "number") return value.is_number();
-  if (kind == "text") return value.is_string() && value.get<std::string>().size() <= SensorModel::MAX_TEXT_SETTING;
-  if (kind.rfind("int", 0) == 0) {
-    if (!is_int(value)) return false;
-    const auto v = value.get<std::int64_t>();
-    if (v < INT32_MIN || v > INT32_MAX) return false;
-    if (kind.size() > 4) {
-      long long lo = 0, hi = 0;
-      if (std::sscanf(kind.c_str() + 4, "%lld:%lld", &lo, &hi) == 2) return v >= lo && v <= hi;
-    }
-    return true;
-  }
-  return false;
+// The seed's hash after the six address bytes: the device id and the room
+// around the sensor derive from it.
+std::uint64_t identity_hash(std::uint64_t seed) {
+  std::uint64_t h = mix(seed ^ 0x4E494D4241ULL);
+  for (int i = 0; i < 6; ++i) h = mix(h);
+  return h;
 }
 
-bool valid_hex_addr(const std::string& addr) {
-  return addr.size() == 12 && std::all_of(addr.begin(), addr.end(), [](unsigned char c) { return std::isxdigit(c); });
+std::vector<HrMonitor> default_room(std::uint64_t h) {
+  std::vector<HrMonitor> room;
+  h = mix(h);
+  // One ANT monitor with a device number above 32767, which the sensor
+  // reports as a negative number.
+  room.push_back({false, static_cast<int>(static_cast<std::int16_t>(0x8000 | (h & 0x7FFF))), 0x11, "", ""});
+  room.push_back({false, static_cast<int>((h >> 16) & 0x7FFF), 0x01, "", ""});
+  room.push_back({true, 0, 0, hex(mix(h), 12), "HRM-Pro"});
+  room.push_back({true, 0, 0, hex(mix(h + 1), 12), "Chest strap"});
+  return room;
 }
 
 char status_letter(DeviceStatus s) {
@@ -164,11 +157,6 @@ ProfileTraits profile_traits(FirmwareProfile profile) {
   return t;
 }
 
-int HrMonitor::extended_ant_id() const {
-  const int number = dev_number < 0 ? dev_number + 65536 : dev_number;
-  return ((tx_type >> 4) << 16) | number;
-}
-
 Bytes encode_log_packet(const LogLine& line) {
   // Keep the packet within one transmission payload.
   const std::string message = line.message.substr(0, 200);
@@ -193,19 +181,6 @@ std::string default_permission_rule(const std::string& key) {
   return "D";
 }
 
-ImageChecker firmware_image_checker(std::string model, std::string device_id) {
-  return [model = std::move(model), device_id = std::move(device_id)](ByteView image) -> std::optional<std::string> {
-    try {
-      auto info = parse_image(image);
-      if (info.model != model) return std::nullopt;
-      if (!info.device_id.empty() && info.device_id != device_id) return std::nullopt;
-      return info.version;
-    } catch (const FirmwareImageError&) {
-      return std::nullopt;
-    }
-  };
-}
-
 namespace {
 StorageConfig storage_config(const SensorConfig& config, const ProfileTraits& traits) {
   if (config.storage) return *config.storage;
@@ -222,7 +197,11 @@ SensorModel::SensorModel(SensorConfig config, std::shared_ptr<const Clock> clock
       clock_(std::move(clock)),
       physiology_(config_.seed),
       storage_(storage_config(config_, traits_), physiology_, clock_->now_us(),
-               [this](int level, std::string message) { log(level, std::move(message)); }) {
+               [this](int level, std::string message) { log(level, std::move(message)); }),
+      firmware_({config_.fw_area_bytes, config_.max_chunk_size, config_.fw_erase_duration_us, {}}, version_,
+                [this](int level, std::string message) { log(level, std::move(message)); }),
+      heart_rate_(config_.room_monitors.value_or(default_room(identity_hash(config_.seed))), config_.hr_scan_polls,
+                  [this](int level, std::string message) { log(level, std::move(message)); }) {
   std::uint64_t h = mix(config_.seed ^ 0x4E494D4241ULL);
   for (auto& b : address_) {
     h = mix(h);
@@ -232,19 +211,8 @@ SensorModel::SensorModel(SensorConfig config, std::shared_ptr<const Clock> clock
   device_id_ = hex(mix(h), 12);
   version_ = config_.firmware_version.value_or(traits_.version);
   permission_ = config_.permission;
-  fw_area_.assign(config_.fw_area_bytes, 0xFF);
   if (!config_.image_checker) config_.image_checker = firmware_image_checker(SENSOR_MODEL, device_id_);
-  if (config_.room_monitors) {
-    room_ = *config_.room_monitors;
-  } else {
-    h = mix(h);
-    // One ANT monitor with a device number above 32767, which the sensor
-    // reports as a negative number.
-    room_.push_back({false, static_cast<int>(static_cast<std::int16_t>(0x8000 | (h & 0x7FFF))), 0x11, "", ""});
-    room_.push_back({false, static_cast<int>((h >> 16) & 0x7FFF), 0x01, "", ""});
-    room_.push_back({true, 0, 0, hex(mix(h), 12), "HRM-Pro"});
-    room_.push_back({true, 0, 0, hex(mix(h + 1), 12), "Chest strap"});
-  }
+  firmware_.set_image_checker(config_.image_checker);
   reset_settings();
   status_ = DeviceStatus::READY;
   if (config_.initial_status != DeviceStatus::READY) {
@@ -265,8 +233,7 @@ void SensorModel::reset_settings() {
   cbta_settings_ = {{"pos", 2}, {"T", 1}, {"dt", 400}, {"S0", s0}, {"S1", 0.0}, {"T0off", 0.0}, {"T1off", 0.0}};
   cbtap0_settings_ = {{"hrthr", 120}, {"hrmax", 190}, {"tau", 420}};
   cbtap1_settings_ = {{"Tni_off", 0.0}, {"mode", 0}};
-  ant_pairs_.clear();
-  ble_pairs_.clear();
+  heart_rate_.clear_pairs();
 }
 
 void SensorModel::log(int level, std::string message) {
@@ -285,10 +252,7 @@ PhysiologySample SensorModel::live_sample() const {
 void SensorModel::catch_up() {
   const std::int64_t now = clock_->now_us();
   storage_.advance(now, time_offset_us_);
-  if (fw_state_ == "erasing" && now >= fw_erase_done_us_) {
-    fw_state_ = "ready";
-    log(kLogMessage, "firmware area erased");
-  }
+  firmware_.advance(now);
   if (status_ == DeviceStatus::FACTORY_RESET && now >= reset_done_us_) {
     status_ = DeviceStatus::READY;
     log(kLogMessage, "factory reset done");
@@ -403,6 +367,7 @@ void SensorModel::with_storage(const std::function<void(SignalStorageModel&)>& f
 void SensorModel::set_image_checker(ImageChecker checker) {
   std::lock_guard lock(mutex_);
   config_.image_checker = checker ? std::move(checker) : firmware_image_checker(SENSOR_MODEL, device_id_);
+  firmware_.set_image_checker(config_.image_checker);
 }
 
 void SensorModel::set_battery_override(std::optional<double> volts) {
@@ -516,66 +481,6 @@ Answer SensorModel::put_settings(Json& target, const Json& body, const Json& sch
   return Answer::ok();
 }
 
-// --- firmware area -----------------------------------------------------------
-
-Answer SensorModel::fw_control(const Json& body) {
-  if (!body.is_object() || !body.contains("state") || !body["state"].is_string())
-    return Answer::error(400, "state text missing");
-  const auto state = body["state"].get<std::string>();
-  if (state == "erasing") {
-    std::fill(fw_area_.begin(), fw_area_.end(), 0xFF);
-    fw_written_end_ = 0;
-    fw_state_ = "erasing";
-    fw_erase_done_us_ = clock_->now_us() + config_.fw_erase_duration_us;
-    catch_up();
-    return Answer::ok();
-  }
-  if (state == "flash") {
-    if (fw_state_ == "erasing") return Answer::error(503, "erase in progress");
-    if (fw_state_ != "writing" || fw_written_end_ == 0) {
-      log(kLogError, "flash without an image");
-      return Answer::error(400, "no image written");
-    }
-    std::optional<std::string> version;
-    if (config_.image_checker) {
-      try {
-        version = config_.image_checker(ByteView(fw_area_.data(), fw_written_end_));
-      } catch (const std::exception&) {
-        version.reset();
-      }
-    }
-    if (!version || version->empty() || version->size() > MAX_TEXT_SETTING) {
-      log(kLogError, "firmware image rejected");
-      return Answer::error(400, "image rejected");
-    }
-    log(kLogMessage, "firmware " + version_ + " -> " + *version);
-    version_ = *version;
-    fw_state_ = "idle";
-    fw_written_end_ = 0;
-    return Answer::ok();
-  }
-  return Answer::error(400, "unknown firmware state " + state);
-}
-
-Answer SensorModel::fw_write(std::int64_t ofs, std::int64_t len, const Json& body) {
-  if (fw_state_ == "erasing") return Answer::error(503, "erase in progress");
-  if (fw_state_ != "ready" && fw_state_ != "writing") return Answer::error(400, "firmware area not erased");
-  if (len > static_cast<std::int64_t>(config_.max_chunk_size)) return Answer::error(400, "chunk too long");
-  if (ofs + len > static_cast<std::int64_t>(fw_area_.size())) return Answer::error(400, "chunk beyond the update area");
-  if (!body.is_object() || !body.contains("d") || !body["d"].is_string()) return Answer::error(400, "data missing");
-  Bytes data;
-  try {
-    data = quarnel_firmware_api::base64_decode(body["d"].get<std::string>());
-  } catch (const ValueError&) {
-    return Answer::error(400, "bad base64 data");
-  }
-  if (static_cast<std::int64_t>(data.size()) != len) return Answer::error(400, "chunk length mismatch");
-  std::copy(data.begin(), data.end(), fw_area_.begin() + ofs);
-  fw_written_end_ = std::max(fw_written_end_, static_cast<std::size_t>(ofs + len));
-  fw_state_ = "writing";
-  return Answer::ok();
-}
-
 // --- current data ------------------------------------------------------------
 
 Answer SensorModel::current_data() const {
@@ -587,88 +492,8 @@ Answer SensorModel::current_data() const {
                {"hf", std::llround(s.heat_flux_w_m2)},
                {"quality", s.quality}};
   // Heart rate only while a paired monitor is in the room.
-  auto in_room = [&](const HrMonitor& p) {
-    return std::any_of(room_.begin(), room_.end(), [&](const HrMonitor& r) {
-      return r.ble == p.ble && (p.ble ? r.addr == p.addr : r.extended_ant_id() == p.extended_ant_id());
-    });
-  };
-  if (std::any_of(ant_pairs_.begin(), ant_pairs_.end(), in_room) ||
-      std::any_of(ble_pairs_.begin(), ble_pairs_.end(), in_room))
-    body["bpm"] = std::llround(s.heart_rate_bpm);
+  if (heart_rate_.paired_monitor_in_room()) body["bpm"] = std::llround(s.heart_rate_bpm);
   return Answer::ok(std::move(body));
-}
-
-// --- heart rate --------------------------------------------------------------
-
-std::vector<HrMonitor> SensorModel::room(bool ble) const {
-  std::vector<HrMonitor> out;
-  for (const auto& m : room_)
-    if (m.ble == ble) out.push_back(m);
-  return out;
-}
-
-int SensorModel::found(const Scan& scan, bool ble) const {
-  const int n = static_cast<int>(room(ble).size());
-  return scan.scanning ? std::min(n, scan.polls) : (scan.polls > 0 ? n : 0);
-}
-
-Answer SensorModel::scan_poll(Scan& scan, bool ble) {
-  if (scan.scanning && ++scan.polls >= config_.hr_scan_polls) scan.scanning = false;
-  Json body;
-  if (ble) {
-    body = {{"scanning", scan.scanning}, {"num", found(scan, true)}};
-  } else {
-    body = {{"status", scan.scanning ? 3 : 0}, {"num", found(scan, false)}};
-  }
-  return Answer::ok(std::move(body));
-}
-
-Json SensorModel::ant_entry(const HrMonitor& m) {
-  return {{"dev_number", m.dev_number}, {"tx_type", m.tx_type}, {"dev_type", kAntHrDeviceType}};
-}
-
-Answer SensorModel::pair_command(bool ble, const Json& body) {
-  if (!body.is_object() || !body.contains("cmd") || !is_int(body["cmd"])) return Answer::error(400, "cmd missing");
-  const auto cmd = body["cmd"].get<int>();
-  if (cmd != 1 && cmd != 2) return Answer::error(400, "unknown cmd");
-  HrMonitor m;
-  m.ble = ble;
-  if (ble) {
-    if (!body.contains("addr") || !body["addr"].is_string()) return Answer::error(400, "addr missing");
-    m.addr = body["addr"].get<std::string>();
-    if (!valid_hex_addr(m.addr)) return Answer::error(400, "addr must be 12 hex digits");
-    std::transform(m.addr.begin(), m.addr.end(), m.addr.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (body.contains("name")) {
-      if (!fits(body["name"], "text")) return Answer::error(400, "bad name");
-      m.name = body["name"].get<std::string>();
-    }
-  } else {
-    if (!body.contains("dev_number") || !fits(body["dev_number"], "int:-32768:32767") || !body.contains("tx_type") ||
-        !fits(body["tx_type"], "int:0:255"))
-      return Answer::error(400, "dev_number and tx_type required");
-    if (body.contains("dev_type") && body["dev_type"] != kAntHrDeviceType)
-      return Answer::error(400, "not a heart-rate monitor");
-    m.dev_number = body["dev_number"].get<int>();
-    m.tx_type = body["tx_type"].get<int>();
-  }
-  auto& list = ble ? ble_pairs_ : ant_pairs_;
-  auto same = [&](const HrMonitor& p) { return ble ? p.addr == m.addr : p.extended_ant_id() == m.extended_ant_id(); };
-  auto it = std::find_if(list.begin(), list.end(), same);
-  if (cmd == 2) {
-    if (it == list.end()) return Answer::error(404, "not paired");
-    list.erase(it);
-    return Answer::ok();
-  }
-  if (it != list.end()) {
-    *it = m;
-    return Answer::ok();
-  }
-  if (list.size() >= MAX_PAIRED_MONITORS) {
-    log(kLogWarning, "pairing list full");
-    return Answer::error(400, "pairing list full");
-  }
-  list.push_back(m);
-  return Answer::ok();
 }
 
 // --- routes ------------------------------------------------------------------
@@ -711,12 +536,7 @@ void SensorModel::build_routes() {
                        {"key", "k" + hex(mix(config_.seed) & 0xFF, 2)}});
   });
   if (traits_.bootloader) {
-    add("/fw/control", "RU", "fw", [this](Method m, U, P, B body) {
-      if (m == Method::Put) return fw_control(body);
-      return Answer::ok({{"state", fw_state_}, {"max_chunk_size", config_.max_chunk_size}});
-    });
-    add("/fw/#ofs/#len", "U", "fw",
-        [this](Method, U, P p, B body) { return fw_write(p.at_index("ofs"), p.at_index("len"), body); });
+    for (auto& route : firmware_.routes("/fw", "fw")) add(route.pattern, route.methods, route.group, route.handler);
   }
   add("/battery", "R", "info", [this](Method, U, P, B) {
     const double v = live_sample().battery_v;
@@ -792,68 +612,8 @@ void SensorModel::build_routes() {
 
   for (auto& route : storage_.routes("/mem", "mem")) add(route.pattern, route.methods, route.group, route.handler);
 
-  if (traits_.hr == HrSupport::None) return;
-  const bool ant_only = traits_.hr != HrSupport::AntAndBle;
-  const std::string ant_scan = ant_only ? "/hr/scan" : "/hr/ant/scan";
-  const std::string ant_pair = ant_only ? "/hr/pair" : "/hr/ant/pair";
-  add(ant_scan, "CR", "hr", [this](Method m, U, P, B) {
-    if (m == Method::Post) {
-      ant_scan_ = Scan{true, 0};
-      return Answer::ok();
-    }
-    return scan_poll(ant_scan_, false);
-  });
-  add(ant_scan + "/#i", "R", "hr", [this](Method, U, P p, B) {
-    const auto i = p.at_index("i");
-    const auto monitors = room(false);
-    if (i >= found(ant_scan_, false)) return Answer::error(404, "no such monitor");
-    const auto& m = monitors[static_cast<std::size_t>(i)];
-    return Answer::ok({{"dev_number", m.dev_number}, {"tx_type", m.tx_type}});
-  });
-  add(ant_pair, "CR", "hr", [this](Method m, U, P, B body) {
-    if (m == Method::Post) return pair_command(false, body);
-    return Answer::ok({{"num", ant_pairs_.size()}});
-  });
-  add(ant_pair + "/#i", "R", "hr", [this](Method, U, P p, B) {
-    const auto i = p.at_index("i");
-    if (i >= static_cast<std::int64_t>(ant_pairs_.size())) return Answer::error(404, "no such monitor");
-    return Answer::ok(ant_entry(ant_pairs_[static_cast<std::size_t>(i)]));
-  });
-  if (traits_.hr != HrSupport::AntOnlyNoClear) {
-    add(ant_pair + "/clear", "C", "hr", [this](Method, U, P, B) {
-      ant_pairs_.clear();
-      return Answer::ok();
-    });
-  }
-  if (ant_only) return;
-  add("/hr/ble/scan", "CR", "hr", [this](Method m, U, P, B) {
-    if (m == Method::Post) {
-      ble_scan_ = Scan{true, 0};
-      return Answer::ok();
-    }
-    return scan_poll(ble_scan_, true);
-  });
-  add("/hr/ble/scan/#i", "R", "hr", [this](Method, U, P p, B) {
-    const auto i = p.at_index("i");
-    const auto monitors = room(true);
-    if (i >= found(ble_scan_, true)) return Answer::error(404, "no such monitor");
-    const auto& m = monitors[static_cast<std::size_t>(i)];
-    return Answer::ok({{"addr", m.addr}, {"name", m.name}});
-  });
-  add("/hr/ble/pair", "CR", "hr", [this](Method m, U, P, B body) {
-    if (m == Method::Post) return pair_command(true, body);
-    return Answer::ok({{"num", ble_pairs_.size()}});
-  });
-  add("/hr/ble/pair/#i", "R", "hr", [this](Method, U, P p, B) {
-    const auto i = p.at_index("i");
-    if (i >= static_cast<std::int64_t>(ble_pairs_.size())) return Answer::error(404, "no such monitor");
-    const auto& m = ble_pairs_[static_cast<std::size_t>(i)];
-    return Answer::ok({{"addr", m.addr}, {"name", m.name}});
-  });
-  add("/hr/ble/pair/clear", "C", "hr", [this](Method, U, P, B) {
-    ble_pairs_.clear();
-    return Answer::ok();
-  });
+  for (auto& route : heart_rate_.routes(traits_.hr, "hr"))
+    add(route.pattern, route.methods, route.group, route.handler);
 }
 
 }  // namespace velmora::sim

@@ -8,7 +8,10 @@
 // handlers grouped by resource group for wiring them into a REST server.
 // Which resources exist depends on the firmware profile; a missing one
 // answers 404 like on a real sensor of that generation. Every answer fits
-// one transfer packet (`MAX_ANSWER_PACKET_BYTES`).
+// one transfer packet (`MAX_ANSWER_PACKET_BYTES`). The signal storage
+// (signal_storage.hpp), the firmware update area (firmware_area.hpp) and the
+// heart-rate monitors (heart_rate.hpp) are parts of their own that hand the
+// sensor their resource groups ("mem", "fw", "hr").
 //
 // Device states ("s" of "/info/settings") change by PUT; the sensor accepts
 // or refuses (400) each transition. On current firmware the state drives the
@@ -37,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "simulator/firmware_area.hpp"
+#include "simulator/heart_rate.hpp"
 #include "simulator/physiology.hpp"
 #include "simulator/resource_table.hpp"
 #include "simulator/signal_storage.hpp"
@@ -71,8 +76,6 @@ enum class FirmwareProfile {
   Factory,           // factory-programmed firmware ("factory": true)
 };
 
-enum class HrSupport { AntAndBle, AntOnly, AntOnlyNoClear, None };
-
 // What a firmware profile offers.
 struct ProfileTraits {
   std::string version;
@@ -91,20 +94,6 @@ struct ProfileTraits {
 
 ProfileTraits profile_traits(FirmwareProfile profile);
 
-// A heart-rate monitor in the room. ANT monitors carry the device number as
-// the sensor reports it (signed 16-bit) and the transmission type; BLE
-// monitors an address of 12 hex digits and a name.
-struct HrMonitor {
-  bool ble = false;
-  int dev_number = 0;
-  int tx_type = 1;
-  std::string addr;
-  std::string name;
-
-  // The 20-bit extended ANT id: high nibble of tx_type above the 16-bit number.
-  int extended_ant_id() const;
-};
-
 // A line of the sensor's own log, sent to the host in a log packet.
 struct LogLine {
   int level = 16;  // 0 fatal, 1 error, 2 warning, 16 message, 17 verbose, 18 debug
@@ -115,17 +104,10 @@ struct LogLine {
 // Log packet bytes (type 80) of a line; messages are cut to fit one packet.
 Bytes encode_log_packet(const LogLine& line);
 
-// Checks a firmware image and gives the version it installs, or nothing when
-// the image is not acceptable.
-using ImageChecker = std::function<std::optional<std::string>(ByteView image)>;
-
 // The sensor's model text ("model" of "/fw"), as the device management
 // server knows it.
 inline constexpr const char* SENSOR_MODEL = "nimba";
 
-// The built-in check: a firmware image (firmware_image.hpp) that is intact,
-// built for this model, and for this device or for any device.
-ImageChecker firmware_image_checker(std::string model, std::string device_id);
 // Turns a permission key ("rkey") into the permission level it grants.
 using PermissionRule = std::function<std::string(const std::string& key)>;
 
@@ -156,8 +138,8 @@ struct SensorConfig {
 
 class SensorModel {
  public:
-  static constexpr std::size_t MAX_PAIRED_MONITORS = 8;
-  static constexpr std::size_t MAX_TEXT_SETTING = 32;  // longest text a setting takes
+  static constexpr std::size_t MAX_PAIRED_MONITORS = HeartRateModel::MAX_PAIRED_MONITORS;
+  static constexpr std::size_t MAX_TEXT_SETTING = sim::MAX_TEXT_SETTING;
 
   SensorModel(SensorConfig config, std::shared_ptr<const Clock> clock);
   SensorModel(const SensorModel&) = delete;
@@ -219,20 +201,7 @@ class SensorModel {
   void enter(DeviceStatus from, DeviceStatus to);
   void reset_settings();
   Answer put_settings(Json& target, const Json& body, const Json& schema);
-  Answer fw_control(const Json& body);
-  Answer fw_write(std::int64_t ofs, std::int64_t len, const Json& body);
   Answer current_data() const;
-
-  // Heart rate.
-  struct Scan {
-    bool scanning = false;
-    int polls = 0;
-  };
-  std::vector<HrMonitor> room(bool ble) const;
-  int found(const Scan& scan, bool ble) const;
-  Answer scan_poll(Scan& scan, bool ble);
-  Answer pair_command(bool ble, const Json& body);
-  static Json ant_entry(const HrMonitor& m);
 
   SensorConfig config_;
   ProfileTraits traits_;
@@ -257,14 +226,8 @@ class SensorModel {
   Json cbtap0_settings_;
   Json cbtap1_settings_;
 
-  std::string fw_state_ = "idle";
-  std::int64_t fw_erase_done_us_ = 0;
-  Bytes fw_area_;
-  std::size_t fw_written_end_ = 0;
-
-  std::vector<HrMonitor> room_;
-  Scan ant_scan_, ble_scan_;
-  std::vector<HrMonitor> ant_pairs_, ble_pairs_;
+  FirmwareAreaModel firmware_;
+  HeartRateModel heart_rate_;
 
   std::deque<LogLine> log_lines_;
   std::optional<double> battery_override_v_;

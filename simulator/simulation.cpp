@@ -16,6 +16,7 @@
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/core/log.hpp"
 #include "simulator/bled112_emulator.hpp"
+#include "simulator/simulation_impl.hpp"
 
 namespace velmora::sim {
 
@@ -28,32 +29,6 @@ constexpr double US_PER_HOUR = 3'600'000'000.0;
 // Two days of data already take tens of megabytes per sensor.
 constexpr double MAX_RECORDED_HOURS = 48.0;
 constexpr auto VERSION_POLL_INTERVAL = std::chrono::milliseconds(200);
-
-// The system clock plus a shift that only grows: the sensor's own time base,
-// which the simulation moves ahead to let a sensor live through hours of
-// recording at once.
-class ShiftedClock final : public Clock {
- public:
-  std::int64_t now_us() const override { return base_.now_us() + shift_us_.load(); }
-  void jump(std::int64_t by_us) { shift_us_ += by_us; }
-
- private:
-  SystemClock base_;
-  std::atomic<std::int64_t> shift_us_{0};
-};
-
-std::string normalized(std::string_view name) {
-  std::string out;
-  for (const char c : name)
-    out.push_back(c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 constexpr FirmwareProfile ALL_PROFILES[] = {
     FirmwareProfile::Current,      FirmwareProfile::NoDeviceSettings,
@@ -93,54 +68,6 @@ StorageConfig storage_for(FirmwareProfile profile, double hours) {
 std::string channel_for(FirmwareProfile profile, std::size_t index) {
   if (profile == FirmwareProfile::Legacy) return "legacy";
   return index % 3 == 2 ? "research" : "nimba";
-}
-
-std::optional<BucketFault> bucket_fault_from_name(std::string_view name) {
-  const auto n = normalized(name);
-  if (n == "invalid") return BucketFault::Invalid;
-  if (n == "unknown_type") return BucketFault::UnknownType;
-  if (n == "unparsable") return BucketFault::Unparsable;
-  if (n == "seq_mismatch") return BucketFault::SeqMismatch;
-  if (n == "missing") return BucketFault::Missing;
-  return std::nullopt;
-}
-
-// A per-dongle value from true/-60, a list (by dongle index) or a map
-// {"<dongle index>": value}; nullopt entries stay as they are.
-template <typename T>
-std::vector<std::optional<T>> per_dongle(const nlohmann::json& value, std::size_t dongles, const char* field,
-                                         const std::function<T(const nlohmann::json&)>& parse) {
-  std::vector<std::optional<T>> out(dongles);
-  if (value.is_array()) {
-    if (value.size() > dongles)
-      throw qfa::ValueError(std::string(field) + ": " + std::to_string(value.size()) + " values for " +
-                            std::to_string(dongles) + " dongles");
-    for (std::size_t i = 0; i < value.size(); ++i) out[i] = parse(value[i]);
-  } else if (value.is_object()) {
-    for (const auto& [key, v] : value.items()) {
-      std::size_t index = 0;
-      const auto* end = key.data() + key.size();
-      const auto [p, ec] = std::from_chars(key.data(), end, index);
-      if (ec != std::errc() || p != end || key.empty() || index >= dongles)
-        throw qfa::ValueError(std::string(field) + ": no dongle '" + key + "'");
-      out[index] = parse(v);
-    }
-  } else {
-    const T parsed = parse(value);
-    for (auto& o : out) o = parsed;
-  }
-  return out;
-}
-
-bool parse_reach_flag(const nlohmann::json& v) {
-  if (!v.is_boolean()) throw qfa::ValueError("in_reach: expected true or false");
-  return v.get<bool>();
-}
-
-std::int8_t parse_rssi(const nlohmann::json& v) {
-  if (!v.is_number_integer() || v.get<std::int64_t>() < -127 || v.get<std::int64_t>() > 20)
-    throw qfa::ValueError("rssi: expected dBm from -127 to 20");
-  return static_cast<std::int8_t>(v.get<std::int64_t>());
 }
 
 }  // namespace
@@ -218,405 +145,187 @@ SimulationOptions SimulationOptions::default_world() {
 
 // ---- the simulation ---------------------------------------------------------
 
-struct Simulation::Impl {
-  struct Sensor {
-    std::size_t index = 0;
-    SensorSetup setup;
-    std::shared_ptr<ShiftedClock> clock = std::make_shared<ShiftedClock>();
-    std::unique_ptr<SimulatedSensor> ble;
-    std::unique_ptr<SerialSensor> serial;
-    std::shared_ptr<SensorModel> model;
-    std::string dms_version;  // the version the DMS record holds; poll thread only once running
-  };
+Simulation::Impl::Impl(SimulationOptions o) : options(std::move(o)) {}
 
-  SimulationOptions options;
-  qfa::log::Logger logger = qfa::log::get("velmora.sim");
-  std::unique_ptr<MockServers> servers;
-  std::unique_ptr<World> world;
-  std::vector<std::unique_ptr<Sensor>> sensors;
-  std::mutex record_mutex;  // one recording jump at a time
+Simulation::Impl::~Impl() {
+  // Servers first: their control handlers reach into the sensors. Then the
+  // dongles, so no dongle thread calls into a sensor that is going away.
+  try {
+    if (servers) servers->stop();
+  } catch (const std::exception& e) {
+    logger->warn("simulation: stopping the servers failed: {}", e.what());
+  }
+  {
+    std::lock_guard lock(poll_mutex);
+    stopping = true;
+  }
+  poll_wake.notify_all();
+  if (poll_thread.joinable()) poll_thread.join();
+  if (world)
+    for (std::size_t d = 0; d < world->dongle_count(); ++d) world->dongle(d).unplug();
+  sensors.clear();
+  world.reset();
+}
 
-  std::mutex poll_mutex;
-  std::condition_variable poll_wake;
-  bool stopping = false;  // guarded by poll_mutex
-  std::thread poll_thread;
-
-  explicit Impl(SimulationOptions o) : options(std::move(o)) {}
-
-  ~Impl() {
-    // Servers first: their control handlers reach into the sensors. Then the
-    // dongles, so no dongle thread calls into a sensor that is going away.
+void Simulation::Impl::validate() const {
+  for (std::size_t i = 0; i < options.sensors.size(); ++i) {
+    const auto& s = options.sensors[i];
+    const std::string which = "sensor " + std::to_string(i + 1) + ": ";
+    if (!s.serial && options.dongles == 0) throw qfa::ValueError(which + "a BLE sensor needs at least one dongle");
     try {
-      if (servers) servers->stop();
-    } catch (const std::exception& e) {
-      logger->warn("simulation: stopping the servers failed: {}", e.what());
+      check_hours(s.recorded_hours, true);
+    } catch (const qfa::ValueError& e) {
+      throw qfa::ValueError(which + e.what());
     }
-    {
-      std::lock_guard lock(poll_mutex);
-      stopping = true;
-    }
-    poll_wake.notify_all();
-    if (poll_thread.joinable()) poll_thread.join();
-    if (world)
-      for (std::size_t d = 0; d < world->dongle_count(); ++d) world->dongle(d).unplug();
-    sensors.clear();
-    world.reset();
+    if (s.recorded_hours > 0.0 && !can_hold_recorded_data(s.status))
+      throw qfa::ValueError(which + "a sensor in state " + lower(status_name(s.status)) + " holds no recorded data");
   }
+}
 
-  void validate() const {
-    for (std::size_t i = 0; i < options.sensors.size(); ++i) {
-      const auto& s = options.sensors[i];
-      const std::string which = "sensor " + std::to_string(i + 1) + ": ";
-      if (!s.serial && options.dongles == 0) throw qfa::ValueError(which + "a BLE sensor needs at least one dongle");
+void Simulation::Impl::start() {
+  validate();
+  MockServersOptions server_options;
+  server_options.port = options.http_port;
+  servers = std::make_unique<MockServers>(server_options);
+  servers->start();
+  world = std::make_unique<World>(options.link);
+  for (std::size_t d = 0; d < options.dongles; ++d) world->add_dongle();
+  for (std::size_t i = 0; i < options.sensors.size(); ++i) add_sensor(i);
+  add_control_routes();
+  poll_thread = std::thread([this] { poll_versions(); });
+  logger->info("simulation: {} dongle(s), {} sensor(s), servers at {}", options.dongles, sensors.size(),
+               servers->base_url());
+}
+
+void Simulation::Impl::add_sensor(std::size_t index) {
+  auto sensor = std::make_unique<Sensor>();
+  auto& s = *sensor;
+  s.index = index;
+  s.setup = options.sensors[index];
+  const bool recorded = s.setup.recorded_hours > 0.0;
+  const auto channel = channel_for(s.setup.profile, index);
+
+  SensorConfig config;
+  config.seed = sensor_seed(options.seed, index);
+  config.profile = s.setup.profile;
+  // Data is recorded while logging; the sensor then goes on to its state.
+  const bool stopped_after =
+      s.setup.status == DeviceStatus::DOWNLOAD_READY || s.setup.status == DeviceStatus::DOWNLOADING;
+  config.initial_status = recorded && stopped_after ? DeviceStatus::LOGGING : s.setup.status;
+  config.storage = storage_for(s.setup.profile, s.setup.recorded_hours);
+  config.firmware_channel = servers->add_channel(channel);
+
+  if (s.setup.serial) {
+    s.model = std::make_shared<SensorModel>(std::move(config), s.clock);
+    s.serial = std::make_unique<SerialSensor>(s.model);
+    s.serial->set_faults(s.setup.faults);
+  } else {
+    s.ble = std::make_unique<SimulatedSensor>(*world, std::move(config), s.clock);
+    s.model = s.ble->model();
+    s.ble->set_faults(s.setup.faults);
+    apply_link_faults(s);
+  }
+  sensors.push_back(std::move(sensor));
+  if (recorded) record_before_start(s);
+
+  DmsDevice device;
+  device.device_id = s.model->device_id();
+  device.model = SENSOR_MODEL;
+  device.channel = channel;
+  device.firmware_version = s.model->firmware_version();
+  // Some records carry the NIST offset, some do not, as on the real server.
+  device.config = make_config(device.device_id, index % 2 == 0);
+  servers->put_device(device);
+  s.dms_version = device.firmware_version;
+}
+
+void Simulation::Impl::apply_link_faults(Sensor& s) {
+  if (!s.ble || !s.ble->device()) return;
+  const auto& world_faults = options.link_faults;
+  auto faults = s.ble->device()->faults();
+  faults.corrupt_probability = world_faults.corrupt_probability;
+  if (!faults.loss_after) faults.loss_after = world_faults.loss_after;
+  if (!faults.loss_after_bytes) faults.loss_after_bytes = world_faults.loss_after_bytes;
+  if (world_faults.corrupt_probability > 0.0) faults.seed = world_faults.seed + static_cast<std::uint32_t>(s.index);
+  s.ble->device()->set_faults(faults);
+}
+
+void Simulation::Impl::record_before_start(Sensor& s) {
+  const bool legacy = s.model->traits().host_controls_storage;
+  const auto mode = s.setup.status == DeviceStatus::MEASURING ? RecordMode::PreviewOnly : RecordMode::Full;
+  // Legacy firmware records only when its host starts the storage.
+  if (legacy) s.model->with_storage([mode](SignalStorageModel& storage) { storage.record_fresh(mode); });
+  record(s, s.setup.recorded_hours);
+  auto go = [&](DeviceStatus target) {
+    const auto answer = s.model->handle(Method::Put, "/info/settings", Json{{"s", static_cast<int>(target)}});
+    if (!answer.is_ok())
+      throw qfa::RuntimeError("sensor " + std::to_string(s.index + 1) + " refused the state " +
+                              lower(status_name(target)) + ": " + answer.message);
+  };
+  if (s.setup.status == DeviceStatus::DOWNLOAD_READY || s.setup.status == DeviceStatus::DOWNLOADING) {
+    go(DeviceStatus::DOWNLOAD_READY);
+    // Legacy firmware leaves stopping the storage to the host, too.
+    if (legacy) {
+      Answer stopped;
+      s.model->with_storage([&stopped](SignalStorageModel& storage) { stopped = storage.stop(); });
+      if (!stopped.is_ok())
+        throw qfa::RuntimeError("sensor " + std::to_string(s.index + 1) +
+                                " could not stop its storage: " + stopped.message);
+    }
+  }
+  if (s.setup.status == DeviceStatus::DOWNLOADING) go(DeviceStatus::DOWNLOADING);
+}
+
+void Simulation::Impl::record(Sensor& s, double hours) {
+  check_hours(hours, false);
+  std::lock_guard lock(record_mutex);
+  const auto status = s.model->status();
+  if (status != DeviceStatus::LOGGING && status != DeviceStatus::MEASURING)
+    throw qfa::ValueError("sensor " + s.model->address_text() + " is not recording (state " +
+                          lower(status_name(status)) + ")");
+  bool empty = false;
+  std::string storage_state;
+  s.model->with_storage([&](SignalStorageModel& storage) {
+    empty = storage.empty();
+    storage_state = storage.state();
+  });
+  if (storage_state == "ready" || storage_state == "paused")
+    throw qfa::ValueError("sensor " + s.model->address_text() + " is not recording (storage " + storage_state + ")");
+  const auto span_us = static_cast<std::int64_t>(std::llround(hours * US_PER_HOUR));
+  if (empty) {
+    // Set the device time back by the span, as a host would, so that the
+    // jump below brings it back to the present.
+    const auto answer = s.model->handle(Method::Put, "/time", Json{{"t", s.model->device_time_us() - span_us}});
+    if (!answer.is_ok()) throw qfa::RuntimeError("sensor " + s.model->address_text() + " refused its time");
+  }
+  s.clock->jump(span_us);
+  // Catch up now: the data must be there before anyone asks.
+  s.model->with_storage([](SignalStorageModel&) {});
+  logger->info("simulation: sensor {} recorded {} hours", s.model->address_text(), hours);
+}
+
+void Simulation::Impl::poll_versions() {
+  std::unique_lock lock(poll_mutex);
+  while (!stopping) {
+    lock.unlock();
+    for (auto& s : sensors) {
       try {
-        check_hours(s.recorded_hours, true);
-      } catch (const qfa::ValueError& e) {
-        throw qfa::ValueError(which + e.what());
-      }
-      if (s.recorded_hours > 0.0 && !can_hold_recorded_data(s.status))
-        throw qfa::ValueError(which + "a sensor in state " + lower(status_name(s.status)) + " holds no recorded data");
-    }
-  }
-
-  void start() {
-    validate();
-    MockServersOptions server_options;
-    server_options.port = options.http_port;
-    servers = std::make_unique<MockServers>(server_options);
-    servers->start();
-    world = std::make_unique<World>(options.link);
-    for (std::size_t d = 0; d < options.dongles; ++d) world->add_dongle();
-    for (std::size_t i = 0; i < options.sensors.size(); ++i) add_sensor(i);
-    add_control_routes();
-    poll_thread = std::thread([this] { poll_versions(); });
-    logger->info("simulation: {} dongle(s), {} sensor(s), servers at {}", options.dongles, sensors.size(),
-                 servers->base_url());
-  }
-
-  void add_sensor(std::size_t index) {
-    auto sensor = std::make_unique<Sensor>();
-    auto& s = *sensor;
-    s.index = index;
-    s.setup = options.sensors[index];
-    const bool recorded = s.setup.recorded_hours > 0.0;
-    const auto channel = channel_for(s.setup.profile, index);
-
-    SensorConfig config;
-    config.seed = sensor_seed(options.seed, index);
-    config.profile = s.setup.profile;
-    // Data is recorded while logging; the sensor then goes on to its state.
-    const bool stopped_after =
-        s.setup.status == DeviceStatus::DOWNLOAD_READY || s.setup.status == DeviceStatus::DOWNLOADING;
-    config.initial_status = recorded && stopped_after ? DeviceStatus::LOGGING : s.setup.status;
-    config.storage = storage_for(s.setup.profile, s.setup.recorded_hours);
-    config.firmware_channel = servers->add_channel(channel);
-
-    if (s.setup.serial) {
-      s.model = std::make_shared<SensorModel>(std::move(config), s.clock);
-      s.serial = std::make_unique<SerialSensor>(s.model);
-      s.serial->set_faults(s.setup.faults);
-    } else {
-      s.ble = std::make_unique<SimulatedSensor>(*world, std::move(config), s.clock);
-      s.model = s.ble->model();
-      s.ble->set_faults(s.setup.faults);
-      apply_link_faults(s);
-    }
-    sensors.push_back(std::move(sensor));
-    if (recorded) record_before_start(s);
-
-    DmsDevice device;
-    device.device_id = s.model->device_id();
-    device.model = SENSOR_MODEL;
-    device.channel = channel;
-    device.firmware_version = s.model->firmware_version();
-    // Some records carry the NIST offset, some do not, as on the real server.
-    device.config = make_config(device.device_id, index % 2 == 0);
-    servers->put_device(device);
-    s.dms_version = device.firmware_version;
-  }
-
-  // The world's link faults under the sensor's own link-loss faults.
-  void apply_link_faults(Sensor& s) {
-    if (!s.ble || !s.ble->device()) return;
-    const auto& world_faults = options.link_faults;
-    auto faults = s.ble->device()->faults();
-    faults.corrupt_probability = world_faults.corrupt_probability;
-    if (!faults.loss_after) faults.loss_after = world_faults.loss_after;
-    if (!faults.loss_after_bytes) faults.loss_after_bytes = world_faults.loss_after_bytes;
-    if (world_faults.corrupt_probability > 0.0) faults.seed = world_faults.seed + static_cast<std::uint32_t>(s.index);
-    s.ble->device()->set_faults(faults);
-  }
-
-  void record_before_start(Sensor& s) {
-    const bool legacy = s.model->traits().host_controls_storage;
-    const auto mode = s.setup.status == DeviceStatus::MEASURING ? RecordMode::PreviewOnly : RecordMode::Full;
-    // Legacy firmware records only when its host starts the storage.
-    if (legacy) s.model->with_storage([mode](SignalStorageModel& storage) { storage.record_fresh(mode); });
-    record(s, s.setup.recorded_hours);
-    auto go = [&](DeviceStatus target) {
-      const auto answer = s.model->handle(Method::Put, "/info/settings", Json{{"s", static_cast<int>(target)}});
-      if (!answer.is_ok())
-        throw qfa::RuntimeError("sensor " + std::to_string(s.index + 1) + " refused the state " +
-                                lower(status_name(target)) + ": " + answer.message);
-    };
-    if (s.setup.status == DeviceStatus::DOWNLOAD_READY || s.setup.status == DeviceStatus::DOWNLOADING) {
-      go(DeviceStatus::DOWNLOAD_READY);
-      // Legacy firmware leaves stopping the storage to the host, too.
-      if (legacy) {
-        Answer stopped;
-        s.model->with_storage([&stopped](SignalStorageModel& storage) { stopped = storage.stop(); });
-        if (!stopped.is_ok())
-          throw qfa::RuntimeError("sensor " + std::to_string(s.index + 1) +
-                                  " could not stop its storage: " + stopped.message);
+        const auto version = s->model->firmware_version();
+        if (version == s->dms_version) continue;
+        s->dms_version = version;
+        servers->update_device(s->model->device_id(),
+                               [&version](DmsDevice& device) { device.firmware_version = version; });
+        logger->info("simulation: sensor {} runs firmware {} now", s->model->device_id(), version);
+      } catch (const std::exception& e) {
+        logger->warn("simulation: firmware version of sensor {} not updated at the DMS: {}", s->model->device_id(),
+                     e.what());
       }
     }
-    if (s.setup.status == DeviceStatus::DOWNLOADING) go(DeviceStatus::DOWNLOADING);
+    lock.lock();
+    poll_wake.wait_for(lock, VERSION_POLL_INTERVAL, [this] { return stopping; });
   }
+}
 
-  void record(Sensor& s, double hours) {
-    check_hours(hours, false);
-    std::lock_guard lock(record_mutex);
-    const auto status = s.model->status();
-    if (status != DeviceStatus::LOGGING && status != DeviceStatus::MEASURING)
-      throw qfa::ValueError("sensor " + s.model->address_text() + " is not recording (state " +
-                            lower(status_name(status)) + ")");
-    bool empty = false;
-    std::string storage_state;
-    s.model->with_storage([&](SignalStorageModel& storage) {
-      empty = storage.empty();
-      storage_state = storage.state();
-    });
-    if (storage_state == "ready" || storage_state == "paused")
-      throw qfa::ValueError("sensor " + s.model->address_text() + " is not recording (storage " + storage_state + ")");
-    const auto span_us = static_cast<std::int64_t>(std::llround(hours * US_PER_HOUR));
-    if (empty) {
-      // Set the device time back by the span, as a host would, so that the
-      // jump below brings it back to the present.
-      const auto answer = s.model->handle(Method::Put, "/time", Json{{"t", s.model->device_time_us() - span_us}});
-      if (!answer.is_ok()) throw qfa::RuntimeError("sensor " + s.model->address_text() + " refused its time");
-    }
-    s.clock->jump(span_us);
-    // Catch up now: the data must be there before anyone asks.
-    s.model->with_storage([](SignalStorageModel&) {});
-    logger->info("simulation: sensor {} recorded {} hours", s.model->address_text(), hours);
-  }
-
-  void poll_versions() {
-    std::unique_lock lock(poll_mutex);
-    while (!stopping) {
-      lock.unlock();
-      for (auto& s : sensors) {
-        try {
-          const auto version = s->model->firmware_version();
-          if (version == s->dms_version) continue;
-          s->dms_version = version;
-          servers->update_device(s->model->device_id(),
-                                 [&version](DmsDevice& device) { device.firmware_version = version; });
-          logger->info("simulation: sensor {} runs firmware {} now", s->model->device_id(), version);
-        } catch (const std::exception& e) {
-          logger->warn("simulation: firmware version of sensor {} not updated at the DMS: {}", s->model->device_id(),
-                       e.what());
-        }
-      }
-      lock.lock();
-      poll_wake.wait_for(lock, VERSION_POLL_INTERVAL, [this] { return stopping; });
-    }
-  }
-
-  // ---- control API ----
-
-  Sensor& find(const std::string& key) {
-    const auto k = lower(key);
-    for (auto& s : sensors)
-      if (lower(s->model->address_text()) == k || lower(s->model->device_id()) == k) return *s;
-    throw qfa::LookupError("no sensor '" + key + "'");
-  }
-
-  ojson sensor_json(Sensor& s) {
-    auto& m = *s.model;
-    const auto status = m.status();
-    ojson out;
-    out["index"] = s.index;
-    out["address"] = m.address_text();
-    out["name"] = m.name();
-    out["device_id"] = m.device_id();
-    out["ant_number"] = m.ant_number();
-    out["profile"] = profile_name(m.profile());
-    out["state"] = lower(status_name(status));
-    out["state_code"] = static_cast<int>(status);
-    out["battery_v"] = std::round(m.battery_v() * 1000.0) / 1000.0;
-    out["firmware_version"] = m.firmware_version();
-    out["serial_port"] = s.serial ? ojson(s.serial->port()) : ojson();
-    ojson reach = ojson::array();
-    if (s.ble) {
-      for (std::size_t d = 0; d < world->dongle_count(); ++d) {
-        const auto r = world->reach(d, s.ble->device()->address());
-        reach.push_back({{"dongle", d}, {"in_reach", r.in_reach}, {"rssi", r.rssi}});
-      }
-    }
-    out["reach"] = std::move(reach);
-    m.with_storage([&out](SignalStorageModel& storage) {
-      out["storage"] = {{"state", storage.state()}, {"buckets", storage.bucket_usage()}};
-    });
-    return out;
-  }
-
-  ojson change_sensor(Sensor& s, const nlohmann::json& body) {
-    if (!body.is_object()) throw qfa::ValueError("expected an object");
-    for (const auto& [key, _] : body.items()) {
-      if (key != "state" && key != "battery" && key != "in_reach" && key != "rssi")
-        throw qfa::ValueError("unknown field '" + key + "'");
-    }
-    const bool radio = body.contains("in_reach") || body.contains("rssi");
-    if (radio && !s.ble) throw qfa::ValueError("sensor " + s.model->address_text() + " has no radio: it is serial");
-    // Everything is parsed before anything changes.
-    std::optional<DeviceStatus> state;
-    if (body.contains("state")) {
-      const auto& v = body["state"];
-      if (v.is_number_integer()) {
-        state = status_from_name(std::to_string(v.get<std::int64_t>()));
-      } else if (v.is_string()) {
-        state = status_from_name(v.get<std::string>());
-      } else {
-        throw qfa::ValueError("state: expected a name or a number");
-      }
-    }
-    // Volts pin the battery; null lets it follow the physiology again.
-    std::optional<std::optional<double>> battery;
-    if (body.contains("battery")) {
-      const auto& v = body["battery"];
-      if (v.is_null()) {
-        battery.emplace();
-      } else if (v.is_number() && v.get<double>() >= 0.0 && v.get<double>() <= 5.0) {
-        battery.emplace(v.get<double>());
-      } else {
-        throw qfa::ValueError("battery: expected volts from 0 to 5 or null");
-      }
-    }
-    const auto dongles = world->dongle_count();
-    std::vector<std::optional<bool>> in_reach(dongles);
-    std::vector<std::optional<std::int8_t>> rssi(dongles);
-    if (body.contains("in_reach")) in_reach = per_dongle<bool>(body["in_reach"], dongles, "in_reach", parse_reach_flag);
-    if (body.contains("rssi")) rssi = per_dongle<std::int8_t>(body["rssi"], dongles, "rssi", parse_rssi);
-
-    if (state) {
-      const auto answer = s.model->handle(Method::Put, "/info/settings", Json{{"s", static_cast<int>(*state)}});
-      if (!answer.is_ok())
-        throw qfa::ValueError("sensor " + s.model->address_text() + " refused the state " + lower(status_name(*state)) +
-                              ": " + answer.message);
-    }
-    if (battery) s.model->set_battery_override(*battery);
-    for (std::size_t d = 0; d < dongles; ++d) {
-      if (!in_reach[d] && !rssi[d]) continue;
-      const auto& address = s.ble->device()->address();
-      auto reach = world->reach(d, address);
-      if (in_reach[d]) reach.in_reach = *in_reach[d];
-      if (rssi[d]) reach.rssi = *rssi[d];
-      world->set_reach(d, address, reach);
-    }
-    return sensor_json(s);
-  }
-
-  SensorFaults faults_of(const Sensor& s) const { return s.ble ? s.ble->faults() : s.serial->faults(); }
-
-  void set_faults_of(Sensor& s, SensorFaults faults) {
-    if (s.ble) {
-      s.ble->set_faults(std::move(faults));
-      apply_link_faults(s);
-    } else {
-      s.serial->set_faults(std::move(faults));
-    }
-  }
-
-  ojson put_faults(Sensor& s, const nlohmann::json& body) {
-    if (!body.is_object()) throw qfa::ValueError("expected an object");
-    nlohmann::json transport = body;
-    transport.erase("buckets");
-    std::optional<SensorFaults> faults;
-    if (!transport.empty() || !body.contains("buckets")) faults = sensor_faults_from_json(transport);
-
-    struct Damage {
-      std::optional<std::uint32_t> seq;
-      std::size_t newest = 0;
-      BucketFault fault;
-    };
-    std::vector<Damage> damage;
-    if (body.contains("buckets")) {
-      const auto& list = body["buckets"];
-      if (!list.is_array()) throw qfa::ValueError("buckets: expected a list");
-      for (const auto& b : list) {
-        if (!b.is_object() || !b.contains("fault") || !b["fault"].is_string())
-          throw qfa::ValueError("buckets: each entry needs a \"fault\" name");
-        const auto fault = bucket_fault_from_name(b["fault"].get<std::string>());
-        if (!fault) throw qfa::ValueError("buckets: unknown fault '" + b["fault"].get<std::string>() + "'");
-        Damage d{std::nullopt, 0, *fault};
-        if (b.contains("seq") && b["seq"].is_number_unsigned() && b["seq"].get<std::uint64_t>() <= 0xFFFFFFFFu) {
-          d.seq = b["seq"].get<std::uint32_t>();
-        } else if (b.contains("newest") && b["newest"].is_number_unsigned()) {
-          d.newest = b["newest"].get<std::size_t>();
-        } else {
-          throw qfa::ValueError("buckets: each entry needs \"seq\" or \"newest\" (a count from the newest bucket)");
-        }
-        damage.push_back(d);
-      }
-    }
-    if (!damage.empty()) {
-      s.model->with_storage([&](SignalStorageModel& storage) {
-        const auto chain = storage.chain(SignalStorageModel::ENDPOINT_NATIVE);
-        std::vector<std::pair<std::uint32_t, BucketFault>> resolved;
-        for (const auto& d : damage) {
-          std::uint32_t seq = 0;
-          if (d.seq) {
-            seq = *d.seq;
-          } else if (d.newest < chain.size()) {
-            seq = chain[d.newest];
-          } else {
-            throw qfa::LookupError("the native data holds " + std::to_string(chain.size()) + " buckets");
-          }
-          if (!storage.find(seq)) throw qfa::LookupError("no bucket " + std::to_string(seq));
-          resolved.emplace_back(seq, d.fault);
-        }
-        for (const auto& [seq, fault] : resolved) storage.inject_fault(seq, fault);
-      });
-    }
-    if (faults) set_faults_of(s, std::move(*faults));
-    return to_json(faults_of(s));
-  }
-
-  void add_control_routes() {
-    auto& srv = *servers;
-    srv.add_control_route("GET", "sensors", [this](const ControlRequest&) {
-      ojson list = ojson::array();
-      for (auto& s : sensors) list.push_back(sensor_json(*s));
-      return ControlResponse::json(list);
-    });
-    srv.add_control_route("GET", "sensors/([^/]+)", [this](const ControlRequest& r) {
-      return ControlResponse::json(sensor_json(find(r.matches.at(0))));
-    });
-    srv.add_control_route("PUT", "sensors/([^/]+)", [this](const ControlRequest& r) {
-      return ControlResponse::json(change_sensor(find(r.matches.at(0)), r.json()));
-    });
-    srv.add_control_route("GET", "sensors/([^/]+)/faults", [this](const ControlRequest& r) {
-      return ControlResponse::json(to_json(faults_of(find(r.matches.at(0)))));
-    });
-    srv.add_control_route("PUT", "sensors/([^/]+)/faults", [this](const ControlRequest& r) {
-      return ControlResponse::json(put_faults(find(r.matches.at(0)), r.json()));
-    });
-    srv.add_control_route("DELETE", "sensors/([^/]+)/faults", [this](const ControlRequest& r) {
-      auto& s = find(r.matches.at(0));
-      set_faults_of(s, SensorFaults{});
-      return ControlResponse::json(to_json(faults_of(s)));
-    });
-    srv.add_control_route("POST", "sensors/([^/]+)/record", [this](const ControlRequest& r) {
-      auto& s = find(r.matches.at(0));
-      const auto body = r.json();
-      if (!body.is_object() || !body.contains("hours") || !body["hours"].is_number())
-        throw qfa::ValueError("hours: expected a number");
-      record(s, body["hours"].get<double>());
-      return ControlResponse::json(sensor_json(s));
-    });
-  }
-};
 
 Simulation::Simulation(SimulationOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->start();
