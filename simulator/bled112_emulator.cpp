@@ -510,6 +510,7 @@ struct Bled112Emulator::Impl {
         auto data = w->data;
         corrupt(c, data);
         gatt.write(w->atthandle, data, false);
+        stats.bytes_from_host += data.size();
         if (count_bytes(c, data.size())) return;
         continue;
       }
@@ -548,6 +549,7 @@ struct Bled112Emulator::Impl {
     for (auto& item : c.channel->take(model.packets_per_event)) {
       corrupt(c, item.value);
       emit_at(delivered, evt::AttclientAttributeValue{handle, item.handle, item.type, item.value});
+      stats.bytes_to_host += item.value.size();
       if (count_bytes(c, item.value.size())) return;
     }
     if (!c.tx.empty() || c.channel->pending()) arm(c);

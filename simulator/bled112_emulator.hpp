@@ -62,6 +62,10 @@ class Bled112Emulator {
     std::size_t refused_writes = 0;  // write commands answered 0x0182
     std::size_t protocol_errors = 0;
     std::size_t connections = 0;
+    // Payload bytes the radio carried over all connections: notifications
+    // towards the host, writes from it.
+    std::size_t bytes_to_host = 0;
+    std::size_t bytes_from_host = 0;
     bool scanning = false;
     bool connecting = false;
   };

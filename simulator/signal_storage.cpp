@@ -82,6 +82,19 @@ SignalStorageModel::SignalStorageModel(StorageConfig config, const Physiology& p
   } catch (const std::exception&) {
     throw ValueError("storage version must be major.minor.patch");
   }
+  // A storage newer than 1.x reports its own version text; what the host
+  // would see of it otherwise is the latest 1.1 behaviour.
+  const auto major_dot = minor_.find('.');
+  int major = 0;
+  try {
+    major = std::stoi(minor_.substr(0, major_dot));
+  } catch (const std::exception&) {
+    throw ValueError("storage version must be major.minor.patch");
+  }
+  if (major >= 2 && major_dot != std::string::npos) {
+    minor_ = "1.1";
+    patch_ = std::max(patch_, 1);
+  }
   if (minor_ != "1.0" && minor_ != "1.1") throw ValueError("unsupported storage version " + config_.version);
   if (config_.storage_format != 0 && config_.storage_format != 1) throw ValueError("storage format must be 0 or 1");
   if (config_.bucket_count < 1 || config_.samples_per_bucket < 1 || config_.preview_samples_per_bucket < 1 ||

@@ -14,7 +14,8 @@
 // Versions: "1.0" (no "psz", control by PUT of the root state), "1.1.0"
 // (adds "psz") and "1.1.x" with x > 0 (adds POST erase/start/stop instead of
 // the PUT, the watermark and the usage figures "bucket_usage",
-// "bucket_count", "bucket_size").
+// "bucket_count", "bucket_size"). A version of major 2 or above (a storage
+// newer than any host knows) reports its text and otherwise behaves as 1.1.x.
 //
 // Storage states: "initializing" (after power-up, for a while), "ready",
 // "recording", "paused" (stopped with data, versions with control commands),

@@ -94,6 +94,19 @@ void TemporaryEventLoop::run() {
   running_ = false;
 }
 
+void TemporaryEventLoop::run_while(const std::function<bool()>& pending) {
+  running_ = true;
+  context_.restart();
+  try {
+    while (pending() && context_.run_one() > 0) {
+    }
+  } catch (...) {
+    running_ = false;
+    throw;
+  }
+  running_ = false;
+}
+
 namespace detail {
 
 bool runs_in_this_thread(const asio::any_io_executor& executor) {

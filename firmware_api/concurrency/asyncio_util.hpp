@@ -177,11 +177,42 @@ class TemporaryEventLoop {
     if constexpr (!std::is_void_v<T>) return std::move(*result);
   }
 
+  // Runs the loop only until `task` has finished and gives its result or
+  // raises its error; other tasks still pending stay on the loop for the
+  // next run (a lazy sequence driven from a plain thread, say).
+  template <typename T>
+  T run_until_task_done(asio::awaitable<T> task) {
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> result;
+    bool finished = false;
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e) {
+        error = e;
+        finished = true;
+        if (!e) result.emplace();
+      });
+    } else {
+      asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T value) {
+        error = e;
+        finished = true;
+        if (!e) result.emplace(std::move(value));
+      });
+    }
+    run_while([&] { return !finished; });
+    if (error) std::rethrow_exception(error);
+    if (!result) throw RuntimeError("event loop stopped before the task finished");
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+  }
+
+  // Runs every task on the loop to its end.
+  void drain() { run(); }
+
   // The temporary loop installed for this thread, if any.
   static TemporaryEventLoop* current();
 
  private:
   void run();
+  void run_while(const std::function<bool()>& pending);
 
   asio::io_context context_;
   TemporaryEventLoop* previous_;

@@ -115,7 +115,8 @@ TEST_F(StorageTest, EachVersionOffersItsFeatures) {
   struct Case {
     const char* version;
     bool control, usage, psz;
-  } cases[] = {{"1.0.3", false, false, false}, {"1.1.0", false, false, true}, {"1.1.2", true, true, true}};
+  } cases[] = {{"1.0.3", false, false, false}, {"1.1.0", false, false, true}, {"1.1.2", true, true, true},
+               {"2.0.1", true, true, true}};  // newer than any host knows: reports its text
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     make(small_config(c.version));
@@ -395,7 +396,7 @@ TEST(StorageConfigTest, RefusesVersionsFormatsAndBucketsItCannotServe) {
     change(c);
     return sim::SignalStorageModel(c, physiology, 0);
   };
-  EXPECT_THROW(make([](auto& c) { c.version = "2.0.1"; }), qfa::ValueError);
+  EXPECT_THROW(make([](auto& c) { c.version = "0.9.1"; }), qfa::ValueError);
   EXPECT_THROW(make([](auto& c) { c.version = "1.1"; }), qfa::ValueError);
   EXPECT_THROW(make([](auto& c) { c.storage_format = 2; }), qfa::ValueError);
   EXPECT_THROW(make([](auto& c) { c.bucket_size = 100; }), qfa::ValueError);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware_api/core/errors.hpp"
+#include "firmware_api/sensor/timeseries.hpp"
 #include "tests/support/timeseries_reader.hpp"
 
 namespace qfa = quarnel_firmware_api;
@@ -100,7 +101,13 @@ TEST(TimeseriesEncoder, RoundTripsThroughReaderInEveryLayoutAndType) {
         EXPECT_EQ(parsed->consumed, bytes.size());
         EXPECT_EQ(parsed->rows, s.rows());
         EXPECT_EQ(parsed->channels, channels);
-        EXPECT_EQ(parsed->values, s.values);
+        auto expected = s.values;
+        // The strided layout's time stamps are read one by one as date-times,
+        // where a negative one is a missing time.
+        if (dtype == sim::DType::Timestamp && bytes[0] == static_cast<std::uint8_t>(sim::Layout::Strided))
+          for (auto& e : expected)
+            if (e < 0) e = qfa::NAT;
+        EXPECT_EQ(parsed->values, expected);
         if (v.time_range) {
           ASSERT_EQ(parsed->index.size(), static_cast<std::size_t>(s.rows()));
           for (int i = 0; i < s.rows(); ++i) EXPECT_EQ(parsed->index[i], s.t0_us + i * s.dt_us);

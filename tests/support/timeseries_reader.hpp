@@ -1,11 +1,13 @@
-// Test-side reader of the sensor's time-series payloads (all four layouts),
-// written from the byte tables of the format and independent of the
-// simulator's encoder, so that encode -> read round trips check both.
+// Test-side view of a time-series payload in plain numbers (row-major
+// values, the index as numbers), read through the library's own
+// `TimeSeriesParser`, for the simulator's tests of what its encoder and
+// storage wrote.
 //
 // `read_timeseries` parses one whole payload. It throws std::runtime_error
 // with the parser's texts ("Not enough data to decode TimeSeries",
 // "TimeSeries could not be parsed: Wrong DType", ...) and returns nullopt for
-// an empty payload or an unknown layout code.
+// an empty payload or an unknown layout code. Missing time stamps of the
+// strided layout read as the parser's NAT.
 #pragma once
 
 #include <cstdint>
