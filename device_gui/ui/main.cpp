@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include "device_gui/ui/main_window.hpp"
+#include "device_gui/ui/plot_view.hpp"
 #include "device_gui/ui/scan_module.hpp"
 #include "device_gui/ui/utilities_module.hpp"
 #endif
@@ -111,6 +112,13 @@ int run(int argc, char** argv) {
 
 #ifdef VELMORA_HAS_GUI
   QApplication app(argc, argv);
+  // `--view FILE...`: the data viewer alone, no dongle, window or server.
+  if (!options.view_files.empty()) {
+    QStringList paths;
+    for (const auto& file : options.view_files) paths << QString::fromStdString(file);
+    device_gui::ui::open_viewer_windows(paths);
+    return app.exec();
+  }
   // Also the icon of the boxes shown before or without the window.
   if (const auto dir = device_gui::ui::packaged_resource_dir(); !dir.empty()) {
     app.setWindowIcon(QIcon(QDir(QString::fromStdString(dir)).filePath(device_gui::ui::ICON_FILE)));
