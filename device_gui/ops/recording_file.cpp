@@ -187,13 +187,8 @@ class Reader {
     ++line_number_;
     text = trim_cr(text);
     if (phase_ == Phase::Table) {
-      if (text.empty()) {
-        if (!terminated) return;
-        // An empty line inside the table is no row; remember it so a row
-        // after it is still accepted.
-        return;
-      }
-      row(text, terminated, offset_after);
+      // An empty line (a trailing one, say) is no row.
+      if (!text.empty()) row(text, terminated, offset_after);
       return;
     }
     header_line(text, terminated);

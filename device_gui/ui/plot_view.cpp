@@ -348,7 +348,7 @@ void TimeAxis::set_range(double t0_us, double t1_us) {
   if (t0_us == t0_ && t0_us + span == t1_) return;
   t0_ = t0_us;
   t1_ = t0_us + span;
-  emit range_changed();
+  Q_EMIT range_changed();
 }
 
 void TimeAxis::zoom(double factor, double anchor_us) {
@@ -361,7 +361,7 @@ void TimeAxis::pan(double delta_us) { set_range(t0_ + delta_us, t1_ + delta_us);
 void TimeAxis::set_cursor(double t_us) {
   if (std::isnan(t_us) && std::isnan(cursor_)) return;
   cursor_ = t_us;
-  emit cursor_changed();
+  Q_EMIT cursor_changed();
 }
 
 // ------------------------------------------------------------- model

@@ -124,7 +124,7 @@ class TimeAxis : public QObject {
   double first() const { return first_; }
   double last() const { return last_; }
 
- signals:
+ Q_SIGNALS:
   void range_changed();
   void cursor_changed();
 

@@ -294,7 +294,8 @@ TEST(RecordingFile, ReadsFromDiskWithoutTouchingTheFileAndReportsProgress) {
   const auto dir = std::filesystem::temp_directory_path() / ("recording_file_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / "2018-03-05T08-15-30.250Z_C43A5B12AB34.csv";
-  const auto& c = layout_cases().front();
+  const auto cases = layout_cases();
+  const auto& c = cases.front();
   {
     std::ofstream out(path, std::ios::binary);
     out << c.text;
