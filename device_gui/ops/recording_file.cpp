@@ -22,6 +22,9 @@ constexpr std::string_view RECORD_LABEL_PREFIX = "UTC-OFS=";
 constexpr std::string_view TIMESTAMP_COLUMN = "timestamp [us]";
 constexpr std::string_view PREVIEW_SETTINGS_PREFIX = "PREVIEW FILE";
 constexpr std::size_t MAX_LINE_BYTES = 16u << 20;
+// Time stamps further than this from 1970 (about 316 years) are not ours;
+// keeping them out keeps every time difference within 64 bits.
+constexpr std::int64_t MAX_TIME_US = 10'000'000'000'000'000;
 
 // The metadata header's items, in the order they are written.
 constexpr std::array<std::string_view, 12> METADATA_KEYS = {
@@ -142,7 +145,7 @@ inline const char* parse_value(const char* p, const char* end, double& out) {
   const char* field_end = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
   if (!field_end) field_end = end;
   const auto [ptr, ec] = std::from_chars(start, field_end, out);
-  if (ec != std::errc{} || ptr != field_end) return nullptr;
+  if (ec != std::errc{} || ptr != field_end || std::isinf(out)) return nullptr;
   return field_end;
 }
 
@@ -156,6 +159,7 @@ inline const char* parse_integer(const char* p, const char* end, std::optional<s
   std::int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(p, end, value);
   if (ec != std::errc{} || (ptr != end && *ptr != ',')) return nullptr;
+  if (value < -MAX_TIME_US || value > MAX_TIME_US) return nullptr;
   out = value;
   return ptr;
 }
@@ -359,7 +363,7 @@ class Reader {
       const char* after = parse_integer(p, end, time);
       if (!after) {
         const char* field_end = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
-        fail("column \"timestamp [us]\": not a whole number: " +
+        fail("column \"timestamp [us]\": not a time stamp in microseconds: " +
              quoted(std::string_view(p, static_cast<std::size_t>((field_end ? field_end : end) - p))));
       }
       p = after;

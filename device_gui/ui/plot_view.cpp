@@ -34,7 +34,7 @@ constexpr int BOTTOM_MARGIN = 6;
 constexpr int TIME_LABEL_HEIGHT = 20;
 constexpr int MIN_TICK_SPACING_PX = 90;
 constexpr double MIN_SPAN_US = 10'000;  // 10 ms
-constexpr int EXPORT_HEADER_HEIGHT = 26;
+constexpr int EXPORT_HEADER_HEIGHT = 40;
 
 QColor signal_color(ops::Signal signal) {
   switch (signal) {
@@ -87,7 +87,7 @@ double nice_step(double raw) {
   if (!(raw > 0)) return 1;
   const double power = std::pow(10.0, std::floor(std::log10(raw)));
   const double m = raw / power;
-  return (m <= 1 ? 1 : m <= 2 ? 2 : m <= 5 ? 5 : 10) * power;
+  return (m < 1.5 ? 1 : m < 3.5 ? 2 : m < 7.5 ? 5 : 10) * power;
 }
 
 constexpr double SECOND = 1e6;
@@ -477,8 +477,20 @@ void SignalPlot::paint_to(QPainter& p, const QSize& size) {
              QString(ops::to_string(signal_)) + (unit_text.isEmpty() ? "" : " [" + unit_text + "]"));
   p.setFont(font);
 
-  // Time grid (and labels on the bottom plot).
   const double us_per_px = (t1 - t0) / area.width();
+  // Gaps of the report: a light band where the recording has no samples.
+  if (model_) {
+    for (const auto& gap : model_->report.gaps) {
+      const double a = static_cast<double>(gap.start_us);
+      const double b = a + static_cast<double>(gap.length_us);
+      if (b < t0 || a > t1) continue;
+      const double x0 = area.left() + (std::max(a, t0) - t0) / us_per_px;
+      const double x1 = area.left() + (std::min(b, t1) - t0) / us_per_px;
+      if (x1 - x0 >= 2) p.fillRect(QRectF(x0, area.top(), x1 - x0, area.height()), QColor(0xF2, 0xF2, 0xF4));
+    }
+  }
+
+  // Time grid (and labels on the bottom plot).
   const double step = time_step_for(us_per_px);
   const QPen grid_pen(QColor(0xE3, 0xE6, 0xEA), 1);
   const double first_tick = std::ceil((t0 + offset_us) / step) * step - offset_us;
@@ -527,7 +539,7 @@ void SignalPlot::paint_to(QPainter& p, const QSize& size) {
   const auto y_of = [&](double display) { return area.bottom() - (display - lo) / (hi - lo) * area.height(); };
 
   // Value grid and labels.
-  const double y_step = nice_step((hi - lo) / std::max(2, area.height() / 28));
+  const double y_step = nice_step((hi - lo) / std::max(2, area.height() / 26));
   const int decimals = std::max(0, static_cast<int>(std::ceil(-std::log10(y_step))));
   for (double v = std::ceil(lo / y_step) * y_step; v <= hi; v += y_step) {
     const double y = y_of(v);
@@ -827,24 +839,28 @@ QImage PlotViewWindow::render_image(double scale) const {
 
 void PlotViewWindow::paint_export(QPainter& painter, const QSize& size) {
   painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
+  // Two header lines: the file and device, then the range shown.
   QFont font = QApplication::font();
   font.setBold(true);
   painter.setFont(font);
   painter.setPen(QColor(0x22, 0x22, 0x22));
+  const int half = EXPORT_HEADER_HEIGHT / 2;
+  const QRect first_line(SignalPlot::LEFT_MARGIN, 2, size.width() - SignalPlot::LEFT_MARGIN - SignalPlot::RIGHT_MARGIN,
+                         half);
   QString title = model_ ? QFileInfo(QString::fromStdString(model_->file->path)).fileName() : QString();
   if (model_ && !model_->report.device.empty()) title += "   " + QString::fromStdString(model_->report.device);
-  painter.drawText(QRect(SignalPlot::LEFT_MARGIN, 0, size.width() - SignalPlot::LEFT_MARGIN, EXPORT_HEADER_HEIGHT),
-                   Qt::AlignLeft | Qt::AlignVCenter, title);
+  painter.drawText(first_line, Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetrics(font).elidedText(title, Qt::ElideMiddle, first_line.width()));
   if (model_) {
     const auto offset = model_->file->utc_offset_s;
     const auto text_of = [offset](double t) {
       return QString::fromStdString(ops::local_time_text(static_cast<std::int64_t>(std::llround(t)), offset));
     };
     painter.setFont(small_font());
-    painter.drawText(QRect(0, 0, size.width() - SignalPlot::RIGHT_MARGIN, EXPORT_HEADER_HEIGHT),
-                     Qt::AlignRight | Qt::AlignVCenter,
-                     text_of(axis_->t0()) + " to " + text_of(axis_->t1()) + " (UTC" +
-                         QString::fromStdString(ops::utc_offset_text(offset)) + ")");
+    painter.setPen(QColor(0x55, 0x55, 0x55));
+    painter.drawText(first_line.translated(0, half - 2), Qt::AlignLeft | Qt::AlignVCenter,
+                     text_of(axis_->t0()) + " to " + text_of(axis_->t1()) + "   local time, UTC" +
+                         QString::fromStdString(ops::utc_offset_text(offset)));
   }
   for (auto* plot : plots_) {
     painter.save();

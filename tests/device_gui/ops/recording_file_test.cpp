@@ -274,7 +274,11 @@ TEST(RecordingFile, FilesThatAreNotOursOrBreakOffFailNamingTheLine) {
       {"value that is no number", table_header + row + "2018-03-05 09:15:39.85,1520237739850000,33500,abc,64,20\n",
        "line 3: column \"cbt [mC]\": not a number: \"abc\""},
       {"time stamp that is no whole number", table_header + "2018-03-05 09:15:39.85,1.5e15,1,2,3,4\n",
-       "line 2: column \"timestamp [us]\": not a whole number"},
+       "line 2: column \"timestamp [us]\": not a time stamp in microseconds: \"1.5e15\""},
+      {"time stamp out of range", table_header + "2018-03-05 09:15:39.85,-9223372036854775807,1,2,3,4\n",
+       "line 2: column \"timestamp [us]\": not a time stamp in microseconds"},
+      {"infinite value", table_header + "2018-03-05 09:15:39.85,1520237739850000,inf,2,3,4\n",
+       "line 2: column \"temp_a0 [mC]\": not a number: \"inf\""},
       {"record tab time that is no time", "sep=,\nUTC-OFS=+0100,0\n2018-13-05 09:15:30.25,1\n",
        "line 3: not a time: \"2018-13-05 09:15:30.25\""},
   };

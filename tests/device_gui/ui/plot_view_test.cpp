@@ -294,7 +294,10 @@ TEST_F(PlotViewTest, ExportsArePicturesOfThePlots) {
     for (int x = 0; x < image.width(); ++x) core_pixels += image.pixel(x, y) == core_color;
   }
   EXPECT_GT(core_pixels, 500);
-  if (const char* keep = std::getenv("VELMORA_KEEP_EXPORT")) QFile::copy(QString::fromStdString(png), keep);
+  if (const char* keep = std::getenv("VELMORA_KEEP_EXPORT")) {
+    QFile::copy(QString::fromStdString(png), keep);
+    window->grab().save(QString(keep) + ".window.png");
+  }
 
   QFile file(QString::fromStdString(svg));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
