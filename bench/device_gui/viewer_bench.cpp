@@ -188,11 +188,13 @@ void BaselineGetlineStrtod(benchmark::State& state) {
 
 void PandasReadCsv(benchmark::State& state) {
   const auto& file = synthetic();
-  const std::string command =
-      "python3 -c \"import sys,time\ntry:\n import pandas as pd\nexcept ImportError:\n print('none'); sys.exit(0)\n"
+  // The first python3 that has pandas: the one on the path, else the system's.
+  const std::string script =
+      " -c \"import sys,time\nimport pandas as pd\n"
       "s=time.perf_counter(); d=pd.read_csv(sys.argv[1], skiprows=" +
-      std::to_string(file.header_lines - 1) +
-      "); print(time.perf_counter()-s, len(d))\" " + file.path + " 2>/dev/null";
+      std::to_string(file.header_lines - 1) + "); print(time.perf_counter()-s, len(d))\" " + file.path;
+  const std::string command = "for p in python3 /usr/bin/python3; do $p -c 'import pandas' 2>/dev/null && exec $p" +
+                              script + "; done 2>/dev/null";
   for (auto _ : state) {
     FILE* pipe = ::popen(command.c_str(), "r");
     std::array<char, 256> text{};

@@ -453,7 +453,7 @@ double SignalPlot::time_at(double x) const {
   return axis_->t0() + (x - area.left()) / area.width() * (axis_->t1() - axis_->t0());
 }
 
-void SignalPlot::paint_to(QPainter& p, const QSize& size) {
+void SignalPlot::paint_to(QPainter& p, const QSize& size, bool for_export) {
   const int bottom = BOTTOM_MARGIN + (time_labels_ ? TIME_LABEL_HEIGHT : 0);
   const QRect area(LEFT_MARGIN, TOP_MARGIN, std::max(1, size.width() - LEFT_MARGIN - RIGHT_MARGIN),
                    std::max(1, size.height() - TOP_MARGIN - bottom));
@@ -555,7 +555,11 @@ void SignalPlot::paint_to(QPainter& p, const QSize& size) {
   p.save();
   p.setClipRect(area.adjusted(0, -1, 1, 1));
   p.setRenderHint(QPainter::Antialiasing, true);
-  p.setPen(QPen(color, 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  // On screen a one-pixel cosmetic pen (the raster engine's fast line
+  // path); exports get a wider stroke with round joins.
+  QPen pen(color, for_export ? 1.3 : 1.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  pen.setCosmetic(!for_export);
+  p.setPen(pen);
   QPolygonF line;
   for (const auto& segment : result.segments) {
     if (segment.size() == 1) {
@@ -866,7 +870,7 @@ void PlotViewWindow::paint_export(QPainter& painter, const QSize& size) {
     painter.save();
     painter.translate(plot->geometry().topLeft() + QPoint(0, EXPORT_HEADER_HEIGHT));
     painter.setClipRect(QRect(QPoint(0, 0), plot->size()));
-    plot->paint_to(painter, plot->size());
+    plot->paint_to(painter, plot->size(), true);
     painter.restore();
   }
 }

@@ -174,8 +174,9 @@ class SignalPlot : public QWidget {
   // The value shown by the readout at the cursor, in display units.
   std::optional<double> value_at(double t_us) const;
   QString unit() const;
-  // Paints into any device (screen, image, SVG) at `size`.
-  void paint_to(QPainter& painter, const QSize& size);
+  // Paints into any device (screen, image, SVG) at `size`; `for_export`
+  // draws the lines wider and smoother (slower).
+  void paint_to(QPainter& painter, const QSize& size, bool for_export = false);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
