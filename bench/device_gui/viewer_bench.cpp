@@ -8,7 +8,10 @@
 //                         lines and fields, nothing converted: a floor
 //   BaselineGetlineStrtod std::getline + strtod per field: the plain parser
 //   PandasReadCsv         pandas `read_csv` of the table (python3 with pandas
-//                         installed; skipped otherwise), timed inside python
+//                         installed; skipped otherwise), timed inside python:
+//                         wall time as the Time column, its CPU time as
+//                         python_cpu_ms (compare with the CPU column above
+//                         when the machine is busy)
 // Counter memory_per_file_byte: bytes the read file holds / file bytes.
 //
 // Drawing (GUI builds):
@@ -191,10 +194,12 @@ void PandasReadCsv(benchmark::State& state) {
   // The first python3 that has pandas: the one on the path, else the system's.
   const std::string script =
       " -c \"import sys,time\nimport pandas as pd\n"
-      "s=time.perf_counter(); d=pd.read_csv(sys.argv[1], skiprows=" +
-      std::to_string(file.header_lines - 1) + "); print(time.perf_counter()-s, len(d))\" " + file.path;
+      "s=time.perf_counter(); c=time.process_time(); d=pd.read_csv(sys.argv[1], skiprows=" +
+      std::to_string(file.header_lines - 1) +
+      "); print(time.perf_counter()-s, time.process_time()-c, len(d))\" " + file.path;
   const std::string command = "for p in python3 /usr/bin/python3; do $p -c 'import pandas' 2>/dev/null && exec $p" +
                               script + "; done 2>/dev/null";
+  double cpu_seconds = 0;
   for (auto _ : state) {
     FILE* pipe = ::popen(command.c_str(), "r");
     std::array<char, 256> text{};
@@ -202,7 +207,7 @@ void PandasReadCsv(benchmark::State& state) {
     if (pipe) ::pclose(pipe);
     double seconds = 0;
     unsigned long long rows = 0;
-    if (!got || std::sscanf(text.data(), "%lf %llu", &seconds, &rows) != 2) {
+    if (!got || std::sscanf(text.data(), "%lf %lf %llu", &seconds, &cpu_seconds, &rows) != 3) {
       state.SkipWithError("python3 with pandas not available");
       return;
     }
@@ -210,6 +215,8 @@ void PandasReadCsv(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
   set_read_counters(state, file);
+  // The process's CPU time inside python (the CPU column is this program's).
+  state.counters["python_cpu_ms"] = cpu_seconds * 1e3;
 }
 
 #ifdef VELMORA_BENCH_GUI
