@@ -55,7 +55,7 @@ std::string iso_time(std::int64_t time_us, std::int32_t offset_s) {
 
 }  // namespace
 
-std::string local_time_text(std::int64_t time_us, std::int32_t offset_s) {
+std::string file_time_text(std::int64_t time_us, std::int32_t offset_s) {
   const std::int64_t local = time_us + static_cast<std::int64_t>(offset_s) * 1'000'000;
   const std::int64_t days = floor_div(local, 86'400'000'000LL);
   const std::int64_t rest = local - days * 86'400'000'000LL;
@@ -195,7 +195,7 @@ std::vector<std::string> IntegrityReport::problems() const {
 std::vector<std::string> report_lines(const IntegrityReport& r) {
   std::vector<std::string> lines;
   const auto offset = r.utc_offset_s;
-  const auto when = [offset](std::int64_t t) { return local_time_text(t, offset); };
+  const auto when = [offset](std::int64_t t) { return file_time_text(t, offset); };
   lines.push_back("File: " + r.file);
   std::string kind = "Kind: " + r.kind;
   if (r.storage_format) kind += ", storage format " + std::to_string(*r.storage_format);

@@ -118,7 +118,7 @@ nlohmann::ordered_json report_json(const IntegrityReport& report);
 
 // "2024-03-05 14:07:09.25" for a UTC time stamp seen at `offset_s`
 // (hundredths, truncated, like the files).
-std::string local_time_text(std::int64_t time_us, std::int32_t offset_s);
+std::string file_time_text(std::int64_t time_us, std::int32_t offset_s);
 // "3 d 04:05:06", "04:05:06", "12.4 s".
 std::string duration_text(std::int64_t duration_us);
 

@@ -111,7 +111,7 @@ double time_step_for(double us_per_px) {
 // The label of a tick at local time `local_us` for ticks `step` apart.
 QString tick_label(double local_us, double step) {
   const auto t = static_cast<std::int64_t>(std::llround(local_us));
-  const QString text = QString::fromStdString(ops::local_time_text(t, 0));  // "YYYY-MM-DD hh:mm:ss.ff"
+  const QString text = QString::fromStdString(ops::file_time_text(t, 0));  // "YYYY-MM-DD hh:mm:ss.ff"
   const bool midnight = text.mid(11, 11) == "00:00:00.00";
   if (step >= DAY || (midnight && step >= MINUTE)) return text.mid(5, 5);
   if (step >= MINUTE) return text.mid(11, 5);
@@ -811,7 +811,7 @@ void PlotViewWindow::update_readout() {
   const auto offset = model_->file->utc_offset_s;
   const double cursor = axis_->cursor();
   const auto text_of = [offset](double t) {
-    return QString::fromStdString(ops::local_time_text(static_cast<std::int64_t>(std::llround(t)), offset));
+    return QString::fromStdString(ops::file_time_text(static_cast<std::int64_t>(std::llround(t)), offset));
   };
   if (std::isnan(cursor)) {
     readout_->setText("View " + text_of(axis_->t0()) + " to " + text_of(axis_->t1()) + " (UTC" +
@@ -858,7 +858,7 @@ void PlotViewWindow::paint_export(QPainter& painter, const QSize& size) {
   if (model_) {
     const auto offset = model_->file->utc_offset_s;
     const auto text_of = [offset](double t) {
-      return QString::fromStdString(ops::local_time_text(static_cast<std::int64_t>(std::llround(t)), offset));
+      return QString::fromStdString(ops::file_time_text(static_cast<std::int64_t>(std::llround(t)), offset));
     };
     painter.setFont(small_font());
     painter.setPen(QColor(0x55, 0x55, 0x55));

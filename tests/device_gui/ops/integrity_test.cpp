@@ -28,7 +28,7 @@ struct Row {
 std::string preview_text(const std::vector<Row>& rows) {
   std::string text = "time [UTC-OFS=+0000],timestamp [us],temp_a0 [mC],cbt [mC],hr [bpm],hf_a0 [W/m2]\n";
   for (const auto& r : rows) {
-    text += ops::local_time_text(r.t, 0) + "," + std::to_string(r.t) + "," + std::to_string(r.skin) + "," +
+    text += ops::file_time_text(r.t, 0) + "," + std::to_string(r.t) + "," + std::to_string(r.skin) + "," +
             std::to_string(r.core) + "," + std::to_string(r.hr) + "," + std::to_string(r.hf) + "\n";
   }
   return text;
@@ -133,8 +133,8 @@ TEST(Integrity, TextHelpers) {
   EXPECT_EQ(ops::duration_text(400000), "0.4 s");
   EXPECT_EQ(ops::duration_text(3723LL * 1000000), "01:02:03");
   EXPECT_EQ(ops::duration_text((2 * 86400 + 5) * 1000000LL), "2 d 00:00:05");
-  EXPECT_EQ(ops::local_time_text(T0 + 9999, 3600), "2018-03-05 09:15:30.25");
-  EXPECT_EQ(ops::local_time_text(-1, 0), "1969-12-31 23:59:59.99");
+  EXPECT_EQ(ops::file_time_text(T0 + 9999, 3600), "2018-03-05 09:15:30.25");
+  EXPECT_EQ(ops::file_time_text(-1, 0), "1969-12-31 23:59:59.99");
 }
 
 // ------------------------------------------------ simulated recordings
@@ -164,7 +164,7 @@ std::string logging_text_from_storage(const sim::SignalStorageModel& storage) {
     const auto wrap = [](std::int64_t x) { return x < 0 ? x + 65536 : x; };
     char row[256];
     std::snprintf(row, sizeof row, "%s,%lld,%lld,%lld,%lld,%lld,%d,%d,%d,%d,%lld\n",
-                  ops::local_time_text(t, 0).c_str(), static_cast<long long>(t), static_cast<long long>(v(0)),
+                  ops::file_time_text(t, 0).c_str(), static_cast<long long>(t), static_cast<long long>(v(0)),
                   static_cast<long long>(v(1) * 2 + 24536), static_cast<long long>(wrap(v(6))),
                   static_cast<long long>(v(2)), xy >> 8, ay > 127 ? ay - 256 : ay, zb >> 8, (zb & 255) * 10 + 2500,
                   static_cast<long long>(wrap(v(5))));

@@ -170,7 +170,7 @@ std::string logging_text(std::size_t rows, std::size_t gap_after) {
     const int hr = 70 + static_cast<int>(25 * std::sin(phase * 0.6));
     const int hf = 300 + static_cast<int>(120 * std::sin(phase * 3.1));
     const int battery = 4100 - static_cast<int>(i / 100);
-    text += ops::local_time_text(t, 3600) + "," + std::to_string(t) + "," + std::to_string(hf) + "," +
+    text += ops::file_time_text(t, 3600) + "," + std::to_string(t) + "," + std::to_string(hf) + "," +
             std::to_string(skin) + ",4," + std::to_string(hr) + ",0,0,-1," + std::to_string(battery) + "," +
             std::to_string(core) + "\n";
     t += STEP;
