@@ -128,7 +128,8 @@ HttpResponse perform(std::string_view method, std::string_view base_url, const H
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(options.connect_timeout.value_or(options.timeout), options.timeout).count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
@@ -269,7 +270,8 @@ HttpResponse http_post_body(std::string_view url, std::string body, std::string_
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    add_header(headers, "Content-Type: " + std::string(content_type));
+    // "Content-Type:" alone keeps curl from sending its form default.
+    add_header(headers, content_type.empty() ? std::string("Content-Type:") : "Content-Type: " + std::string(content_type));
   });
 }
 

@@ -45,6 +45,8 @@ struct HttpOptions {
   HttpFields query;
   // Upper bound for the whole exchange, connecting included.
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+  // Upper bound for connecting alone; none: `timeout`.
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 // One part of a multipart/form-data body: a plain field, in-memory file
@@ -76,7 +78,7 @@ struct HttpResponse {
 HttpResponse http_get(std::string_view url, const HttpOptions& options = {});
 // POST with a JSON body ("Content-Type: application/json").
 HttpResponse http_post_json(std::string_view url, const nlohmann::json& body, const HttpOptions& options = {});
-// POST with a body of the given content type.
+// POST with a body of the given content type (empty: no Content-Type header).
 HttpResponse http_post_body(std::string_view url, std::string body, std::string_view content_type,
                             const HttpOptions& options = {});
 // POST with a multipart/form-data body.
