@@ -80,6 +80,28 @@ std::string seconds_text(double s) {
   return qfa::real_text(s) + "s";
 }
 
+// Joins the elements from `first` on into one (they were delivered newest
+// first, so no later element falls between their seqs): long downloads keep
+// a few large tables instead of many small ones. Left alone when their
+// tables do not join.
+void compact(std::vector<qfa::BucketStreamElement>& elements, std::size_t first) {
+  if (elements.size() - first < 2) return;
+  std::vector<const qfa::TimeSeriesTable*> tables;
+  for (std::size_t i = elements.size(); i-- > first;) tables.push_back(&*elements[i].data);
+  try {
+    auto joined = qfa::TimeSeriesTable::concat(std::span<const qfa::TimeSeriesTable* const>(tables));
+    qfa::BucketStreamElement e;
+    e.sensor_id = elements.back().sensor_id;
+    e.seq = elements.back().seq;
+    e.data = std::move(joined);
+    elements.resize(first);
+    elements.push_back(std::move(e));
+  } catch (const qfa::ValueError&) {
+  }
+}
+
+constexpr std::size_t COMPACT_EVERY = 256;
+
 // Waits `seconds`, ending early once the cancel flag is set.
 void wait_unless_cancelled(double seconds, const CancelFlag& cancel) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -141,6 +163,7 @@ ReadResult _read_data(qfa::JsonRestClient& client, std::string_view sensor, cons
   if (result.state.done()) return result;
 
   std::optional<Json> last_state_json;
+  std::size_t compacted = 0;  // elements before this index are joined batches
   auto last_report = std::chrono::steady_clock::now();
   const auto interval = std::chrono::duration<double>(progress_interval_s);
   try {
@@ -154,12 +177,20 @@ ReadResult _read_data(qfa::JsonRestClient& client, std::string_view sensor, cons
       }
       last_state_json = element->state_json;
       if (sink) sink(*element);
-      if (element->data) result.elements.push_back(std::move(*element));
+      if (element->data) {
+        element->state_json = Json();
+        result.elements.push_back(std::move(*element));
+        if (result.elements.size() - compacted >= COMPACT_EVERY) {
+          compact(result.elements, compacted);
+          compacted = result.elements.size();
+        }
+      }
       if (cancel.load()) throw qfa::CancelledError("Cancelled");
     }
   } catch (const std::exception& e) {
     logger()->info("'{}' during BLE download: {}", qfa::exception_kind(e), e.what());
   }
+  compact(result.elements, compacted);
   if (last_state_json) result.state = qfa::ReadoutState::from_json(*last_state_json);
   return result;
 }
@@ -298,6 +329,7 @@ struct Carried {
   std::optional<Metadata> metadata;
   std::int64_t offset_us = 0;
   std::unique_ptr<DownloadJournal> journal;
+  bool downloading_set = false;  // this download put the sensor into DOWNLOADING
 };
 
 // One attempt; returns the outcome, throws to fail the attempt. `attempts`
@@ -310,17 +342,41 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
   if (!client) throw qfa::RuntimeError("The device channel has no JSON client");
   auto scope = channel->scoped();
 
+  // The journal of an earlier run, when the sensor still holds its chain.
+  auto load_journal = [&]() -> bool {
+    if (carried.state || !settings.journal_dir || carried.journal) return false;
+    carried.journal = std::make_unique<DownloadJournal>(*settings.journal_dir, device.address, sensor);
+    qfa::SignalStorage storage(*client);
+    const auto markers = storage.get_current_position_markers(std::vector<std::string>{std::string(sensor)});
+    const auto it = markers.find(std::string(sensor));
+    auto resumed = carried.journal->resume(it == markers.end() ? 0 : it->second);
+    if (!resumed) return false;
+    carried.elements = std::move(resumed->elements);
+    carried.state = std::move(resumed->state);
+    if (carried.offset_us == 0) carried.offset_us = resumed->offset_us;
+    notify_message(notify, device,
+                   fmt::format("Resuming an interrupted download ({} buckets kept).", carried.elements.size()));
+    return true;
+  };
+
   const auto status = read_status(*client);
   if (!is_preview(sensor)) {
-    if (status != DeviceStatus::DOWNLOAD_READY) {
+    // "Downloading" is ours to go on with when this download set it (a
+    // retry), or when an earlier run that was cut short left its journal.
+    bool ours = carried.downloading_set;
+    if (status == DeviceStatus::DOWNLOADING && !ours) ours = load_journal();
+    if (status != DeviceStatus::DOWNLOAD_READY && !(status == DeviceStatus::DOWNLOADING && ours)) {
       notify_message(notify, device, std::string(NOT_DOWNLOAD_READY_TEXT));
       return {DownloadOutcome::Skipped, std::nullopt, {}};
     }
-    try {
-      put_status(*client, DeviceStatus::DOWNLOADING);
-    } catch (const qfa::RequestError& e) {
-      logger()->debug("{}: [{}] status DOWNLOADING not set: {}", DOWNLOAD_TAG, device.address, e.what());
+    if (status == DeviceStatus::DOWNLOAD_READY) {
+      try {
+        put_status(*client, DeviceStatus::DOWNLOADING);
+      } catch (const qfa::RequestError& e) {
+        logger()->debug("{}: [{}] status DOWNLOADING not set: {}", DOWNLOAD_TAG, device.address, e.what());
+      }
     }
+    carried.downloading_set = true;
   } else if (status == DeviceStatus::MEASURING && settings.history_download) {
     const auto device_time = client->read("/time")->response().at("t").get<std::int64_t>();
     carried.offset_us = now_us() - device_time;
@@ -328,20 +384,7 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
     notify_message(notify, device, std::string(NOT_LOGGING_TEXT));
     return {DownloadOutcome::Skipped, std::nullopt, {}};
   }
-
-  if (!carried.state && settings.journal_dir && !carried.journal) {
-    carried.journal = std::make_unique<DownloadJournal>(*settings.journal_dir, device.address, sensor);
-    qfa::SignalStorage storage(*client);
-    const auto markers = storage.get_current_position_markers(std::vector<std::string>{std::string(sensor)});
-    const auto top = markers.count(std::string(sensor)) ? markers.at(std::string(sensor)) : 0;
-    if (auto resumed = carried.journal->resume(top)) {
-      carried.elements = std::move(resumed->elements);
-      carried.state = std::move(resumed->state);
-      carried.offset_us = carried.offset_us != 0 ? carried.offset_us : resumed->offset_us;
-      notify_message(notify, device, fmt::format("Resuming an interrupted download ({} buckets kept).",
-                                                 carried.elements.size()));
-    }
-  }
+  load_journal();
 
   if (!carried.state) {
     const auto mem = client->read("/mem")->response();
@@ -354,16 +397,28 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
   }
 
   if (!carried.state || !carried.state->done()) {
+    // A journal that cannot be written is given up; the download goes on.
+    auto journal = [&](const std::function<void(DownloadJournal&)>& fn) {
+      if (!carried.journal) return;
+      try {
+        fn(*carried.journal);
+      } catch (const std::exception& e) {
+        logger()->warn("{}: [{}] download journal given up: {}", DOWNLOAD_TAG, device.address, e.what());
+        carried.journal.reset();
+      }
+    };
     ElementSink sink;
     if (carried.journal) {
-      sink = [&](const qfa::BucketStreamElement& e) { carried.journal->record(e, carried.offset_us); };
+      sink = [&](const qfa::BucketStreamElement& e) {
+        journal([&](DownloadJournal& j) { j.record(e, carried.offset_us); });
+      };
     }
     auto read =
         _read_data(*client, sensor, notify, carried.state, cancel, settings.progress_interval_s, sink);
     if (read.progress) attempts = settings.attempts;
     for (auto& e : read.elements) carried.elements.push_back(std::move(e));
     carried.state = std::move(read.state);
-    if (carried.journal) carried.journal->flush();
+    journal([](DownloadJournal& j) { j.flush(); });
   }
 
   if (!carried.state->done()) throw qfa::RuntimeError(std::string(INCOMPLETE_TEXT));
