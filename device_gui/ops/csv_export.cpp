@@ -361,7 +361,7 @@ CsvTable _format_buckets(const std::vector<qfa::BucketStreamElement>& elements, 
   CsvTable out;
   out.zone = joined.zone() ? joined.zone() : qfa::local_zone();
   out.index = joined.rows() > 0 ? joined.index() : qfa::TimeIndex::range(0, 0, 0);
-  out.columns.push_back({"timestamp [us]", CsvColumn::Kind::RowTime, {}});
+  out.columns.push_back({"timestamp [us]", CsvColumn::Kind::RowTime, qfa::Column()});
   for (std::size_t j = 0; j < joined.column_count(); ++j) {
     out.columns.push_back({std::to_string(j), CsvColumn::Kind::Values, std::move(joined.column(j))});
   }
@@ -375,20 +375,23 @@ void format_df_logging_native_to_csv(CsvTable& table, int storage_format) {
   if (storage_format != 1) return;
   using qfa::ColumnType;
   // Whole numbers in 64 bits: the stored values are signed 16-bit words.
+  // New columns are built first and added afterwards (adding moves the others).
+  std::vector<CsvColumn> added;
   if (const auto* c = find_column(table, "acc_z_bat"); c && c->kind == CsvColumn::Kind::Values) {
-    table.columns.push_back({"battery_voltage [mV]", CsvColumn::Kind::Values,
-                             map_column(c->values, ColumnType::Int16, [](std::int64_t v) { return (v & 255) * 10 + 2500; })});
-    table.columns.push_back(
+    added.push_back({"battery_voltage [mV]", CsvColumn::Kind::Values,
+                     map_column(c->values, ColumnType::Int16, [](std::int64_t v) { return (v & 255) * 10 + 2500; })});
+    added.push_back(
         {"az", CsvColumn::Kind::Values, map_column(c->values, ColumnType::Int16, [](std::int64_t v) { return v >> 8; })});
   }
   if (const auto* c = find_column(table, "acc_x_y"); c && c->kind == CsvColumn::Kind::Values) {
-    table.columns.push_back({"ay", CsvColumn::Kind::Values, map_column(c->values, ColumnType::Int16, [](std::int64_t v) {
-                               const std::int64_t low = v & 255;
-                               return low > 127 ? low - 256 : low;
-                             })});
-    table.columns.push_back(
+    added.push_back({"ay", CsvColumn::Kind::Values, map_column(c->values, ColumnType::Int16, [](std::int64_t v) {
+                       const std::int64_t low = v & 255;
+                       return low > 127 ? low - 256 : low;
+                     })});
+    added.push_back(
         {"ax", CsvColumn::Kind::Values, map_column(c->values, ColumnType::Int16, [](std::int64_t v) { return v >> 8; })});
   }
+  for (auto& c : added) table.columns.push_back(std::move(c));
   std::erase_if(table.columns, [](const CsvColumn& c) { return c.name == "acc_z_bat" || c.name == "acc_x_y"; });
   replace_values(table, "temp_a0 [mC]", ColumnType::Int32, [](std::int64_t v) { return v * 2 + 24536; });
   replace_values(table, "cbt [mC]", ColumnType::Int32, unsigned16);
@@ -400,7 +403,7 @@ void format_df_logging_native_to_csv(CsvTable& table, int storage_format) {
     if (auto* c = find_column(table, name)) {
       ordered.push_back(std::move(*c));
     } else {
-      ordered.push_back({name, CsvColumn::Kind::Empty, {}});
+      ordered.push_back({name, CsvColumn::Kind::Empty, qfa::Column()});
     }
   }
   table.columns = std::move(ordered);

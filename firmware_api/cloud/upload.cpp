@@ -50,7 +50,7 @@ std::string zip_single_file(const std::filesystem::path& file, const std::string
     zip_discard(archive);
     throw IOError("zip: " + text);
   };
-  zip_source_t* member = zip_source_file(archive, file.c_str(), 0, ZIP_LENGTH_TO_END);
+  zip_source_t* member = zip_source_file(archive, file.c_str(), 0, -1);
   if (!member) fail("cannot read '" + file.string() + "'");
   const zip_int64_t index = zip_file_add(archive, member_name.c_str(), member, ZIP_FL_ENC_UTF_8);
   if (index < 0) {

@@ -129,8 +129,6 @@ TEST(CsvExport, HistoryDropsRowsBefore2018AndFixesValues) {
   EXPECT_EQ(ops::csv_text(f1, std::nullopt),
             lines({"time [UTC-OFS=+0000],timestamp [us],temp_a0 [mC],cbt [mC],hr [bpm],hf [W/m2],status",
                    "2018-01-02 00:00:00.00,1514851200000000,36500,37000,62,9,3"}));
-  auto f0 = ops::_format_buckets(elements);
-  ops::format_df_history(f0, 0);
   const std::int16_t neg = -28536;  // 37000 as unsigned
   std::vector<qfa::BucketStreamElement> unsigned_temp{bucket(2, limit, 1'000'000, {{neg, neg, 60, 7}})};
   auto g0 = ops::_format_buckets(unsigned_temp);

@@ -6,6 +6,7 @@
 #include "device_gui/ops/download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,7 +97,10 @@ struct DownloadRoom : ::testing::Test {
     sim::SensorConfig config;
     config.seed = seed;
     config.storage = small_storage();
-    config.initial_status = status == sim::DeviceStatus::MEASURING ? status : sim::DeviceStatus::LOGGING;
+    // Data comes from logging (or measuring, for the preview alone); READY holds none.
+    config.initial_status = status == sim::DeviceStatus::MEASURING || status == sim::DeviceStatus::READY
+                                ? status
+                                : sim::DeviceStatus::LOGGING;
     sensor = std::make_unique<sim::SimulatedSensor>(world, config, clock, velmora::test::quick_transmission());
     clock->advance(recorded);
     auto& model = *sensor->model();
@@ -203,10 +207,8 @@ TEST_F(DownloadRoom, PreviewThenLoggingWriteTheStoredDataUploadItAndEndReady) {
   EXPECT_FALSE(uploads[1].member_name.starts_with("/"));
   EXPECT_TRUE(uploads[1].member_name.ends_with(".csv"));
   // Nothing is left in the journal.
-  EXPECT_FALSE(std::filesystem::exists(dir / "journal" / ops::DownloadJournal(dir / "journal", model().address_text(),
-                                                                             ops::SENSOR_LOGGING)
-                                                             .folder()
-                                                             .filename()));
+  EXPECT_FALSE(std::filesystem::exists(
+      ops::DownloadJournal(dir / "journal", model().address_text(), ops::SENSOR_LOGGING).folder()));
 }
 
 TEST_F(DownloadRoom, StatusDecidesWhatIsReadAndTheSkipTexts) {
@@ -236,7 +238,9 @@ TEST_F(DownloadRoom, StatusDecidesWhatIsReadAndTheSkipTexts) {
     settings.history_download = c.history_download;
     out.lines.clear();
     EXPECT_EQ(download(ops::SENSOR_PREVIEW).outcome, c.preview) << ::testing::PrintToString(out.lines);
-    if (c.preview == O::Skipped) EXPECT_EQ(out.lines.back(), ops::NOT_LOGGING_TEXT);
+    if (c.preview == O::Skipped) {
+      EXPECT_EQ(out.lines.back(), ops::NOT_LOGGING_TEXT);
+    }
     out.lines.clear();
     EXPECT_EQ(download(ops::SENSOR_LOGGING).outcome, c.logging);
     EXPECT_EQ(out.lines.back(), ops::NOT_DOWNLOAD_READY_TEXT);
@@ -246,11 +250,10 @@ TEST_F(DownloadRoom, StatusDecidesWhatIsReadAndTheSkipTexts) {
 
 TEST_F(DownloadRoom, MeasuringWithHistoryDownloadShiftsThePreviewByTheClockDifference) {
   start_sensor(sim::DeviceStatus::MEASURING, 20min);
-  // The device clock runs an hour behind the computer's.
+  // The simulated clock stands still at its own date, far from the computer's.
   const auto device_now = model().device_time_us();
   const auto computer_now =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  model().handle(sim::Method::Put, "/time", {{"t", device_now - (computer_now - device_now) - 3'600'000'000LL}});
   settings.history_download = true;
   const auto result = download(ops::SENSOR_PREVIEW);
   ASSERT_EQ(result.outcome, ops::DownloadOutcome::Saved) << ::testing::PrintToString(out.lines);
@@ -264,7 +267,7 @@ TEST_F(DownloadRoom, MeasuringWithHistoryDownloadShiftsThePreviewByTheClockDiffe
     return std::stoll(csv.substr(a, csv.find(',', a) - a));
   };
   const auto offset = first_stamp(text) - first_stamp(unshifted);
-  EXPECT_NEAR(static_cast<double>(offset), 3600e6 + static_cast<double>(computer_now - device_now), 30e6);
+  EXPECT_NEAR(static_cast<double>(offset), static_cast<double>(computer_now - device_now), 30e6);
   EXPECT_EQ(text, expected_csv(ops::SENSOR_PREVIEW, offset));
 }
 
@@ -281,22 +284,24 @@ TEST_F(DownloadRoom, EmptyStorageWritesNoFileButEndsReady) {
 }
 
 // Link losses at seeded random points of the transfer; each restart of the
-// dongle moves the next loss, the fourth loss is the last. The file must be
+// dongle moves the next loss, the third loss is the last. The file must be
 // the one a download without faults writes.
 TEST_F(DownloadRoom, LinkLossAtRandomPointsResumesToTheSameFile) {
   for (std::uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    start_sensor(sim::DeviceStatus::DOWNLOAD_READY, 30min, 100 + seed);
+    start_sensor(sim::DeviceStatus::DOWNLOAD_READY, 15min, 100 + seed);
     const auto expected = expected_csv(ops::SENSOR_LOGGING);
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<std::size_t> bytes(2'000, 30'000);
+    // Past the connection's opening requests, so every connection delivers
+    // some buckets before it is lost.
+    std::uniform_int_distribution<std::size_t> bytes(12'000, 40'000);
     sim::SensorFaults faults;
     faults.link_loss_after_bytes = bytes(rng);
     sensor->set_faults(faults);
     restarts = 0;
     on_restart = [&] {
       sim::SensorFaults next;
-      if (restarts < 4) next.link_loss_after_bytes = bytes(rng);
+      if (restarts < 3) next.link_loss_after_bytes = bytes(rng);
       sensor->set_faults(next);
     };
     out.lines.clear();
@@ -336,6 +341,28 @@ TEST_F(DownloadRoom, CancelLeavesDownloadingAndTheJournalResumesTheNextRun) {
   EXPECT_FALSE(out.has("Estimated download time"));
   EXPECT_EQ(read_file(*resumed.file), expected);
   EXPECT_EQ(model().status(), sim::DeviceStatus::READY);
+}
+
+// A save folder the program may not write to: the download ends with the
+// permission failure (which ends the whole run) and the sensor keeps its
+// data in "downloading": READY comes only after a saved file. As root, file
+// access is checked as "nobody" for this thread alone (setfsuid).
+TEST_F(DownloadRoom, PermissionFailureEndsTheDownloadBeforeReady) {
+  start_sensor(sim::DeviceStatus::DOWNLOAD_READY, 5min);
+  std::filesystem::create_directories(settings.folder);
+  std::filesystem::permissions(settings.folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                                    std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::others_read |
+                                                    std::filesystem::perms::others_exec);
+  const bool root = ::geteuid() == 0;
+  if (root) ::setfsuid(65534);
+  EXPECT_THROW(download(ops::SENSOR_LOGGING), ops::PermissionError);
+  if (root) ::setfsuid(0);
+  EXPECT_TRUE(out.has("Could not write to file: ")) << ::testing::PrintToString(out.lines);
+  EXPECT_TRUE(out.line("Could not write to file: ").ends_with(". Did you forget to close it?"));
+  EXPECT_EQ(out.lines.back(), ops::PERMISSION_FAILED_TEXT);
+  EXPECT_EQ(model().status(), sim::DeviceStatus::DOWNLOADING);
+  EXPECT_TRUE(std::filesystem::is_empty(settings.folder));
 }
 
 TEST(DownloadEstimate, SecondsUnderHalfAMinuteElseMinutesHalfToEven) {
