@@ -1,6 +1,7 @@
 #include "device_gui/ops/csv_export.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -131,6 +132,20 @@ class OffsetCache {
 // "YYYY-MM-DD hh:mm:ss.ff" of local microseconds, the date part cached per day.
 class TimeTexts {
  public:
+  // The same text, the "YYYY-MM-DD hh:mm:ss." part kept per second (rows a
+  // fraction of a second apart share it).
+  char* put_fast(char* p, std::int64_t local_us) {
+    const std::int64_t second = floor_div(local_us, US_PER_S);
+    if (second != second_) {
+      second_ = second;
+      char* end = put(prefix_, second * US_PER_S);
+      prefix_len_ = static_cast<std::size_t>(end - prefix_) - 2;
+    }
+    std::memcpy(p, prefix_, prefix_len_);
+    p += prefix_len_;
+    return put2(p, static_cast<unsigned>((local_us - second * US_PER_S) / 10'000));
+  }
+
   char* put(char* p, std::int64_t local_us) {
     const std::int64_t day = floor_div(local_us, US_PER_DAY);
     if (day != day_) {
@@ -165,7 +180,26 @@ class TimeTexts {
   std::int64_t day_ = std::numeric_limits<std::int64_t>::min();
   char date_[24] = {};
   std::size_t date_len_ = 0;
+  std::int64_t second_ = std::numeric_limits<std::int64_t>::min();
+  char prefix_[48] = {};
+  std::size_t prefix_len_ = 0;
 };
+
+// The decimal text of every 16-bit value, 8 bytes each (text, then its
+// length in the last byte): one table look-up instead of a conversion.
+const std::array<std::array<char, 8>, 65536>& int16_texts() {
+  static const auto table = [] {
+    auto t = std::make_unique<std::array<std::array<char, 8>, 65536>>();
+    for (int v = -32768; v <= 32767; ++v) {
+      auto& entry = (*t)[static_cast<std::uint16_t>(v)];
+      entry.fill(0);
+      const auto end = std::to_chars(entry.data(), entry.data() + 7, v).ptr;
+      entry[7] = static_cast<char>(end - entry.data());
+    }
+    return t;
+  }();
+  return *table;
+}
 
 std::string offset_label(std::int64_t offset_s) {
   const std::int64_t minutes = offset_s / 60;
@@ -291,15 +325,21 @@ void write_table(const CsvTable& table, Out&& out, std::size_t chunk = 1U << 20)
     }
   }
 
+  const auto& small = int16_texts();
   const std::size_t rows = table.rows();
   for (std::size_t i = 0; i < rows; ++i) {
     const std::int64_t t = range ? t0 + static_cast<std::int64_t>(i) * dt : times[i];
     const bool have_time = t != qfa::NAT;
-    if (have_time) p = texts.put(p, t + offsets.offset_s(t) * US_PER_S);
+    if (have_time) p = texts.put_fast(p, t + offsets.offset_s(t) * US_PER_S);
     for (const auto& s : sources) {
       *p++ = ',';
       switch (s.kind) {
-        case 0: p = std::to_chars(p, p + 24, static_cast<const std::int16_t*>(s.data)[i]).ptr; break;
+        case 0: {
+          const auto& entry = small[static_cast<std::uint16_t>(static_cast<const std::int16_t*>(s.data)[i])];
+          std::memcpy(p, entry.data(), 8);  // the row's slack holds the extra bytes
+          p += entry[7];
+          break;
+        }
         case 1: p = std::to_chars(p, p + 24, static_cast<const std::int32_t*>(s.data)[i]).ptr; break;
         case 2: {
           const auto v = static_cast<const std::int64_t*>(s.data)[i];

@@ -180,6 +180,10 @@ ReadResult _read_data(qfa::JsonRestClient& client, std::string_view sensor, cons
       }
       last_state_json = element->state_json;
       if (sink) sink(*element);
+      if (element->error) {
+        const auto& e = *element->error;
+        result.damaged.push_back(e.contains("message") ? qfa::value_text(e["message"]) : e.dump());
+      }
       if (element->data) {
         element->state_json = Json();
         result.elements.push_back(std::move(*element));
@@ -419,6 +423,14 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
     auto read =
         _read_data(*client, sensor, notify, carried.state, cancel, settings.progress_interval_s, sink);
     if (read.progress) attempts = settings.attempts;
+    if (!read.damaged.empty()) {
+      // The sensor's own data is damaged there: the file will lack those
+      // buckets, and says so in its integrity line (gaps).
+      for (const auto& text : read.damaged) logger()->warn("{}: [{}] {}", DOWNLOAD_TAG, device.address, text);
+      notify_message(notify, device,
+                     fmt::format("{} damaged bucket(s) on the device could not be read (see the log).",
+                                 read.damaged.size()));
+    }
     for (auto& e : read.elements) carried.elements.push_back(std::move(e));
     carried.state = std::move(read.state);
     journal([](DownloadJournal& j) { j.flush(); });

@@ -108,6 +108,8 @@ struct ReadResult {
   std::vector<quarnel_firmware_api::BucketStreamElement> elements;
   quarnel_firmware_api::ReadoutState state;
   bool progress = false;
+  // Buckets the storage delivered as damaged (no data): their error texts.
+  std::vector<std::string> damaged;
 };
 
 // Reads the signal's buckets from `last` (or from the newest), reporting

@@ -56,13 +56,15 @@ class CliDownload : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
-  void start(const std::vector<std::pair<sim::DeviceStatus, double>>& sensors) {
+  void start(const std::vector<std::pair<sim::DeviceStatus, double>>& sensors,
+             const std::vector<sim::SensorFaults>& faults = {}) {
     sim::SimulationOptions options;
     options.dongles = 2;
     for (const auto& [status, hours] : sensors) {
       sim::SensorSetup setup;
       setup.status = status;
       setup.recorded_hours = hours;
+      if (options.sensors.size() < faults.size()) setup.faults = faults[options.sensors.size()];
       options.sensors.push_back(setup);
     }
     simulation = std::make_unique<sim::Simulation>(options);
@@ -151,18 +153,16 @@ TEST_F(CliDownload, ReadsTheSensorsWithDataAndPrintsTheFilesSaved) {
 }
 
 TEST_F(CliDownload, AFailingSensorFailsTheRunButNotTheOther) {
-  start({{sim::DeviceStatus::DOWNLOAD_READY, 0.1}, {sim::DeviceStatus::DOWNLOAD_READY, 0.1}});
-  // The second sensor's logging data has a bucket no reader can parse.
-  model(1)->with_storage([](sim::SignalStorageModel& s) {
-    const auto chain = s.chain(sim::SignalStorageModel::ENDPOINT_NATIVE);
-    s.inject_fault(chain.at(chain.size() / 2), sim::BucketFault::Unparsable);
-  });
+  // The second sensor loses every link soon after it was made.
+  sim::SensorFaults lossy;
+  lossy.link_loss_after_bytes = 400;
+  start({{sim::DeviceStatus::DOWNLOAD_READY, 0.1}, {sim::DeviceStatus::DOWNLOAD_READY, 0.1}}, {{}, lossy});
   const auto r = run("");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.lines.size(), 3u) << r.err;  // both previews and the first sensor's logging file
+  ASSERT_EQ(r.lines.size(), 2u) << r.err;  // the first sensor's preview and logging files
+  for (const auto& line : r.lines) EXPECT_NE(line.find(bare(0)), std::string::npos);
   EXPECT_NE(r.err.find(model(1)->name() + ": RuntimeError: Download failed: "), std::string::npos) << r.err;
   EXPECT_EQ(model(0)->status(), sim::DeviceStatus::READY);
-  EXPECT_EQ(model(1)->status(), sim::DeviceStatus::DOWNLOADING);
 }
 
 TEST_F(CliDownload, KilledMidReadTheNextRunFinishesFromTheJournal) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <algorithm>
