@@ -45,8 +45,6 @@ struct HttpOptions {
   HttpFields query;
   // Upper bound for the whole exchange, connecting included.
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
-  // Upper bound for connecting alone; none: `timeout`.
-  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 // One part of a multipart/form-data body: a plain field, in-memory file
@@ -81,6 +79,9 @@ HttpResponse http_post_json(std::string_view url, const nlohmann::json& body, co
 // POST with a body of the given content type (empty: no Content-Type header).
 HttpResponse http_post_body(std::string_view url, std::string body, std::string_view content_type,
                             const HttpOptions& options = {});
+// The same with a shorter bound for connecting alone.
+HttpResponse http_post_body(std::string_view url, std::string body, std::string_view content_type,
+                            const HttpOptions& options, std::chrono::milliseconds connect_timeout);
 // POST with a multipart/form-data body.
 HttpResponse http_post_multipart(std::string_view url, const std::vector<HttpPart>& parts,
                                  const HttpOptions& options = {});

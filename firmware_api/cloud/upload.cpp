@@ -77,10 +77,9 @@ HttpResponse upload_zipped_file(std::string_view url, const std::filesystem::pat
   auto body = zip_single_file(file, zip_member_name(file));
   HttpOptions http;
   http.timeout = options.total_timeout;
-  http.connect_timeout = options.connect_timeout;
   log::get("quarnel.upload")->debug("uploading {} bytes (zip of {})", body.size(), file.filename().string());
   // No content type: the endpoint takes the bare archive.
-  return http_post_body(url, std::move(body), "", http);
+  return http_post_body(url, std::move(body), "", http, options.connect_timeout);
 }
 
 }  // namespace quarnel_firmware_api
