@@ -1,9 +1,6 @@
 // Files the Download tab's writer makes from a simulated sensor's storage
 // (storage formats 0 and 1, logging and preview data) read back equal to
 // the values written: every time stamp and every value of every column.
-//
-// The writer (csv_export) is built apart from the reader; until it is in the
-// tree this test says so and skips.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device_gui/ops/csv_export.hpp"
 #include "device_gui/ops/integrity.hpp"
 #include "device_gui/ops/recording_file.hpp"
 #include "firmware_api/sensor/storage.hpp"
@@ -18,18 +16,11 @@
 #include "simulator/physiology.hpp"
 #include "simulator/signal_storage.hpp"
 
-#if __has_include("device_gui/ops/csv_export.hpp")
-#include "device_gui/ops/csv_export.hpp"
-#define VELMORA_HAS_CSV_EXPORT 1
-#endif
-
 namespace ops = device_gui::ops;
 namespace qfa = quarnel_firmware_api;
 namespace sim = velmora::sim;
 
 namespace {
-
-#ifdef VELMORA_HAS_CSV_EXPORT
 
 // 20 minutes of recording of one simulated wearer, as the storage stream
 // delivers it: one element per bucket of `endpoint`, newest first.
@@ -96,13 +87,5 @@ TEST(RecordingFileRoundTrip, DownloadFilesReadBackEqualToTheValuesWritten) {
     }
   }
 }
-
-#else
-
-TEST(RecordingFileRoundTrip, DownloadFilesReadBackEqualToTheValuesWritten) {
-  GTEST_SKIP() << "the Download tab's CSV writer (device_gui/ops/csv_export) is not in this tree yet";
-}
-
-#endif
 
 }  // namespace
