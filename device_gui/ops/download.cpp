@@ -522,9 +522,10 @@ DeviceDownloadResult download_device_data(qfa::BleBlueGigaClient& dongle, const 
   return download_device_data(link, device_ref(device), sensor, settings, notify, cancel);
 }
 
-std::string run_download_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
-                             BleWorkExecutor& pool, const DownloadSettings& settings, bool preview_only,
-                             std::shared_ptr<const CancelFlag> cancel) {
+DownloadJobResult run_download_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
+                                   BleWorkExecutor& pool, const DownloadSettings& settings, bool preview_only,
+                                   std::shared_ptr<const CancelFlag> cancel) {
+  DownloadJobResult job;
   const int n = static_cast<int>(devices.size());
   for (int i = 0; i < n; ++i) {
     if (notify) notify(qfa::DeviceStep{device_ref(devices[static_cast<std::size_t>(i)]), i + 1, n});
@@ -537,12 +538,18 @@ std::string run_download_job(const Notify& notify, const std::vector<std::shared
           return download_device_data(dongle, device, sensor, settings, notify, *cancel);
         },
         devices);
-    results.all();
+    for (const auto& result : results.all()) {
+      if (result.file) job.files.push_back(*result.file);
+    }
   };
   pass(SENSOR_PREVIEW);
-  if (preview_only) return std::string(PREVIEW_RESULT_TEXT);
+  if (preview_only) {
+    job.text = PREVIEW_RESULT_TEXT;
+    return job;
+  }
   pass(SENSOR_LOGGING);
-  return std::string(DOWNLOAD_RESULT_TEXT);
+  job.text = DOWNLOAD_RESULT_TEXT;
+  return job;
 }
 
 }  // namespace device_gui::ops

@@ -173,10 +173,17 @@ DeviceDownloadResult download_device_data(quarnel_firmware_api::BleBlueGigaClien
                                           const DownloadSettings& settings, const Notify& notify,
                                           const CancelFlag& cancel);
 
-// The tab's job (see the top). Returns "Download finished" or "Download
+// What the tab's job leaves: its result text and the files it saved (in
+// the order of the devices, preview files first).
+struct DownloadJobResult {
+  std::string text;
+  std::vector<std::filesystem::path> files;
+};
+
+// The tab's job (see the top). Its text is "Download finished" or "Download
 // Preview finished"; a PermissionError ends it while downloads already
 // running go on (they share the cancel flag, hence the shared pointer).
-std::string run_download_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
+DownloadJobResult run_download_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
                              BleWorkExecutor& pool, const DownloadSettings& settings, bool preview_only,
                              std::shared_ptr<const CancelFlag> cancel);
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "device_gui/ops/download.hpp"
+#include "device_gui/ui/plot_view.hpp"
 #include "device_gui/ui/utility_action.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/core/error_text.hpp"
@@ -77,9 +78,13 @@ DownloadFrame::DownloadFrame(QWidget* notebook, MyDeviceGuiAssets& assets, bool 
   connect(button_download_, &QPushButton::clicked, this, [this] { download_cb(false); });
   connect(button_preview_, &QPushButton::clicked, this, [this] { download_cb(true); });
   connect(button_cancel_, &QPushButton::clicked, this, [this] { cancel_cb(); });
+  button_show_data_ = new QPushButton(QStringLiteral("Show data"), this);
+  button_show_data_->setEnabled(false);
+  connect(button_show_data_, &QPushButton::clicked, this, [this] { show_data_cb(); });
   button_row->addWidget(button_download_);
   button_row->addWidget(button_cancel_);
   button_row->addWidget(button_preview_);
+  button_row->addWidget(button_show_data_);
   button_row->addStretch(1);
   grid->addLayout(button_row, 1, 0);
 
@@ -116,6 +121,12 @@ void DownloadFrame::browse_cb() {
 
 void DownloadFrame::cancel_cb() { cancel_->store(true); }
 
+void DownloadFrame::show_data_cb() {
+  QStringList paths;
+  for (const auto& file : saved_files_) paths << QString::fromStdString(file.string());
+  if (!paths.isEmpty()) open_viewer_windows(paths, this);
+}
+
 void DownloadFrame::download_cb(bool preview_only) {
   const auto devices = as_nimba_devices(assets_.get_selected_devices());
   if (devices.empty()) {
@@ -123,6 +134,7 @@ void DownloadFrame::download_cb(bool preview_only) {
     return;
   }
   cancel_->store(false);
+  saved_files_.clear();
   assets_.stop_scanning();
   assets_.enable_devicegui(false);
   device_table_->clear_content();
@@ -154,19 +166,20 @@ void DownloadFrame::download_cb(bool preview_only) {
   };
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), std::move(work));
   assets_.future_then(
-      future, [this](const std::string& result) { complete(result, nullptr); },
+      future, [this](const ops::DownloadJobResult& result) { complete(result, nullptr); },
       [this](std::exception_ptr error) { complete({}, error); },
       [this](const std::any& update) { _progress_cb(update); });
 }
 
-void DownloadFrame::complete(const std::string& result, const std::exception_ptr& error) {
+void DownloadFrame::complete(const ops::DownloadJobResult& result, const std::exception_ptr& error) {
+  saved_files_ = result.files;
   assets_.enable_devicegui(true);
   if (error) {
     const auto text = qfa::error_text(error);
     qfa::log::root()->error("download_module: {} {}", qfa::error_kind(error), text);
     label_update_title_->setText(qs(PROCESS_FAILED_TEXT) + QString::fromStdString(text));
   } else {
-    label_update_title_->setText(QString::fromStdString(result));
+    label_update_title_->setText(QString::fromStdString(result.text));
   }
   show_fraction(0.0);
   cancel_->store(false);
@@ -228,6 +241,7 @@ void DownloadFrame::_enable_gui(bool enable) {
   button_download_->setVisible(enable);
   button_preview_->setVisible(enable);
   button_cancel_->setVisible(!enable);
+  button_show_data_->setEnabled(enable && !saved_files_.empty());
   label_progressbar_title_->setVisible(!enable);
   progressbar_update_->setVisible(!enable);
 }

@@ -4,7 +4,8 @@
 //
 // Widgets, top to bottom: "Save to folder" with a read-only folder field and
 // "Browse..."; "Download" and "Download Preview" ("Cancel" in their place
-// while any tab works); the status label; "Update log" and the device table
+// while any tab works) and "Show data", enabled once a run has saved files,
+// which opens them in the data viewer; the status label; "Update log" and the device table
 // with every device's lines; the progress title and bar (shown only while
 // work runs). The progress title names the device being read and adds the
 // measured pace of the read and the time it still needs.
@@ -27,8 +28,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device_gui/ops/device_job.hpp"
+#include "device_gui/ops/download.hpp"
 #include "device_gui/ui/main_window.hpp"
 #include "firmware_api/device_gui/ble_device_widgets.hpp"
 #include "firmware_api/device_gui/common.hpp"
@@ -49,6 +52,8 @@ class DownloadFrame : public quarnel_firmware_api::device_gui::TabFrame {
   // "Cancel": running reads stop after their current bucket.
   void cancel_cb();
   void browse_cb();
+  // "Show data": opens the files the last run saved in the data viewer.
+  void show_data_cb();
 
   // The folder the files go to.
   std::filesystem::path save_folder() const;
@@ -61,6 +66,9 @@ class DownloadFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QPushButton* preview_button() const { return button_preview_; }
   QPushButton* cancel_button() const { return button_cancel_; }
   QPushButton* browse_button() const { return button_browse_; }
+  QPushButton* show_data_button() const { return button_show_data_; }
+  // The files the last run saved (empty before the first run and while one runs).
+  const std::vector<std::filesystem::path>& saved_files() const { return saved_files_; }
   QLineEdit* folder_field() const { return entry_folder_; }
   QLabel* status_label() const { return label_update_title_; }
   QLabel* progress_title() const { return label_progressbar_title_; }
@@ -69,7 +77,7 @@ class DownloadFrame : public quarnel_firmware_api::device_gui::TabFrame {
   bool cancel_requested() const { return cancel_->load(); }
 
  private:
-  void complete(const std::string& result, const std::exception_ptr& error);
+  void complete(const ops::DownloadJobResult& result, const std::exception_ptr& error);
   void append_status(const std::string& text);
   void show_fraction(double fraction);
 
@@ -82,6 +90,8 @@ class DownloadFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QPushButton* button_download_;
   QPushButton* button_preview_;
   QPushButton* button_cancel_;
+  QPushButton* button_show_data_;
+  std::vector<std::filesystem::path> saved_files_;
   QLabel* label_update_title_;
   quarnel_firmware_api::device_gui::DeviceTable* device_table_;
   QLabel* label_progressbar_title_;

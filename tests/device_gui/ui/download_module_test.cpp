@@ -3,6 +3,7 @@
 // and "Download" on two sensors on two dongles (one ready for download, one
 // still logging) down to the files, the rows and the status line.
 #include "device_gui/ui/download_module.hpp"
+#include "device_gui/ui/plot_view.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -131,6 +132,8 @@ TEST_F(DownloadTabTest, WidgetsAndTheirStatesWhileAnyTabWorks) {
   EXPECT_EQ(tab->preview_button()->text(), "Download Preview");
   EXPECT_EQ(tab->cancel_button()->text(), "Cancel");
   EXPECT_EQ(tab->browse_button()->text(), "Browse...");
+  EXPECT_EQ(tab->show_data_button()->text(), "Show data");
+  EXPECT_FALSE(tab->show_data_button()->isEnabled());  // nothing saved yet
   EXPECT_TRUE(tab->folder_field()->isReadOnly());
   EXPECT_TRUE(idle_layout());
   EXPECT_EQ(ops::default_savepath().filename(), "Dovrana_Velmora");
@@ -195,6 +198,15 @@ TEST_F(DownloadTabTest, DownloadOfTwoSensorsOnTwoDongles) {
                           [](const auto& t) { return t.starts_with("Download progress for ") && t.find("(Device ") != std::string::npos; }))
       << ::testing::PrintToString(titles);
   EXPECT_EQ(simulation->servers().uploads().size(), 3u);
+
+  // "Show data" opens every saved file in the viewer.
+  ASSERT_TRUE(tab->show_data_button()->isEnabled());
+  ASSERT_EQ(tab->saved_files().size(), 3u);
+  for (const auto& file : tab->saved_files()) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  tab->show_data_button()->click();
+  const auto viewers = tab->findChildren<ui::PlotViewWindow*>();
+  EXPECT_EQ(viewers.size(), 3);
+  for (auto* viewer : viewers) viewer->close();
 }
 
 }  // namespace
