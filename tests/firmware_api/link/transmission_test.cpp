@@ -459,6 +459,13 @@ TEST(TransmissionSerial, ReceivedFramesAreAcknowledgedAndDeliveredOnce) {
   EXPECT_EQ(h.peer.next()->seq, 3);
   h.peer.send_data(4, "");  // empty: acknowledged, enters the history, no event
   EXPECT_EQ(h.peer.next()->seq, 4);
+  h.peer.send_data(4, "");
+  EXPECT_EQ(h.peer.next()->seq, 4);
+  // A remembered number with other bytes is no retransmission but a new
+  // packet (its number may have been corrupted on the way): delivered.
+  h.peer.send_data(4, "again");
+  EXPECT_EQ(h.peer.next()->seq, 4);
+  EXPECT_EQ(data_of(h.events->next()), "again");
   h.peer.send_data(4, "again");
   EXPECT_EQ(h.peer.next()->seq, 4);
   h.peer.send_data(5, "def");
@@ -470,9 +477,9 @@ TEST(TransmissionSerial, ReceivedFramesAreAcknowledgedAndDeliveredOnce) {
     h.peer.send_data(static_cast<std::uint8_t>(s), "");
     EXPECT_EQ(h.peer.next()->seq, s);
   }
-  h.peer.send_data(3, "new three");
+  h.peer.send_data(3, "abc");
   EXPECT_EQ(h.peer.next()->seq, 3);
-  EXPECT_EQ(data_of(h.events->next()), "new three");
+  EXPECT_EQ(data_of(h.events->next()), "abc");
 }
 
 TEST(TransmissionSerial, UnacknowledgedHeadIsDeliveredWithoutAnswerEvenOnCrcFailure) {
