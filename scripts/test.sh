@@ -61,8 +61,9 @@ if [ "$mode" != "--quick" ]; then
 fi
 if [ "$mode" = "--full" ]; then
   echo "== clang-tidy =="
-  # The checks are those of .clang-tidy; any finding fails the run.
-  timed run-clang-tidy -quiet -p build -warnings-as-errors='*' \
+  # The checks are those of .clang-tidy; any finding fails the run. The
+  # compile commands are gcc's: clang does not know some of its warning flags.
+  timed run-clang-tidy -quiet -p build -warnings-as-errors='*' -extra-arg=-Wno-unknown-warning-option \
     "$PWD/(bgapi|firmware_api|device_gui|simulator)/.*\.cpp$" >build/clang-tidy.log 2>&1 ||
     { grep -E 'warning:|error:' build/clang-tidy.log | head -n 40; echo "clang-tidy: findings (build/clang-tidy.log)"; exit 1; }
   echo "== fuzzing, 60 s per target =="

@@ -35,7 +35,7 @@ TEST(NormalizeFilename, NamesStayInTheirFolder) {
   const std::vector<std::string> hostile = {
       "../../etc/passwd", "..", ".", "/etc/passwd", "/", "a/../../b", "..\\..\\windows\\system32",
       "C:\\Windows\\x", std::string("name\0/../x", 11), std::string(5000, '.'), std::string(300, 'a') + "/../b",
-      "\xE2\x88\x95etc",      // division slash
+      "\xE2\x88\x95" "etc",  // division slash
       "\xEF\xBC\x8F..\xEF\xBC\x8F",  // full-width solidus, folded to "/" by NFKC
       "\xE2\x80\xA4\xE2\x80\xA4",  // one dot leader twice, folded to ".."
       "~/x", "$HOME", "a\nb", "\xC0\xAF..\xC0\xAF",  // overlong encodings of "/"
