@@ -97,7 +97,15 @@ std::string none_or(const std::string& text) { return text.empty() ? "None" : te
 
 std::int64_t json_int(const Json& j, const char* key) {
   if (!j.is_object() || !j.contains(key) || !j[key].is_number()) throw ValueError(fmt::format("\"{}\" missing", key));
-  return j[key].get<std::int64_t>();
+  const Json& value = j[key];
+  if (value.is_number_float()) {
+    // Cut to an integer like the sensor's own tools do; a float outside the
+    // 64-bit range has no integer value (converting it is undefined).
+    const double d = value.get<double>();
+    if (!(d > -9.2e18 && d < 9.2e18)) throw ValueError(fmt::format("\"{}\" out of range", key));
+    return static_cast<std::int64_t>(d);
+  }
+  return value.get<std::int64_t>();
 }
 
 // A wake-up point for the readout's tasks on one loop: each waiter has its
