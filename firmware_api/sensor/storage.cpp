@@ -99,7 +99,7 @@ std::int64_t json_int(const Json& j, const char* key) {
   if (!j.is_object() || !j.contains(key) || !j[key].is_number()) throw ValueError(fmt::format("\"{}\" missing", key));
   const Json& value = j[key];
   if (value.is_number_float()) {
-    // Cut to an integer like the sensor's own tools do; a float outside the
+    // A float is cut to its integer part; one outside the
     // 64-bit range has no integer value (converting it is undefined).
     const double d = value.get<double>();
     if (!(d > -9.2e18 && d < 9.2e18)) throw ValueError(fmt::format("\"{}\" out of range", key));
