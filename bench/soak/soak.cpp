@@ -2,10 +2,10 @@
 // faulty links, counting what became of every one of them.
 //
 //   soak [--packets N] [--seed S] [--phase memory|dongle|both] [--time-scale X]
-//        [--loss-every N] [--corrupt P]
+//        [--loss-every N] [--corrupt P] [--corrupt-bytes P]
 //
 // Phase "memory": two transmissions over the fault-injecting in-memory pair
-// (per byte: 1 % corrupted, 1 % dropped; per write: 1 % of chunks dropped,
+// (per byte: 1 % corrupted (--corrupt-bytes), 1 % dropped; per write: 1 % of chunks dropped,
 // 1 % duplicated, 1 % preceded by garbage; every chunk delayed by up to
 // 0.5 ms), seeded. Phase "dongle": the host's transmission over an emulated
 // BLED112 to a simulated device running the peer transmission, with the link
@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "firmware_api/ble/bgapi_client.hpp"
@@ -62,6 +64,7 @@ struct Options {
   double time_scale = 1.0;
   std::size_t loss_every = 3000;
   double corrupt = 0.0;
+  double corrupt_bytes = 0.01;
 };
 
 // The bytes of packet `index` in direction `dir`: direction, number, then a
@@ -240,7 +243,7 @@ void settle(Tally& a, const std::atomic<std::size_t>& na, Tally& b, const std::a
 
 bool memory_phase(const Options& o) {
   qfa::LinkFaults faults;
-  faults.corrupt_byte_probability = 0.01;
+  faults.corrupt_byte_probability = o.corrupt_bytes;
   faults.drop_byte_probability = 0.01;
   faults.drop_chunk_probability = 0.01;
   faults.duplicate_chunk_probability = 0.01;
@@ -443,10 +446,12 @@ int main(int argc, char** argv) {
       o.loss_every = std::stoul(value());
     } else if (arg == "--corrupt") {
       o.corrupt = std::stod(value());
+    } else if (arg == "--corrupt-bytes") {
+      o.corrupt_bytes = std::stod(value());
     } else {
       fmt::print(stderr,
                  "usage: soak [--packets N] [--seed S] [--phase memory|dongle|both] [--time-scale X] "
-                 "[--loss-every N] [--corrupt P]\n");
+                 "[--loss-every N] [--corrupt P] [--corrupt-bytes P]\n");
       return 2;
     }
   }
