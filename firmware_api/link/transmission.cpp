@@ -372,8 +372,19 @@ bool TransmissionSerial::flush(Bytes& buffer, std::vector<std::function<void(boo
 }
 
 bool TransmissionSerial::fits(std::size_t packet_length) const {
-  return pending_bytes_ + packet_length + FRAME_OVERHEAD < static_cast<std::size_t>(settings_.max_pending_bytes) &&
-         pending_count_ < static_cast<std::size_t>(settings_.max_pending_buffers);
+  if (pending_bytes_ + packet_length + FRAME_OVERHEAD >= static_cast<std::size_t>(settings_.max_pending_bytes) ||
+      pending_count_ >= static_cast<std::size_t>(settings_.max_pending_buffers))
+    return false;
+  // The peer drops a retransmitted packet as a duplicate only while its
+  // number is among the last `seq_num_history_length` numbers it took. A
+  // packet still waiting for its acknowledgement may have arrived with the
+  // acknowledgement lost; so that its retransmission is still recognised,
+  // at most history - 1 packets start after the oldest one in flight.
+  if (pending_count_ == 0) return true;
+  std::uint64_t oldest = started_count_;
+  for (const auto& record : pending_)
+    if (record) oldest = std::min(oldest, record->start_index);
+  return started_count_ + 1 - oldest < static_cast<std::uint64_t>(settings_.seq_num_history_length);
 }
 
 void TransmissionSerial::start_packet(Bytes packet) {

@@ -239,7 +239,8 @@ TEST(HttpClient, ServerWithAnUntrustedCertificateIsRefused) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread listener([&] { server.listen_after_bind(); });
-  server.wait_until_ready();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   try {
     qfa::http_get("https://127.0.0.1:" + std::to_string(port) + "/x", {.headers = {}, .query = {}, .timeout = 5s});
     ADD_FAILURE() << "an untrusted certificate was accepted";
