@@ -510,27 +510,33 @@ TEST(Bled112Emulator, NotificationsCausedByAWriteFollowItsCompletion) {
   gatt.discover();
   const auto cccd = connection->characteristic_by_value_handle(value_handle)->descriptors.at(bgapi::uuid16_bytes(0x2902));
 
-  // What reaches the host after each write: 'C' for the completion, 'N' for a notification.
-  const auto order_after = [&](std::uint16_t handle, const qfa::Bytes& data) {
-    Tap tap(host);
+  // Every completion of these writes ('C') and every notification ('N'), in
+  // the order they reach the host. Each write is waited for before the next.
+  Tap tap(host);
+  const auto write = [&](std::uint16_t handle, const qfa::Bytes& data) {
     EXPECT_EQ(host.run_procedure(*connection, cmd::AttclientAttributeWrite{connection->handle(), handle, data}), 0);
-    std::string order;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (order.find('N') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      auto p = tap.next_packet(1s);
-      if (!p) continue;
-      if (bgapi::is<evt::AttclientProcedureCompleted>(*p)) order += 'C';
-      if (bgapi::is<evt::AttclientAttributeValue>(*p)) order += 'N';
-    }
-    return order;
   };
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    EXPECT_EQ(order_after(cccd, {0x01, 0x00}), "CN");
-    EXPECT_EQ(order_after(value_handle, {0x42}), "CN");
-    EXPECT_EQ(host.run_procedure(*connection, cmd::AttclientAttributeWrite{connection->handle(), cccd, {0x00, 0x00}}),
-              0);
+  constexpr int ROUNDS = 5;
+  for (int round = 0; round < ROUNDS; ++round) {
+    write(cccd, {0x01, 0x00});    // subscribing sends one notification
+    write(value_handle, {0x42});  // so does each write
+    write(cccd, {0x00, 0x00});
   }
+  std::string order;
+  std::string expected;
+  for (int round = 0; round < ROUNDS; ++round) expected += "CNCNC";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (order.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    auto p = tap.next_packet(1s);
+    if (!p) continue;
+    if (bgapi::is<evt::AttclientProcedureCompleted>(*p)) {
+      const auto c = bgapi::from_packet<evt::AttclientProcedureCompleted>(*p);
+      // Only the writes' completions, not those of the discovery before.
+      if (c.result == 0 && (c.chrhandle == cccd || c.chrhandle == value_handle)) order += 'C';
+    }
+    if (bgapi::is<evt::AttclientAttributeValue>(*p)) order += 'N';
+  }
+  EXPECT_EQ(order, expected);
 }
 
 }  // namespace
