@@ -280,15 +280,18 @@ TEST(TransmissionSerial, StartSendsEightEmptyFramesThenPushedPacketsFromSequence
 TEST(TransmissionSerial, WindowLimitsPacketCountAndFrameBytes) {
   Harness h(fast(5.0));
   h.peer.open();
-  // Count: eight in flight, the ninth waits for an acknowledgement.
+  // Count: eight in flight, the ninth waits for an acknowledgement of the
+  // oldest (while 8 is open, only seven may start after it).
   for (int i = 0; i < 9; ++i) h.t->push(qfa::to_bytes("n" + std::to_string(i)));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(h.peer.next_data().seq, 8 + i);
   EXPECT_TRUE(h.peer.quiet());
   h.peer.send_ack(Settings::TMS_ACK, 10);
+  EXPECT_TRUE(h.peer.quiet());
+  h.peer.send_ack(Settings::TMS_ACK, 8);
   auto ninth = h.peer.next_data();
   EXPECT_EQ(ninth.seq, 16);
   EXPECT_EQ(qfa::to_string(ninth.payload), "n8");
-  for (int s : {8, 9, 11, 12, 13, 14, 15, 16}) h.peer.send_ack(Settings::TMS_ACK, static_cast<std::uint8_t>(s));
+  for (int s : {9, 11, 12, 13, 14, 15, 16}) h.peer.send_ack(Settings::TMS_ACK, static_cast<std::uint8_t>(s));
 
   // Bytes: 300 frame bytes in flight leave no room for a 236-byte frame
   // (300 + 236 is not below 512); an acknowledgement makes room.
