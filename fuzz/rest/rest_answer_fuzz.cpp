@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static qfa::JsonRestClient* client = [] {
     qfa::log::set_level(qfa::log::ROOT, spdlog::level::off);
     qfa::RestClientSettings settings;
-    settings.request_timeout_s = 0.2;  // an answer the client drops costs this much
+    settings.request_timeout_s = 0.05;  // an answer the client drops costs this much
     auto* c = dynamic_cast<qfa::JsonRestClient*>(
         qfa::make_rest_client(qfa::CLIENT_KIND_PJT_JSON, device, settings).release());
     if (!c) std::abort();
