@@ -2,7 +2,7 @@
 # Configures and builds one build tree.
 #   scripts/build.sh [normal|asan|tsan|fuzz] [extra cmake arguments...]
 # Trees: build/ (normal), build-asan/, build-tsan/ (library and its tests, no app, no Qt),
-# build-fuzz/ (clang, libFuzzer targets only).
+# build-fuzz/ (clang, libFuzzer targets and what they link only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,10 +23,17 @@ case "$kind" in
   # library, the BGAPI host and the emulated dongles they are tested against.
   tsan) dir=build-tsan; args=(-DVELMORA_SANITIZE=thread -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_GUI=OFF
                               -DVELMORA_BUILD_APP=OFF) ;;
+  # -O1 with line tables only: what libFuzzer's guide suggests, and a much
+  # shorter build of the sanitized library than -O2 with full debug info.
   fuzz) dir=build-fuzz; args=(-DCMAKE_CXX_COMPILER=clang++ -DVELMORA_BUILD_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF
-                              -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_GUI=OFF); werror=OFF ;;
+                              -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_GUI=OFF
+                              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"); werror=OFF ;;
   *) echo "usage: $0 [normal|asan|tsan|fuzz] [cmake args...]" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$dir" -G Ninja -DVELMORA_WERROR=$werror "${launcher[@]}" "${args[@]}" "$@" >/dev/null
-ninja -C "$dir"
+if [ "$kind" = fuzz ]; then
+  ninja -C "$dir" fuzzers
+else
+  ninja -C "$dir"
+fi

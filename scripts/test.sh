@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the tests. Exits non-zero on the
 # first failure.
-#   scripts/test.sh            the normal build (every test), then the
-#                              ThreadSanitizer build of the library's concurrent
-#                              parts (what CI runs, via .ci/run)
+#   scripts/test.sh            what CI runs (via .ci/run): the normal build
+#                              (every test), the ThreadSanitizer build of the
+#                              library's concurrent parts, the AddressSanitizer
+#                              + UndefinedBehaviorSanitizer build (every test)
+#                              and a smoke run of every fuzz target over its
+#                              seed corpus (so the fuzz tree cannot rot)
 #   scripts/test.sh --quick    the normal build only
-#   scripts/test.sh --full     also the AddressSanitizer+UndefinedBehaviorSanitizer
-#                              build (every test) and the libFuzzer targets
+#   scripts/test.sh --full     also clang-tidy over the normal tree's sources
+#                              and 60 s of fuzzing per target
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,14 +44,30 @@ run_tree() {
   fi
 }
 
-run_tree normal build
+timed() {
+  local start=$SECONDS
+  "$@"
+  echo "-- $1 $2: $((SECONDS - start)) s"
+}
+
+timed run_tree normal build
 if [ "$mode" != "--quick" ]; then
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" run_tree tsan build-tsan
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+    timed run_tree tsan build-tsan
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    timed run_tree asan build-asan
+  echo "== fuzz smoke run (seed corpora) =="
+  timed bash scripts/fuzz.sh 0
 fi
 if [ "$mode" = "--full" ]; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tree asan build-asan
-  echo "== fuzz targets build =="
-  bash scripts/build.sh fuzz
+  echo "== clang-tidy =="
+  # The checks are those of .clang-tidy; any finding fails the run. The
+  # compile commands are gcc's: clang does not know some of its warning flags.
+  timed run-clang-tidy -quiet -p build -warnings-as-errors='*' -extra-arg=-Wno-unknown-warning-option \
+    "$PWD/(bgapi|firmware_api|device_gui|simulator)/.*\.cpp$" >build/clang-tidy.log 2>&1 ||
+    { grep -E 'warning:|error:' build/clang-tidy.log | head -n 40; echo "clang-tidy: findings (build/clang-tidy.log)"; exit 1; }
+  echo "== fuzzing, 60 s per target =="
+  timed bash scripts/fuzz.sh 60
 fi
 echo "== all tests passed =="
 echo "$total_passed passed, $total_failed failed"

@@ -54,6 +54,7 @@ struct Bled112Emulator::Connection {
   std::deque<TxItem> tx;
   std::size_t queued_writes = 0;  // write commands in `tx`
   bool procedure_busy = false;
+  TimePoint write_answered_at{};  // when the last write request's completion reaches the host
   bool event_armed = false;
   bool lost = false;
   bool disconnecting = false;
@@ -521,6 +522,9 @@ struct Bled112Emulator::Impl {
             if constexpr (std::is_same_v<T, cmd::AttclientAttributeWrite>) {
               auto result = gatt.write(request.atthandle, request.data, true);
               emit_at(reply, evt::AttclientProcedureCompleted{handle, result, request.atthandle});
+              // The peer's stack answers the write before its application's
+              // notifications that follow from it.
+              c.write_answered_at = reply;
             } else if constexpr (std::is_same_v<T, cmd::AttclientReadByHandle>) {
               auto [value, error] = gatt.read(request.chrhandle);
               if (error) {
@@ -546,9 +550,11 @@ struct Bled112Emulator::Impl {
           },
           item);
     }
+    // Timers due at the same time run in the order they were set.
+    const auto notified = std::max(delivered, c.write_answered_at);
     for (auto& item : c.channel->take(model.packets_per_event)) {
       corrupt(c, item.value);
-      emit_at(delivered, evt::AttclientAttributeValue{handle, item.handle, item.type, item.value});
+      emit_at(notified, evt::AttclientAttributeValue{handle, item.handle, item.type, item.value});
       stats.bytes_to_host += item.value.size();
       if (count_bytes(c, item.value.size())) return;
     }
@@ -603,23 +609,37 @@ Bled112Emulator::~Bled112Emulator() {
 }
 
 void Bled112Emulator::unplug() {
-  if (stopped_.exchange(true)) return;
+  // The pull happens on the dongle's thread, between two of its steps: what
+  // it did before is complete (answers written), nothing follows it, and the
+  // port is gone before `plugged()` turns false.
+  std::lock_guard lock(unplug_mutex_);
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard inbox(inbox_mutex_);
+    if (!stopped_) inbox_.push_back([this] { pull(); });
+  }
   std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
+}
+
+void Bled112Emulator::pull() {
   impl_->shutdown();
   ::close(master_fd_);
   master_fd_ = -1;
+  std::lock_guard lock(inbox_mutex_);
+  stopped_ = true;
 }
 
-void Bled112Emulator::post(std::function<void()> fn) {
-  if (stopped_) return;
+bool Bled112Emulator::post(std::function<void()> fn) {
   {
     std::lock_guard lock(inbox_mutex_);
+    if (stopped_) return false;
     inbox_.push_back(std::move(fn));
   }
   std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
+  return true;
 }
 
 void Bled112Emulator::drop_link(std::uint8_t handle, std::uint16_t reason) {
@@ -642,10 +662,9 @@ void Bled112Emulator::peripheral_left_reach(const BdAddr& address) {
 }
 
 Bled112Emulator::Stats Bled112Emulator::stats() {
-  if (stopped_) return Stats{};
   auto promise = std::make_shared<std::promise<Stats>>();
   auto future = promise->get_future();
-  post([this, promise] { promise->set_value(impl_->snapshot()); });
+  if (!post([this, promise] { promise->set_value(impl_->snapshot()); })) return Stats{};
   if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return Stats{};
   return future.get();
 }
@@ -661,6 +680,7 @@ void Bled112Emulator::run() {
       work.swap(inbox_);
     }
     for (auto& fn : work) fn();
+    if (stopped_) return;  // pulled
 
     const auto now = Clock::now();
     while (!impl.timers.empty() && impl.timers.begin()->first <= Clock::now()) {

@@ -44,8 +44,9 @@ class Bled112Emulator {
   const std::string& port_path() const { return port_path_; }
   std::size_t index() const { return index_; }
 
-  // Pulls the dongle: the thread stops, the pty goes away (the host's reads
-  // fail), every peripheral it held is released.
+  // Pulls the dongle: on its thread, every peripheral it held is released
+  // and the pty goes away (the host's reads fail); then the thread stops and
+  // the World no longer lists its port. Returns once all that is done.
   void unplug();
   bool plugged() const { return !stopped_.load(); }
 
@@ -78,8 +79,9 @@ class Bled112Emulator {
   struct Connection;
   struct Impl;
 
-  void post(std::function<void()> fn);
+  bool post(std::function<void()> fn);  // false once pulled
   void run();
+  void pull();  // the dongle's thread
 
   World& world_;
   const std::size_t index_;
@@ -87,6 +89,7 @@ class Bled112Emulator {
   int master_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopped_{false};
+  std::mutex unplug_mutex_;
   std::mutex inbox_mutex_;
   std::vector<std::function<void()>> inbox_;
   std::unique_ptr<Impl> impl_;

@@ -196,7 +196,8 @@ std::size_t World::dongle_count() const {
 std::vector<std::string> World::ports() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& d : dongles_) out.push_back(d->port_path());
+  for (const auto& d : dongles_)
+    if (d->plugged()) out.push_back(d->port_path());
   return out;
 }
 

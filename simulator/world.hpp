@@ -168,7 +168,8 @@ class World {
   Bled112Emulator& add_dongle();
   Bled112Emulator& dongle(std::size_t index);
   std::size_t dongle_count() const;
-  // The dongles' port paths, in order.
+  // The port paths of the dongles still plugged in, in order (a pulled
+  // dongle's path may belong to another pseudo-terminal later).
   std::vector<std::string> ports() const;
 
   // Every peripheral is in reach of every dongle at -60 dBm unless set here.

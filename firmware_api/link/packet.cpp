@@ -160,12 +160,11 @@ PacketTransfer::Fields PacketTransfer::parse_fields(ByteView b) {
   if (length < TRANSFER_HEAD + uri_size + 1)
     throw ValueError(fmt::format("size is too small for contained data ({}, should be >= {})", length,
                                  TRANSFER_HEAD + uri_size + 1));
-  // With a uri size of 0 the "terminator" is the size byte itself, which is 0;
-  // the URI is then empty and the payload starts right after the head.
-  if (b[TRANSFER_HEAD + uri_size - 1] != 0 || b[length - 1] != 0)
+  // The uri size counts the URI's terminating 0 byte, so it is at least 1: a
+  // size of 0 names no terminator (the byte before the URI is the size itself).
+  if (uri_size == 0 || b[TRANSFER_HEAD + uri_size - 1] != 0 || b[length - 1] != 0)
     throw ValueError("uri or payload is not zero terminated");
-  const std::size_t uri_end = uri_size > 0 ? TRANSFER_HEAD + uri_size - 1 : TRANSFER_HEAD;
-  f.uri = decode_utf8(b.subspan(TRANSFER_HEAD, uri_end - TRANSFER_HEAD));
+  f.uri = decode_utf8(b.subspan(TRANSFER_HEAD, uri_size - 1));
   f.raw_payload.assign(b.begin() + static_cast<std::ptrdiff_t>(TRANSFER_HEAD + uri_size), b.end());
   return f;
 }

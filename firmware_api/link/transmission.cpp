@@ -134,13 +134,21 @@ FrameReceiver::Step FrameReceiver::step(ByteView held, double now_s) {
     }
     if (held.size() < length) return Step{0, length};
     auto payload = held.subspan(4, length - FRAME_OVERHEAD);
-    if (read_u16le(held, length - 2) == crc16(payload)) {
+    const std::uint16_t check = read_u16le(held, length - 2);
+    if (check == crc16(payload)) {
       if (h == S::TMS_HEAD_DATA) sink_.send_ack(S::TMS_ACK, seq);
-      if (std::find(history_.begin(), history_.end(), seq) == history_.end()) {
+      // A duplicate is a retransmission: the same number with the same
+      // bytes. A remembered number arriving with other bytes is a new packet
+      // (a sequence number corrupted on the way can pass the header check):
+      // dropping it would lose it without a word.
+      const auto remembered = std::find_if(history_.begin(), history_.end(),
+                                           [seq](const Received& r) { return r.seq == seq; });
+      if (remembered == history_.end() || remembered->check != check) {
+        if (remembered != history_.end()) history_.erase(remembered);
         while (!history_.empty() && history_.size() >= static_cast<std::size_t>(settings_.seq_num_history_length)) {
           history_.pop_front();
         }
-        history_.push_back(seq);
+        history_.push_back(Received{seq, check});
         if (!payload.empty()) sink_.on_packet(Bytes(payload.begin(), payload.end()));
       }
     } else {
@@ -364,8 +372,19 @@ bool TransmissionSerial::flush(Bytes& buffer, std::vector<std::function<void(boo
 }
 
 bool TransmissionSerial::fits(std::size_t packet_length) const {
-  return pending_bytes_ + packet_length + FRAME_OVERHEAD < static_cast<std::size_t>(settings_.max_pending_bytes) &&
-         pending_count_ < static_cast<std::size_t>(settings_.max_pending_buffers);
+  if (pending_bytes_ + packet_length + FRAME_OVERHEAD >= static_cast<std::size_t>(settings_.max_pending_bytes) ||
+      pending_count_ >= static_cast<std::size_t>(settings_.max_pending_buffers))
+    return false;
+  // The peer drops a retransmitted packet as a duplicate only while its
+  // number is among the last `seq_num_history_length` numbers it took. A
+  // packet still waiting for its acknowledgement may have arrived with the
+  // acknowledgement lost; so that its retransmission is still recognised,
+  // at most history - 1 packets start after the oldest one in flight.
+  if (pending_count_ == 0) return true;
+  std::uint64_t oldest = started_count_;
+  for (const auto& record : pending_)
+    if (record) oldest = std::min(oldest, record->start_index);
+  return started_count_ + 1 - oldest < static_cast<std::uint64_t>(settings_.seq_num_history_length);
 }
 
 void TransmissionSerial::start_packet(Bytes packet) {

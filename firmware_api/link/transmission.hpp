@@ -114,7 +114,12 @@ class FrameReceiver {
   const TransmissionSettings settings_;
   Sink& sink_;
   log::Logger logger_;
-  std::deque<std::uint8_t> history_;
+  // The last packets taken: number and payload CRC.
+  struct Received {
+    std::uint8_t seq;
+    std::uint16_t check;
+  };
+  std::deque<Received> history_;
   std::uint8_t sync_symbol_ = TransmissionSettings::TMS_SYNC_ANS_VALUE;
   std::size_t sync_count_ = 0;
   bool framing_error_ = false;

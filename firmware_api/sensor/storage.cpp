@@ -95,9 +95,25 @@ Json record_to_json(const ReadoutRecord& r) {
 
 std::string none_or(const std::string& text) { return text.empty() ? "None" : text; }
 
+// A text field of an answer; "" when the answer is no object or the field
+// is missing or no text.
+std::string json_text_field(const Json& j, const char* key) {
+  if (!j.is_object()) return {};
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::int64_t json_int(const Json& j, const char* key) {
   if (!j.is_object() || !j.contains(key) || !j[key].is_number()) throw ValueError(fmt::format("\"{}\" missing", key));
-  return j[key].get<std::int64_t>();
+  const Json& value = j[key];
+  if (value.is_number_float()) {
+    // A float is cut to its integer part; one outside the
+    // 64-bit range has no integer value (converting it is undefined).
+    const double d = value.get<double>();
+    if (!(d > -9.2e18 && d < 9.2e18)) throw ValueError(fmt::format("\"{}\" out of range", key));
+    return static_cast<std::int64_t>(d);
+  }
+  return value.get<std::int64_t>();
 }
 
 // A wake-up point for the readout's tasks on one loop: each waiter has its
@@ -649,7 +665,7 @@ SignalStorage::SignalStorage(JsonRestClient& client, std::string root, std::opti
                              SignalStorageOptions options)
     : client_(client), root_(std::move(root)), options_(options) {
   const Json info = read_root();
-  version_ = info.value("version", std::string());
+  version_ = json_text_field(info, "version");
   const auto dot = version_.rfind('.');
   const std::string minor = dot == std::string::npos ? "" : version_.substr(0, dot);
   const std::string patch_text = dot == std::string::npos ? "" : version_.substr(dot + 1);
@@ -665,7 +681,9 @@ SignalStorage::SignalStorage(JsonRestClient& client, std::string root, std::opti
   for (std::int64_t i = 0; i < count; ++i) reads.push_back(client_.read(fmt::format("{}/endpoint/{}", root_, i)));
   for (std::int64_t i = 0; i < count; ++i) {
     const Json& e = reads[static_cast<std::size_t>(i)]->response();
-    Endpoint endpoint{i, e.at("id").get<std::string>(), json_int(e, "idh")};
+    const auto id = json_text_field(e, "id");
+    if (id.empty()) throw ValueError("\"id\" missing");
+    Endpoint endpoint{i, id, json_int(e, "idh")};
     by_key_[endpoint.key] = endpoint.id;
     endpoints_.push_back(std::move(endpoint));
   }
@@ -710,7 +728,7 @@ const SignalStorage::Endpoint& SignalStorage::endpoint(const std::string& sensor
   throw LookupError(fmt::format("unknown sensor \"{}\"", sensor_id));
 }
 
-std::string SignalStorage::get_state() { return read_root().value("state", std::string()); }
+std::string SignalStorage::get_state() { return json_text_field(read_root(), "state"); }
 
 double SignalStorage::storage_usage_percent() {
   if (!have_storage_usage()) throw ValueError("Storage usage not supported");
@@ -816,7 +834,7 @@ BucketStream SignalStorage::readout_stream_buckets(const ReadoutState& state) {
 asio::awaitable<Reader> SignalStorage::readout_stream_buckets_co(ReadoutState state) {
   auto root = client_.read(root_);
   co_await root->async_wait();
-  if (root->response().value("state", std::string()) == "initializing") throw ValueError(STORAGE_INITIALIZING);
+  if (json_text_field(root->response(), "state") == "initializing") throw ValueError(STORAGE_INITIALIZING);
   auto executor = co_await asio::this_coro::executor;
   co_return Reader(start_readout(std::move(state), executor));
 }

@@ -63,6 +63,9 @@ struct Tap {
     }
     return std::nullopt;
   }
+  std::optional<bgapi::Packet> next_packet(bgapi::Seconds timeout = 5s) {
+    return queue_->pop_for(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  }
 
  private:
   bgapi::Host& host_;
@@ -476,6 +479,64 @@ TEST(Bled112Emulator, EncryptionIsReportedByStatusAndATimedLinkLossEndsTheLink) 
   EXPECT_EQ(lost->reason, bgapi::result::LINK_SUPERVISION_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_FALSE(connection->connected());
+}
+
+}  // namespace
+
+namespace {
+
+// A peer's stack answers a write request before the notifications its
+// application sends because of that write: a host that waits for the write
+// to complete before it takes notifications must not see one first.
+TEST(Bled112Emulator, NotificationsCausedByAWriteFollowItsCompletion) {
+  sim::World world;
+  auto& dongle = world.add_dongle();
+  auto device = std::make_shared<sim::SimPeripheral>(config(SENSOR_A, "EAGER"));
+  std::uint16_t value_handle = 0;
+  sim::CharacteristicSpec notifying;
+  notifying.uuid = bgapi::uuid16_bytes(0xFFF1);
+  notifying.properties = sim::gatt_prop::NOTIFY | sim::gatt_prop::WRITE;
+  // Notifies at once when subscribed, and when written to.
+  notifying.on_subscribe = [&](bool notify, bool) {
+    if (notify) device->notify(value_handle, qfa::Bytes{0xAA});
+  };
+  notifying.on_write = [&](const qfa::Bytes& value) { device->notify(value_handle, value); };
+  value_handle = device->gatt().add_service(sim::ServiceSpec{bgapi::uuid16_bytes(0xFFF0), true, {notifying}})
+                     .value_handles[0];
+  world.add_peripheral(device);
+  bgapi::Host host(dongle.port_path());
+  auto connection = host.connect(connect_command(SENSOR_A), 5s);
+  GattClient gatt{host, connection};
+  gatt.discover();
+  const auto cccd = connection->characteristic_by_value_handle(value_handle)->descriptors.at(bgapi::uuid16_bytes(0x2902));
+
+  // Every completion of these writes ('C') and every notification ('N'), in
+  // the order they reach the host. Each write is waited for before the next.
+  Tap tap(host);
+  const auto write = [&](std::uint16_t handle, const qfa::Bytes& data) {
+    EXPECT_EQ(host.run_procedure(*connection, cmd::AttclientAttributeWrite{connection->handle(), handle, data}), 0);
+  };
+  constexpr int ROUNDS = 5;
+  for (int round = 0; round < ROUNDS; ++round) {
+    write(cccd, {0x01, 0x00});    // subscribing sends one notification
+    write(value_handle, {0x42});  // so does each write
+    write(cccd, {0x00, 0x00});
+  }
+  std::string order;
+  std::string expected;
+  for (int round = 0; round < ROUNDS; ++round) expected += "CNCNC";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (order.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    auto p = tap.next_packet(1s);
+    if (!p) continue;
+    if (bgapi::is<evt::AttclientProcedureCompleted>(*p)) {
+      const auto c = bgapi::from_packet<evt::AttclientProcedureCompleted>(*p);
+      // Only the writes' completions, not those of the discovery before.
+      if (c.result == 0 && (c.chrhandle == cccd || c.chrhandle == value_handle)) order += 'C';
+    }
+    if (bgapi::is<evt::AttclientAttributeValue>(*p)) order += 'N';
+  }
+  EXPECT_EQ(order, expected);
 }
 
 }  // namespace

@@ -166,6 +166,8 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
   const auto held_port = world.ports().at(1);
   auto holder = std::make_shared<quarnel_firmware_api::BleBlueGigaClient>(held_port);
 
+  // A token given on the command line; with --debug, error traces go to the log too.
+  const std::string REFUSED_TOKEN = "REFUSED-TOKEN-8d1f2";
   struct Case {
     std::string name;
     std::vector<std::string> environment;
@@ -186,7 +188,7 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
        true},
       {"token refused by the device management server",
        {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + dms_url},
-       {"--dms-token", "not-the-token"},
+       {"--dms-token", REFUSED_TOKEN, "--debug"},
        "LookupError: DMS reply without \"results\""},
   };
   for (const auto& c : cases) {
@@ -233,6 +235,12 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
     EXPECT_FALSE(velmora.wait_exit(300ms));
     velmora.signal(SIGTERM);
     EXPECT_EQ(velmora.wait_exit(20s), 1);
+    // Neither token (the configured one, the one given) shows anywhere: log
+    // file (start line, error traces), error box, standard error.
+    for (const auto& text : {read_file(log_file), read_file(err_file)}) {
+      EXPECT_EQ(text.find(servers.token()), std::string::npos) << text;
+      EXPECT_EQ(text.find(REFUSED_TOKEN), std::string::npos) << text;
+    }
     fs::remove_all(home);
   }
   holder->close();

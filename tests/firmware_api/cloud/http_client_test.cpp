@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,41 @@ TEST(HttpClient, TimeOutBoundsAServerThatNeverAnswers) {
     release = true;
   }
   cv.notify_all();
+}
+
+// Certificates are checked: an https server on loopback with a self-signed
+// certificate (for its own address) is refused, also for a plain GET.
+TEST(HttpClient, ServerWithAnUntrustedCertificateIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("velmora_tls_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto key = (dir / "key.pem").string();
+  const auto cert = (dir / "cert.pem").string();
+  const auto make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                    key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::atomic<int> served{0};
+  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  try {
+    qfa::http_get("https://127.0.0.1:" + std::to_string(port) + "/x", {.headers = {}, .query = {}, .timeout = 5s});
+    ADD_FAILURE() << "an untrusted certificate was accepted";
+  } catch (const qfa::IOError& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(served, 0);
+  server.stop();
+  listener.join();
+  fs::remove_all(dir);
 }
 
 TEST(HttpClient, FailuresToReachTheServerAndBadArguments) {

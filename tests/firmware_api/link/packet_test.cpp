@@ -137,6 +137,9 @@ TEST(PacketTransfer, ParseChecksInOrder) {
       {with(6, 10), "size is too small for contained data (14, should be >= 18)"},
       {with(10, 'x'), "uri or payload is not zero terminated"},
       {with(13, 'x'), "uri or payload is not zero terminated"},
+      // A uri size of 0 leaves the URI without its 0 byte (found by fuzzing:
+      // it parsed, and re-encoded to other bytes).
+      {Bytes{9, 0, 50, 0, 0, 0, 0, 50, 0}, "uri or payload is not zero terminated"},
       {bad_uri, "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte"},
   };
   for (const auto& c : cases) {

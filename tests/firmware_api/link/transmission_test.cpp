@@ -280,15 +280,18 @@ TEST(TransmissionSerial, StartSendsEightEmptyFramesThenPushedPacketsFromSequence
 TEST(TransmissionSerial, WindowLimitsPacketCountAndFrameBytes) {
   Harness h(fast(5.0));
   h.peer.open();
-  // Count: eight in flight, the ninth waits for an acknowledgement.
+  // Count: eight in flight, the ninth waits for an acknowledgement of the
+  // oldest (while 8 is open, only seven may start after it).
   for (int i = 0; i < 9; ++i) h.t->push(qfa::to_bytes("n" + std::to_string(i)));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(h.peer.next_data().seq, 8 + i);
   EXPECT_TRUE(h.peer.quiet());
   h.peer.send_ack(Settings::TMS_ACK, 10);
+  EXPECT_TRUE(h.peer.quiet());
+  h.peer.send_ack(Settings::TMS_ACK, 8);
   auto ninth = h.peer.next_data();
   EXPECT_EQ(ninth.seq, 16);
   EXPECT_EQ(qfa::to_string(ninth.payload), "n8");
-  for (int s : {8, 9, 11, 12, 13, 14, 15, 16}) h.peer.send_ack(Settings::TMS_ACK, static_cast<std::uint8_t>(s));
+  for (int s : {9, 11, 12, 13, 14, 15, 16}) h.peer.send_ack(Settings::TMS_ACK, static_cast<std::uint8_t>(s));
 
   // Bytes: 300 frame bytes in flight leave no room for a 236-byte frame
   // (300 + 236 is not below 512); an acknowledgement makes room.
@@ -369,34 +372,33 @@ TEST(TransmissionSerial, OverloadAnswersRetransmitWithoutLimitAndRaiseNoError) {
   EXPECT_TRUE(logs.wait_for("While transmitting packets 57.1 % overloaded the device (12 / 21)"));
 }
 
-TEST(TransmissionSerial, NumberOfAPacketStuckWhileNumbersWrappedIsNotReusedAtOnce) {
-  // Packet 8 waits for its acknowledgement while 254 others go through and
-  // the numbers wrap around it. Once 8 is acknowledged the peer still holds it
-  // in its duplicate history, so a new packet under number 8 would be
-  // acknowledged and dropped there: it has to take another number.
+TEST(TransmissionSerial, OnlyPacketsThePeerCanTellFromAStuckOneStartAfterIt) {
+  // Packet 8 waits for its acknowledgement: it may have arrived with the
+  // acknowledgement lost. The peer remembers the last 8 numbers it took, so
+  // a retransmission of 8 is only recognised while fewer than 8 packets
+  // have started after it: the eighth waits until 8 is settled.
   LogCapture logs;
   Harness h(fast(30.0));
   h.peer.open();
   h.t->push(qfa::to_bytes("stuck"));
   EXPECT_EQ(h.peer.next_data().seq, 8);
   std::vector<int> used;
-  auto one = [&](const std::string& text) {
-    h.t->push(qfa::to_bytes(text));
+  for (int i = 0; i < 7; ++i) {
+    h.t->push(qfa::to_bytes("p" + std::to_string(i)));
     auto f = h.peer.next_data();
     h.peer.send_ack(Settings::TMS_ACK, f.seq);
     used.push_back(f.seq);
-  };
-  for (int i = 0; i < 254; ++i) one("p" + std::to_string(i));
-  EXPECT_EQ(used.front(), 9);
-  EXPECT_EQ(used.back(), 6);
-  EXPECT_EQ(std::count(used.begin(), used.end(), 8), 0);
+  }
+  EXPECT_EQ(used, (std::vector<int>{9, 10, 11, 12, 13, 14, 15}));
+  h.t->push(qfa::to_bytes("held"));
+  EXPECT_TRUE(h.peer.quiet());
   h.peer.send_ack(Settings::TMS_ACK, 8);
-  h.peer.send_ack(Settings::TMS_ACK, 8);  // its log line shows that the first one was taken
-  ASSERT_TRUE(logs.wait_for("received unmatched ACK! (8)"));
-  one("seven");
-  EXPECT_EQ(used.back(), 7);
-  one("next");
-  EXPECT_NE(used.back(), 8);
+  auto f = h.peer.next_data();
+  EXPECT_EQ(f.seq, 16);
+  EXPECT_EQ(qfa::to_string(f.payload), "held");
+  h.peer.send_ack(Settings::TMS_ACK, 16);
+  h.peer.send_ack(Settings::TMS_ACK, 8);  // late: the first one was taken
+  EXPECT_TRUE(logs.wait_for("received unmatched ACK! (8)"));
   EXPECT_TRUE(h.events->nothing_for(50ms));
 }
 
@@ -459,6 +461,13 @@ TEST(TransmissionSerial, ReceivedFramesAreAcknowledgedAndDeliveredOnce) {
   EXPECT_EQ(h.peer.next()->seq, 3);
   h.peer.send_data(4, "");  // empty: acknowledged, enters the history, no event
   EXPECT_EQ(h.peer.next()->seq, 4);
+  h.peer.send_data(4, "");
+  EXPECT_EQ(h.peer.next()->seq, 4);
+  // A remembered number with other bytes is no retransmission but a new
+  // packet (its number may have been corrupted on the way): delivered.
+  h.peer.send_data(4, "again");
+  EXPECT_EQ(h.peer.next()->seq, 4);
+  EXPECT_EQ(data_of(h.events->next()), "again");
   h.peer.send_data(4, "again");
   EXPECT_EQ(h.peer.next()->seq, 4);
   h.peer.send_data(5, "def");
@@ -470,9 +479,9 @@ TEST(TransmissionSerial, ReceivedFramesAreAcknowledgedAndDeliveredOnce) {
     h.peer.send_data(static_cast<std::uint8_t>(s), "");
     EXPECT_EQ(h.peer.next()->seq, s);
   }
-  h.peer.send_data(3, "new three");
+  h.peer.send_data(3, "abc");
   EXPECT_EQ(h.peer.next()->seq, 3);
-  EXPECT_EQ(data_of(h.events->next()), "new three");
+  EXPECT_EQ(data_of(h.events->next()), "abc");
 }
 
 TEST(TransmissionSerial, UnacknowledgedHeadIsDeliveredWithoutAnswerEvenOnCrcFailure) {
