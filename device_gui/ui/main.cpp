@@ -23,6 +23,7 @@
 
 #include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/scan_module.hpp"
+#include "device_gui/ui/update_module.hpp"
 #include "device_gui/ui/utilities_module.hpp"
 #endif
 
@@ -119,6 +120,10 @@ int run(int argc, char** argv) {
       {device_gui::ui::UTILITIES_TAB_LABEL,
        [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
          return new device_gui::ui::UtilitiesFrame(notebook, assets, token);
+       }},
+      {device_gui::ui::UPDATE_TAB_LABEL,
+       [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
+         return new device_gui::ui::UpdateFrame(notebook, assets, token);
        }},
   };
   std::unique_ptr<device_gui::ui::DeviceGui> window;
