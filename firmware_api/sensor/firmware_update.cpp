@@ -1,5 +1,6 @@
 #include "firmware_api/sensor/firmware_update.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <sstream>
@@ -90,6 +91,7 @@ void FirmwareUpload::run(JsonRestClient& client) {
     std::shared_ptr<JsonRequest> request;
   };
   std::deque<Write> outstanding;
+  const std::size_t window = std::max<std::size_t>(1, options_.max_outstanding_writes);
   std::int64_t offset = position_;
   bool exhausted = false;
   auto mark = Clock::now();
@@ -101,7 +103,7 @@ void FirmwareUpload::run(JsonRestClient& client) {
         if (file_size_ > 0) report(static_cast<double>(position_) / static_cast<double>(file_size_));
         mark += interval;
       }
-      if ((outstanding.size() >= MAX_OUTSTANDING_FIRMWARE_WRITES || exhausted) && !outstanding.empty()) {
+      if ((outstanding.size() >= window || exhausted) && !outstanding.empty()) {
         auto oldest = std::move(outstanding.front());
         outstanding.pop_front();
         oldest.request->wait(true);

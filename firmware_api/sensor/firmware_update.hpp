@@ -51,6 +51,8 @@ struct FirmwareUploadOptions {
   double erase_poll_interval_s = 0.1;
   // Bound of the erase poll.
   double erase_timeout_s = 60.0;
+  // Writes in flight at most (1: one at a time, for comparison).
+  std::size_t max_outstanding_writes = MAX_OUTSTANDING_FIRMWARE_WRITES;
 };
 
 // The device info record, shaped for the device management server's request.

@@ -79,7 +79,9 @@ TEST(DmsStatus, EachStatusRaisesItsKindWithTheServersReasonAndTheUrl) {
     if (c.kind == "none") continue;
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
     EXPECT_EQ(text.substr(text.size() - url_part.size()), url_part);
-    if (c.status != 418) EXPECT_EQ(text, c.text + url_part);
+    if (c.status != 418) {
+      EXPECT_EQ(text, c.text + url_part);
+    }
   }
 }
 
@@ -222,7 +224,9 @@ TEST_F(DmsJobTest, TheRequestBodyCarriesTheDeviceInOrderAndTheOptionalKeysOnlyWh
               "current_firmware_version " +
                   c.keys_after_current);
     EXPECT_EQ(body["delivery_procedure_tid"], "encrypted");
-    if (c.draft) EXPECT_EQ(body["allow_draft_firmware"], *c.draft);
+    if (c.draft) {
+      EXPECT_EQ(body["allow_draft_firmware"], *c.draft);
+    }
   }
   // The draft of the case above was the one built.
   EXPECT_EQ(servers->jobs().at(1).target_version, "0.6.0");
