@@ -43,18 +43,15 @@ void FirmwareUpload(benchmark::State& state) {
   options.erase_poll_interval_s = 0.01;
   double seconds = 0.0;
   std::size_t from_host = 0;
-  std::size_t peak_in_flight = 0;
   for (auto _ : state) {
     auto client = qfa::ble_device(central, false, sensor->model()->address_text());
     auto scope = client->scoped();
     auto& json = dynamic_cast<qfa::JsonRestClient&>(*client);
-    sensor->model()->reset_firmware_write_counts();
     const auto before = world.dongle(0).stats().bytes_from_host;
     const auto start = std::chrono::steady_clock::now();
     qfa::FirmwareUpload(image, {}, "/fw", options).run(json);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     from_host += world.dongle(0).stats().bytes_from_host - before;
-    peak_in_flight = std::max(peak_in_flight, sensor->model()->firmware_writes().peak_in_flight);
     if (sensor->model()->firmware_version() != "9.9.9") state.SkipWithError("the sensor did not flash the image");
   }
   central->close();
@@ -68,7 +65,6 @@ void FirmwareUpload(benchmark::State& state) {
   state.counters["from_host_bytes_per_s"] = static_cast<double>(from_host) / seconds;
   state.counters["link_capacity_bytes_per_s"] = capacity_bytes_per_s;
   state.counters["link_utilisation"] = static_cast<double>(from_host) / seconds / capacity_bytes_per_s;
-  state.counters["peak_writes_at_sensor"] = static_cast<double>(peak_in_flight);
 }
 BENCHMARK(FirmwareUpload)->Arg(16)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -169,6 +169,7 @@ TEST_F(CliUtilities, SyncDmsCopiesTheServersValuesAndRefusesLoggedData) {
 TEST_F(CliUtilities, UpdateFlashesEachSensorAndItsQuestionsNeedATerminalOrYes) {
   start({{sim::FirmwareProfile::Current, sim::DeviceStatus::READY},
          {sim::FirmwareProfile::Current, sim::DeviceStatus::READY}});
+  model(0)->set_battery_override(4.0);
   model(1)->set_battery_override(3.6);
   const auto both = "update --channel solvane --device " + model(0)->address_text() + " --device " +
                     model(1)->address_text();

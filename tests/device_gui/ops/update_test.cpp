@@ -152,6 +152,7 @@ TEST_F(UpdateTest, ALowBatteryAsksFirstAndAnyAnswerButYesStops) {
     out.lines.clear();
     asked.clear();
     start();
+    *fw.count = 0;
     *battery.fixed = c.battery;
     // A typed channel: no channel question in the way.
     run(ops::UpdateTarget::from_entries("nimba", "latest"), answer(c.yes));

@@ -101,6 +101,8 @@ class UpdateTabTest : public ::testing::Test {
         settings, [ports] { return ports; });
     tab = dynamic_cast<ui::UpdateFrame*>(gui->tab_frames().at(0));
     ASSERT_NE(tab, nullptr);
+    // A charged battery unless a test says otherwise: no battery question.
+    for (const auto& m : simulation->sensors()) m->set_battery_override(4.0);
   }
 
   void TearDown() override {

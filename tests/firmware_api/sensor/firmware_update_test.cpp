@@ -18,7 +18,11 @@
 
 #include "firmware_api/rest/rest_server.hpp"
 #include "simulator/firmware_image.hpp"
+#include "firmware_api/ble/bgapi_client.hpp"
+#include "firmware_api/channels.hpp"
+#include "simulator/bled112_emulator.hpp"
 #include "simulator/mock_servers.hpp"
+#include "simulator/simulated_sensor.hpp"
 #include "tests/support/rest_fixtures.hpp"
 #include "tests/support/sensor_link.hpp"
 
@@ -263,6 +267,37 @@ TEST(FirmwareUploadPipeline, NoMoreThanSixteenWritesAreEverOutstanding) {
   EXPECT_EQ(writes.load(), 40);
   EXPECT_EQ(peak.load(), 16);
   EXPECT_TRUE(flashed.load());
+}
+
+// The same bound seen from the simulated sensor over an emulated dongle: its
+// answers are slow, so every write the host has sent stays in flight there
+// until its answer leaves.
+TEST(FirmwareUploadPipeline, TheSimulatedSensorNeverHoldsMoreThanSixteenWrites) {
+  sim::World world;
+  world.add_dongle();
+  sim::SensorConfig config;
+  config.seed = 8;
+  config.fw_erase_duration_us = 0;
+  sim::SimulatedSensor sensor(world, config, std::make_shared<sim::SystemClock>());
+  sim::SensorFaults slow;
+  slow.answer_delay = sim::Seconds(1.0);
+  sensor.set_faults(slow);
+  const auto image = sim::make_image({sim::SENSOR_MODEL, "2.0.0", sensor.model()->device_id(), 40 * kChunk - sim::HEADER_SIZE});
+  auto central = std::make_shared<qfa::BleBlueGigaClient>(world.ports().at(0));
+  {
+    qfa::RestClientSettings settings;
+    settings.request_timeout_s = 10.0;
+    auto client = qfa::ble_device(central, false, sensor.model()->address_text(), 3.0, 3, std::nullopt,
+                                  qfa::CLIENT_KIND_PJT_JSON, settings);
+    auto scope = client->scoped();
+    qfa::FirmwareUpload(image, {}, "/fw", {.erase_poll_interval_s = 0.02}).run(dynamic_cast<qfa::JsonRestClient&>(*client));
+  }
+  central->close();
+  const auto counts = sensor.model()->firmware_writes();
+  EXPECT_EQ(counts.received, 40u);
+  EXPECT_EQ(counts.peak_in_flight, 16u);
+  EXPECT_EQ(counts.in_flight, 0u);
+  EXPECT_EQ(sensor.model()->firmware_version(), "2.0.0");
 }
 
 }  // namespace
