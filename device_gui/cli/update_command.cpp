@@ -57,7 +57,7 @@ int run_update(const UpdateOptions& options) {
       "update_device", found,
       [&](qfa::BleBlueGigaClient& dongle, const std::shared_ptr<ops::NimbaDevice>& device, const ops::Notify& notify) {
         const auto outcome = ops::run_update_on_client(
-            [&] { return ops::device_channel(dongle, *device, device_settings); }, ops::device_ref(device), notify,
+            [&] { return ops::update_channel(dongle, *device, device_settings, settings); }, ops::device_ref(device), notify,
             cancel, ask, target, settings);
         switch (outcome) {
           case ops::UpdateOutcome::UPDATED:

@@ -74,6 +74,7 @@ UpdateSettings UpdateSettings::from_environment(std::string token, std::map<int,
   settings.dms.processing_timeout_s =
       seconds_setting(DMS_PROCESSING_TIMEOUT_SETTING, qfa::DEFAULT_DMS_PROCESSING_TIMEOUT_S);
   settings.upload.erase_timeout_s = seconds_setting(FW_ERASE_TIMEOUT_SETTING, settings.upload.erase_timeout_s);
+  settings.request_timeout_s = seconds_setting(FW_REQUEST_TIMEOUT_SETTING, settings.request_timeout_s);
   return settings;
 }
 
@@ -195,6 +196,18 @@ UpdateOutcome run_update_on_client(const ChannelOpener& open, const qfa::DeviceR
   return UpdateOutcome::FAILED;
 }
 
+std::unique_ptr<qfa::RestClient> update_channel(qfa::BleBlueGigaClient& dongle, const NimbaDevice& device,
+                                                const qfa::DeviceSettings& device_settings,
+                                                const UpdateSettings& settings) {
+  std::shared_ptr<qfa::BleClient> client = dongle.shared_from_this();
+  std::optional<qfa::TransmissionSettings> transmission;
+  if (device_settings.transmission_serial_settings) transmission = *device_settings.transmission_serial_settings;
+  qfa::RestClientSettings options;
+  options.request_timeout_s = settings.request_timeout_s;
+  return qfa::ble_device(std::move(client), false, device.address(), device_settings.connect_timeout,
+                         device_settings.connect_retries, transmission, qfa::CLIENT_KIND_PJT, options);
+}
+
 std::string run_update_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
                            BleWorkExecutor& pool, const qfa::DeviceSettings& device_settings,
                            const std::shared_ptr<CancelFlag>& cancel, const Ask& ask, const UpdateTarget& target,
@@ -207,7 +220,7 @@ std::string run_update_job(const Notify& notify, const std::vector<std::shared_p
       "update_device",
       [notify, device_settings, cancel, ask, target, settings](qfa::BleBlueGigaClient& dongle,
                                                                 const std::shared_ptr<NimbaDevice>& device) {
-        return run_update_on_client([&] { return device_channel(dongle, *device, device_settings); },
+        return run_update_on_client([&] { return update_channel(dongle, *device, device_settings, settings); },
                                     device_ref(device), notify, *cancel, ask, target, settings);
       },
       devices);

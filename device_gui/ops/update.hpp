@@ -20,6 +20,8 @@
 //   VELMORA_DMS_DOWNLOAD_TIMEOUT_S    the image download (default 60)
 //   VELMORA_DMS_PROCESSING_TIMEOUT_S  a server job from start to finished (default 300)
 //   VELMORA_FW_ERASE_TIMEOUT_S        the sensor's erase of its update area (default 60)
+//   VELMORA_FW_REQUEST_TIMEOUT_S      each request to the sensor during the update, the chunk
+//                                     writes included (default 3, the device link's own)
 //
 // Threads: the sequences run on BLE workers (one per dongle, several at
 // once); `Notify` and `Ask` must be safe for that. Nothing here touches a
@@ -50,6 +52,7 @@ inline constexpr std::string_view RESTART_TOOL_TEXT = "Error: please restart too
 inline constexpr std::string_view DMS_DOWNLOAD_TIMEOUT_SETTING = "VELMORA_DMS_DOWNLOAD_TIMEOUT_S";
 inline constexpr std::string_view DMS_PROCESSING_TIMEOUT_SETTING = "VELMORA_DMS_PROCESSING_TIMEOUT_S";
 inline constexpr std::string_view FW_ERASE_TIMEOUT_SETTING = "VELMORA_FW_ERASE_TIMEOUT_S";
+inline constexpr std::string_view FW_REQUEST_TIMEOUT_SETTING = "VELMORA_FW_REQUEST_TIMEOUT_S";
 
 // What to update to: the channel as typed ("current" or empty: the sensor's
 // own) and the version ("" for the newest).
@@ -68,6 +71,8 @@ struct UpdateSettings {
   std::map<int, std::string> channels;  // channel id -> name, read when the tab is built
   quarnel_firmware_api::DmsApiOptions dms;
   quarnel_firmware_api::FirmwareUploadOptions upload;
+  // Of the sensor's REST client.
+  double request_timeout_s = quarnel_firmware_api::DEFAULT_REQUEST_TIMEOUT;
 
   // The DMS API root and the time-outs from the settings. IOError when the
   // DMS address is not configured or not allowed.
@@ -108,6 +113,12 @@ UpdateOutcome update_sequence(quarnel_firmware_api::JsonRestClient& client, cons
 UpdateOutcome run_update_on_client(const ChannelOpener& open, const quarnel_firmware_api::DeviceRef& device,
                           const Notify& notify, const CancelFlag& cancel, const Ask& ask, const UpdateTarget& target,
                           const UpdateSettings& settings);
+
+// The sensor's channel on a borrowed dongle with the connection settings
+// and the update's request time-out (not started).
+std::unique_ptr<quarnel_firmware_api::RestClient> update_channel(
+    quarnel_firmware_api::BleBlueGigaClient& dongle, const NimbaDevice& device,
+    const quarnel_firmware_api::DeviceSettings& device_settings, const UpdateSettings& settings);
 
 // The job: announces every sensor (name, i, n), runs `run_update_on_client`
 // over BLE for all of them on the pool and waits; "Update complete". `cancel`

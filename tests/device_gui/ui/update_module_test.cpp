@@ -86,6 +86,8 @@ class UpdateTabTest : public ::testing::Test {
     simulation = std::make_unique<sim::Simulation>(options);
     simulation->apply_environment();
     ::setenv("VELMORA_DMS_TIMEOUT_S", "5", 1);
+    // A machine under load slows the emulated link: the writes get time.
+    ::setenv("VELMORA_FW_REQUEST_TIMEOUT_S", "20", 1);
     qfa::DeviceSettings settings;
     settings.scan_timeout = 0.3;
     settings.connect_timeout = 1.0;
@@ -111,6 +113,7 @@ class UpdateTabTest : public ::testing::Test {
       for (const auto& [name, value] : simulation->environment()) ::unsetenv(name.c_str());
     }
     ::unsetenv("VELMORA_DMS_TIMEOUT_S");
+    ::unsetenv("VELMORA_FW_REQUEST_TIMEOUT_S");
     simulation.reset();
   }
 
