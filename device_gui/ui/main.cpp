@@ -25,6 +25,7 @@
 #include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/plot_view.hpp"
 #include "device_gui/ui/scan_module.hpp"
+#include "device_gui/ui/update_module.hpp"
 #include "device_gui/ui/utilities_module.hpp"
 #endif
 
@@ -132,6 +133,10 @@ int run(int argc, char** argv) {
       {device_gui::ui::DOWNLOAD_TAB_LABEL,
        [history = options.history_download](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
          return new device_gui::ui::DownloadFrame(notebook, assets, history);
+       }},
+      {device_gui::ui::UPDATE_TAB_LABEL,
+       [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
+         return new device_gui::ui::UpdateFrame(notebook, assets, token);
        }},
   };
   std::unique_ptr<device_gui::ui::DeviceGui> window;
