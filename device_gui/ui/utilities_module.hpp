@@ -27,8 +27,12 @@
 #include <string_view>
 
 #include "device_gui/ui/device_info.hpp"
+#include "device_gui/ui/device_settings.hpp"
+#include "device_gui/ui/hr_pairing.hpp"
+#include "device_gui/ui/hr_scanning.hpp"
 #include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/set_status.hpp"
+#include "device_gui/ui/user_settings.hpp"
 #include "device_gui/ui/utility_action.hpp"
 #include "firmware_api/device_gui/ble_device_widgets.hpp"
 #include "firmware_api/device_gui/common.hpp"
@@ -87,6 +91,10 @@ class UtilitiesFrame : public quarnel_firmware_api::device_gui::TabFrame, public
   std::unique_ptr<DeviceInfo> device_info_;
   std::unique_ptr<SetStatus> set_status_;
   std::unique_ptr<SyncDms> sync_dms_;
+  std::unique_ptr<UserSettings> user_settings_;
+  std::unique_ptr<DeviceSettings> device_settings_;
+  std::unique_ptr<HrScanning> hr_scanning_;
+  std::unique_ptr<HrPairing> hr_pairing_;
 
   quarnel_firmware_api::device_gui::ComboBox* combobox_dev_status_;
   std::map<std::string, QPushButton*, std::less<>> buttons_;
