@@ -12,6 +12,8 @@
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/rest/rest.hpp"
 
+#include <fmt/format.h>
+
 namespace device_gui::ops {
 
 namespace qfa = quarnel_firmware_api;
@@ -39,6 +41,23 @@ std::string text_of(const Json& body, const char* key, const std::string& uri) {
 }
 
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// Ends a scan that the sensor never reports finished.
+class ScanDeadline {
+ public:
+  ScanDeadline(const char* what, double limit_s)
+      : what_(what), limit_s_(limit_s), start_(std::chrono::steady_clock::now()) {}
+  void check() const {
+    if (std::chrono::steady_clock::now() - start_ > std::chrono::duration<double>(limit_s_)) {
+      throw qfa::TimeoutError(fmt::format("{} scan did not finish within {:g} s", what_, limit_s_));
+    }
+  }
+
+ private:
+  const char* what_;
+  double limit_s_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 void advance(const ScanProgress& progress, double step) {
   if (progress.advance) progress.advance(step);
@@ -84,8 +103,11 @@ void hr_scanning(qfa::JsonRestClient& client, const qfa::DeviceRef& device, cons
 
   // 2. Poll the ANT scan until it has finished.
   const double ant_step = 0.5 / ANT_SCAN_DURATION / (ant_only ? 1 : 2);
+  const double limit_s = seconds_setting(HR_SCAN_LIMIT_SETTING, HR_SCAN_LIMIT_S);
   Json poll;
+  const ScanDeadline ant_deadline("ANT", limit_s);
   for (bool scanning = true; scanning;) {
+    ant_deadline.check();
     poll = client.read(ant_scan)->response();
     scanning = integer_of(poll, "status", ant_scan) == ANT_SCANNING_STATUS;
     pause(poll_interval_s);
@@ -110,7 +132,9 @@ void hr_scanning(qfa::JsonRestClient& client, const qfa::DeviceRef& device, cons
     client.create("/hr/ble/scan", Json::object())->wait(true);
     const std::string ble_scan = "/hr/ble/scan";
     const double ble_step = 0.5 / BLE_SCAN_DURATION / 2;
+    const ScanDeadline ble_deadline("BLE", limit_s);
     for (bool scanning = true; scanning;) {
+      ble_deadline.check();
       poll = client.read(ble_scan)->response();
       const auto& flag = key_of(poll, "scanning", ble_scan);
       if (!flag.is_boolean()) throw qfa::ValueError(ble_scan + " \"scanning\" is not true or false");

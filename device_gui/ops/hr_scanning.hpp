@@ -6,7 +6,10 @@
 // only ("/hr/scan"; the sequence says "FW version does not support BLE
 // HRMs, only scanning ANT." and skips BLE), or none (the device fails with
 // "HR monitors not supported"). A scan is polled every `poll_interval_s`
-// (0.5 s; `VELMORA_HR_POLL_S`) until the sensor reports it finished.
+// (0.5 s; `VELMORA_HR_POLL_S`) until the sensor reports it finished; a
+// sensor that keeps scanning beyond `HR_SCAN_LIMIT_S` (60 s, ten times the
+// nominal scan; `VELMORA_HR_SCAN_LIMIT_S`) fails with TimeoutError "ANT scan
+// did not finish within 60 s" instead of holding the run.
 //
 // Progress: the scan moves a progress bar that belongs to the caller. Each
 // poll advances it by 0.5 / ANT_SCAN_DURATION / 2 (ANT only: / 1) or
@@ -24,11 +27,13 @@
 #pragma once
 
 #include <functional>
+#include <exception>
 #include <string>
 #include <string_view>
 
 #include "device_gui/ops/device_job.hpp"
 #include "device_gui/ops/utility_action.hpp"
+#include "firmware_api/core/errors.hpp"
 #include "firmware_api/rest/rest_client.hpp"
 
 namespace device_gui::ops {
@@ -45,6 +50,8 @@ inline constexpr double ANT_SCAN_DURATION = 5;
 inline constexpr double BLE_SCAN_DURATION = 5;
 inline constexpr double HR_POLL_INTERVAL_S = 0.5;
 inline constexpr std::string_view HR_POLL_SETTING = "VELMORA_HR_POLL_S";
+inline constexpr double HR_SCAN_LIMIT_S = 60;
+inline constexpr std::string_view HR_SCAN_LIMIT_SETTING = "VELMORA_HR_SCAN_LIMIT_S";
 
 // The caller's progress bar (maximum 1).
 struct ScanProgress {

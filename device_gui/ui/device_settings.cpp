@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 
 #include <string>
+#include <algorithm>
+#include <span>
 #include <vector>
 
 namespace device_gui::ui {

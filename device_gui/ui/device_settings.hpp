@@ -18,6 +18,8 @@
 #include <QDialog>
 
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "device_gui/ops/device_settings.hpp"
 #include "device_gui/ui/utility_action.hpp"

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <string>
+#include <span>
 #include <vector>
 
 #include "device_gui/ui/device_settings.hpp"

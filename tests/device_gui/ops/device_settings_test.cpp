@@ -35,7 +35,7 @@ struct Recorder {
   qfa::Handler handler(std::optional<int> code = std::nullopt) {
     return [seen = seen, model = model, code](qfa::RestCall& call) {
       const char* method = call.method() == qfa::RequestMethod::PUT ? "PUT" : "GET";
-      seen->push_back(std::string(method) + " " + call.uri() +
+      seen->push_back(std::string(method) + " " + std::string(call.uri()) +
                       (call.method() == qfa::RequestMethod::PUT ? " " + qfa::dump_json(call.json()) : ""));
       if (code) return qfa::RouteResult(*code);
       return SensorLink::pass_on(**model, call);

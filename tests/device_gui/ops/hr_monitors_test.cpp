@@ -86,7 +86,7 @@ struct Recorder {
   std::shared_ptr<sim::SensorModel*> model = std::make_shared<sim::SensorModel*>(nullptr);
   qfa::Handler handler() {
     return [seen = seen, model = model](qfa::RestCall& call) {
-      if (call.method() == qfa::RequestMethod::POST) seen->push_back("POST " + call.uri() + " " + qfa::dump_json(call.json()));
+      if (call.method() == qfa::RequestMethod::POST) seen->push_back("POST " + std::string(call.uri()) + " " + qfa::dump_json(call.json()));
       return SensorLink::pass_on(**model, call);
     };
   }
@@ -203,6 +203,17 @@ TEST_F(HrTest, DiscoveryFailuresAndTheToolsOwnRunTimeFailures) {
         {{"/hr/ble/scan", [](qfa::RestCall&) { return qfa::RouteResult(400); }}});
   EXPECT_FALSE(run(ops::hr_scanning_sequence(bar.progress())));
   EXPECT_EQ(out.lines.back(), "Error: request error: POST /hr/ble/scan -> 400 Bad Request");
+
+  // A sensor that never finishes its scan does not hold the run.
+  out.lines.clear();
+  ::setenv(std::string(ops::HR_SCAN_LIMIT_SETTING).c_str(), "0.05", 1);
+  start(sim::FirmwareProfile::Current, {{"/hr/ant/scan", [](qfa::RestCall& call) {
+                                           if (call.method() == qfa::RequestMethod::POST) return qfa::RouteResult(qfa::Json::object());
+                                           return qfa::RouteResult(qfa::Json{{"status", 3}, {"num", 0}});
+                                         }}});
+  EXPECT_FALSE(run(ops::hr_scanning_sequence(bar.progress())));
+  ::unsetenv(std::string(ops::HR_SCAN_LIMIT_SETTING).c_str());
+  EXPECT_EQ(out.lines.back(), "Error: ANT scan did not finish within 0.05 s");
 }
 
 // ---------------------------------------------------------------- pairing

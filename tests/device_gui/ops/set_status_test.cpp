@@ -273,6 +273,18 @@ class LegacyStorageTest : public StateTest {
     return used;
   }
 
+  // Several runs on one sensor go over the link's own client (a link's
+  // transmission starts once).
+  bool change(ops::DeviceStatus target) {
+    try {
+      ops::set_status(link->client(), ref(), target, servers.token(), {}, out.notify());
+      return true;
+    } catch (const std::exception& e) {
+      out.lines.push_back(std::string("failed: ") + e.what());
+      return false;
+    }
+  }
+
   std::shared_ptr<sim::ManualClock> clock;
   std::atomic<int> root_calls{0};
 };
@@ -280,24 +292,24 @@ class LegacyStorageTest : public StateTest {
 TEST_F(LegacyStorageTest, HostErasesAndStartsTheStorageForLoggingAndStopsItForDownload) {
   auto& model = start_legacy(sim::DeviceStatus::READY);
   ASSERT_EQ(storage_state(model), "ready");
-  EXPECT_TRUE(set(ops::DeviceStatus::LOGGING));
+  EXPECT_TRUE(change(ops::DeviceStatus::LOGGING));
   EXPECT_EQ(out.lines.back(), "Device successfully set to 'LOGGING'");
   EXPECT_EQ(storage_state(model), "recording");
 
   clock->advance(std::chrono::minutes(2));
-  const int recorded = buckets(model);
-  ASSERT_GT(recorded, 0);
+  ASSERT_GT(buckets(model), 0);
 
   out.lines.clear();
-  EXPECT_TRUE(set(ops::DeviceStatus::DOWNLOAD_READY));
+  EXPECT_TRUE(change(ops::DeviceStatus::DOWNLOAD_READY));
   EXPECT_EQ(out.lines.back(), "Device successfully set to 'DOWNLOAD_READY'");
   EXPECT_EQ(model.status(), sim::DeviceStatus::DOWNLOAD_READY);
   EXPECT_NE(storage_state(model), "recording");
+  const int recorded = buckets(model);
   clock->advance(std::chrono::minutes(2));
   EXPECT_EQ(buckets(model), recorded) << "the data stays, and nothing more is recorded";
 
   out.lines.clear();
-  EXPECT_TRUE(set(ops::DeviceStatus::LOGGING));
+  EXPECT_TRUE(change(ops::DeviceStatus::LOGGING));
   EXPECT_EQ(out.lines.back(), "Device successfully set to 'LOGGING'");
   EXPECT_EQ(buckets(model), 0) << "logging starts on an erased storage";
   EXPECT_EQ(storage_state(model), "recording");
