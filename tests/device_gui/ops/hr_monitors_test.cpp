@@ -144,6 +144,9 @@ class HrTest : public ::testing::Test {
   bool run(const ops::DeviceSequence& sequence) {
     return ops::run_utility_on_client([this] { return link->open(); }, ref(), out.notify(), sequence);
   }
+  // Runs a sequence over the link's own client, which later reads use too
+  // (a link's transmission starts once).
+  void run_here(const ops::DeviceSequence& sequence) { sequence(link->client(), ref(), out.notify()); }
   void pair_directly(const std::string& uri, const qfa::Json& body) {
     ASSERT_TRUE(link->model().handle(sim::Method::Post, uri, body).is_ok()) << uri;
   }
@@ -225,8 +228,8 @@ TEST_F(HrTest, PairingReplacesBothListsAndTheReadOutShowsExactlyThem) {
   recorder.seen->clear();
 
   const auto input = ops::parse_pairing_input("70000, 40000, 12:34:56:78:AB:CD(Chest strap)");
-  EXPECT_TRUE(run(ops::hr_pairing_sequence(input)));
-  EXPECT_EQ(out.lines, (std::vector<std::string>{connecting(), "HRMs successfully paired."}));
+  run_here(ops::hr_pairing_sequence(input));
+  EXPECT_EQ(out.lines, (std::vector<std::string>{"HRMs successfully paired."}));
   EXPECT_EQ(*recorder.seen,
             (std::vector<std::string>{
                 "POST /hr/ant/pair/clear {}",
@@ -240,7 +243,7 @@ TEST_F(HrTest, PairingReplacesBothListsAndTheReadOutShowsExactlyThem) {
 
   // An empty input clears both lists and still says so.
   out.lines.clear();
-  EXPECT_TRUE(run(ops::hr_pairing_sequence(ops::parse_pairing_input("  "))));
+  run_here(ops::hr_pairing_sequence(ops::parse_pairing_input("  ")));
   EXPECT_EQ(out.lines.back(), "HRMs successfully paired.");
   EXPECT_EQ(paired(), (std::vector<std::string>{"Paired ANT HRMs: None", "Paired BLE HRMs: None"}));
 }
@@ -251,8 +254,8 @@ TEST_F(HrTest, AntOnlyFirmwareWithoutClearRemovesEachPairedMonitor) {
   pair_directly("/hr/pair", {{"cmd", 1}, {"dev_number", -2}, {"tx_type", 0x21}, {"dev_type", 120}});
   recorder.seen->clear();
 
-  EXPECT_TRUE(run(ops::hr_pairing_sequence(ops::parse_pairing_input("123, 12:34:56:78:AB:CD(ignored)"))));
-  EXPECT_EQ(out.lines, (std::vector<std::string>{connecting(), "FW version does not support BLE HRMs, only pairing ANT.",
+  run_here(ops::hr_pairing_sequence(ops::parse_pairing_input("123, 12:34:56:78:AB:CD(ignored)")));
+  EXPECT_EQ(out.lines, (std::vector<std::string>{"FW version does not support BLE HRMs, only pairing ANT.",
                                                  "HRMs successfully paired."}));
   EXPECT_EQ(*recorder.seen,
             (std::vector<std::string>{
@@ -268,7 +271,7 @@ TEST_F(HrTest, AntOnlyFirmwareWithoutClearRemovesEachPairedMonitor) {
 TEST_F(HrTest, AntOnlyFirmwareWithClearAndFirmwareWithoutPairing) {
   start(sim::FirmwareProfile::AntOnlyHr);
   pair_directly("/hr/pair", {{"cmd", 1}, {"dev_number", 11}, {"tx_type", 1}});
-  EXPECT_TRUE(run(ops::hr_pairing_sequence(ops::parse_pairing_input("70000"))));
+  run_here(ops::hr_pairing_sequence(ops::parse_pairing_input("70000")));
   EXPECT_EQ(paired(), (std::vector<std::string>{"Paired ANT HRMs: [70000]"}));
 
   // No pairing resource at all: the request error ends the device.
