@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "device_gui/ops/hr_pairing.hpp"
 #include "device_gui/ui/device_settings.hpp"
 #include "device_gui/ui/hr_pairing.hpp"
 #include "device_gui/ui/scan_module.hpp"
@@ -110,14 +111,19 @@ std::string dumped(const std::optional<qfa::Json>& value) { return value ? qfa::
 
 class DialogTest : public ::testing::Test {
  protected:
-  void SetUp() override { velmora::test::qt_app(); }
-  QWidget parent;
+  void SetUp() override {
+    velmora::test::qt_app();
+    parent_widget = std::make_unique<QWidget>();
+    parent = parent_widget.get();
+  }
+  std::unique_ptr<QWidget> parent_widget;
+  QWidget* parent = nullptr;
 };
 
 // ---------------------------------------------------------------- device settings
 
 TEST_F(DialogTest, SettingsDialogVariantsStartWithoutSelection) {
-  ui::DeviceSettingsDialog advanced(&parent, ops::UiMode::ADVANCED);
+  ui::DeviceSettingsDialog advanced(parent, ops::UiMode::ADVANCED);
   EXPECT_EQ(advanced.windowTitle(), "Enter advanced settings");
   EXPECT_TRUE(advanced.isModal());
   ASSERT_NE(advanced.standby_list(), nullptr);
@@ -132,7 +138,7 @@ TEST_F(DialogTest, SettingsDialogVariantsStartWithoutSelection) {
   }
   EXPECT_EQ(dumped(advanced.get_values()), "{}");
 
-  ui::DeviceSettingsDialog algo(&parent, ops::UiMode::ALGO);
+  ui::DeviceSettingsDialog algo(parent, ops::UiMode::ALGO);
   EXPECT_EQ(algo.windowTitle(), "Enter algorithm mode");
   EXPECT_EQ(algo.standby_list(), nullptr);
   EXPECT_EQ(algo.moxy_list(), nullptr);
@@ -176,14 +182,14 @@ TEST_F(DialogTest, SettingsDialogChoicesOkCancelReturnAndClosing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ui::DeviceSettingsDialog dialog(&parent, c.mode);
+    ui::DeviceSettingsDialog dialog(parent, c.mode);
     drive<D>(c.steps);
     EXPECT_EQ(dumped(dialog.run()), c.result);
   }
 }
 
 TEST_F(DialogTest, SettingsDialogIsNotResizable) {
-  ui::DeviceSettingsDialog dialog(&parent, ops::UiMode::ADVANCED);
+  ui::DeviceSettingsDialog dialog(parent, ops::UiMode::ADVANCED);
   drive<ui::DeviceSettingsDialog>({[](ui::DeviceSettingsDialog& d) {
     EXPECT_EQ(d.minimumSize(), d.maximumSize());
     EXPECT_EQ(QApplication::activeModalWidget(), &d);
@@ -196,7 +202,7 @@ TEST_F(DialogTest, SettingsDialogIsNotResizable) {
 
 TEST_F(DialogTest, WearerDialogOpensWithTheDefaultsAndSavesThem) {
   using D = ui::UserSettingsDialog;
-  ui::UserSettingsDialog dialog(&parent);
+  ui::UserSettingsDialog dialog(parent);
   EXPECT_EQ(dialog.windowTitle(), "Enter user information");
   EXPECT_EQ(dialog.id_entry()->text(), "");
   for (auto* entry : {dialog.age_entry(), dialog.weight_entry(), dialog.height_entry()}) EXPECT_EQ(entry->text(), "0");
@@ -221,7 +227,7 @@ TEST_F(DialogTest, WearerDialogOpensWithTheDefaultsAndSavesThem) {
 TEST_F(DialogTest, WearerDialogTakesNumbersAsTypedAndKeepsInvalidInputOpen) {
   using D = ui::UserSettingsDialog;
   {
-    ui::UserSettingsDialog dialog(&parent);
+    ui::UserSettingsDialog dialog(parent);
     drive<D>({[](D& d) {
                 type(d.id_entry(), " subject 7 ");
                 type(d.age_entry(), " 42 ");
@@ -238,7 +244,7 @@ TEST_F(DialogTest, WearerDialogTakesNumbersAsTypedAndKeepsInvalidInputOpen) {
   }
   for (const char* bad : {"4.2", "forty"}) {
     SCOPED_TRACE(bad);
-    ui::UserSettingsDialog dialog(&parent);
+    ui::UserSettingsDialog dialog(parent);
     BoxAnswerer boxes;
     drive<D>({[bad](D& d) { type(d.age_entry(), bad); }, [](D& d) { click(d.save_button()); },
               [&boxes, bad](D& d) {
@@ -255,7 +261,7 @@ TEST_F(DialogTest, WearerDialogTakesNumbersAsTypedAndKeepsInvalidInputOpen) {
 
 TEST_F(DialogTest, PairingDialogParsesTheEntryAndKeepsInvalidIdsOpen) {
   using D = ui::HrPairingDialog;
-  ui::HrPairingDialog dialog(&parent);
+  ui::HrPairingDialog dialog(parent);
   EXPECT_EQ(dialog.windowTitle(), "HRM pairing");
   EXPECT_EQ(dialog.help_label()->text().toStdString(),
             "Enter HRM ANT ID or BLE address/name.\nExamples ANT: '123', BLE: '12:34:56:78:AB:CD(Polar HRM)'\n"
@@ -276,7 +282,7 @@ TEST_F(DialogTest, PairingDialogParsesTheEntryAndKeepsInvalidIdsOpen) {
   EXPECT_EQ(*input, ops::parse_pairing_input("123, 12:34:56:78:AB:CD(Chest strap)"));
 
   // Empty is a valid input (it clears); Cancel and Return on Cancel are none.
-  drive<D>({[](D& d) { click(d.ok_button()); }});
+  drive<D>({[](D& d) { type(d.entry(), ""); }, [](D& d) { click(d.ok_button()); }});
   const auto empty = dialog.run();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
