@@ -5,9 +5,10 @@
 // the utility actions (`UtilityHost`) and turns their notifications into log
 // lines and table entries.
 //
-// Buttons: `UTILITY_BUTTONS` fixes every button's text and grid place; a
-// button is shown only when its operation exists (see `button_handlers` in
-// the source: the Utilities II operations add their handler there).
+// Buttons: `UTILITY_BUTTONS` fixes every button's text and grid place;
+// `button_handlers` in the source ties each to its operation (device info,
+// subject info, HRM discovery and pairing, algorithm mode and advanced
+// settings, DMS sync, set state).
 //
 // Threads: GUI thread only; the operations' jobs reach it through the GUI
 // manager. Ownership: a child of the notebook; owns its operations. Building
