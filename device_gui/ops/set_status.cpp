@@ -10,6 +10,9 @@
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/core/value_text.hpp"
 #include "firmware_api/rest/rest.hpp"
+#include "firmware_api/sensor/storage.hpp"
+#include "firmware_api/core/log.hpp"
+#include "device_gui/ops/settings.hpp"
 
 namespace device_gui::ops {
 
@@ -44,6 +47,13 @@ long long state_of(qfa::JsonRestClient& client) {
 
 void control_legacy_storage(qfa::JsonRestClient& client, DeviceStatus target);
 
+qfa::SignalStorageOptions legacy_storage_options() {
+  qfa::SignalStorageOptions options;
+  options.erase_poll_interval_s = seconds_setting(LEGACY_ERASE_POLL_SETTING, 1.0);
+  options.erase_timeout_s = seconds_setting(LEGACY_ERASE_TIMEOUT_SETTING, 120.0);
+  return options;
+}
+
 void change_state(qfa::JsonRestClient& client, const qfa::DeviceRef& device, DeviceStatus target,
                   const std::string& dms_token, const Ask& ask, const Notify& notify) {
   const auto current = state_of(client);
@@ -72,13 +82,29 @@ void change_state(qfa::JsonRestClient& client, const qfa::DeviceRef& device, Dev
   notify_message(notify, device, "Device successfully set to '" + status_upper_name(target) + "'");
 }
 
-void control_legacy_storage(qfa::JsonRestClient&, DeviceStatus target) {
-  // Firmware below 0.4.0 needs the host to stop, erase and start its
-  // storage; this build has no storage client yet, so the device must not
-  // be reported as set.
-  if (target == DeviceStatus::DOWNLOAD_READY || target == DeviceStatus::LOGGING) {
-    throw qfa::NotImplementedError("Storage control of firmware below 0.4.0 is not available in this build");
+void control_legacy_storage(qfa::JsonRestClient& client, DeviceStatus target) {
+  // Firmware below 0.4.0 leaves its signal storage to the host: stop the
+  // recording when the data becomes ready for download; erase and start
+  // recording when logging starts.
+  if (target == DeviceStatus::DOWNLOAD_READY) {
+    qfa::SignalStorage(client).record(true);
+    return;
   }
+  if (target != DeviceStatus::LOGGING) return;
+  const auto options = legacy_storage_options();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      // A fresh storage each time: a failed attempt may have left the one
+      // before half read.
+      qfa::SignalStorage storage(client, "/mem", std::nullopt, options);
+      storage.erase();
+      break;
+    } catch (const qfa::RequestError& error) {
+      if (attempt >= LEGACY_ERASE_ATTEMPTS) throw;
+      qfa::log::root()->warn("set_status: storage erase attempt {} failed: {}", attempt, error.what());
+    }
+  }
+  qfa::SignalStorage(client, "/mem", std::nullopt, options).record();
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ inline constexpr std::string_view DMS_SYNC_ERROR_TEXT = "Continuing despite DMS 
 // A device that keeps failing to erase its legacy storage ends after this
 // many attempts with the last error.
 inline constexpr int LEGACY_ERASE_ATTEMPTS = 5;
+// The pause between the erase-state polls of a legacy storage (default 1 s)
+// and the bound of one erase attempt (default 120 s; running out counts as a
+// failed attempt), in seconds.
+inline constexpr std::string_view LEGACY_ERASE_POLL_SETTING = "VELMORA_LEGACY_ERASE_POLL_S";
+inline constexpr std::string_view LEGACY_ERASE_TIMEOUT_SETTING = "VELMORA_LEGACY_ERASE_TIMEOUT_S";
 
 // One entry of the "Device state" list.
 struct StatusEntry {

@@ -30,10 +30,19 @@ UtilitiesFrame::UtilitiesFrame(QWidget* notebook, MyDeviceGuiAssets& assets, std
   device_info_ = std::make_unique<DeviceInfo>(*this);
   set_status_ = std::make_unique<SetStatus>(*this);
   sync_dms_ = std::make_unique<SyncDms>(*this);
+  user_settings_ = std::make_unique<UserSettings>(*this);
+  device_settings_ = std::make_unique<DeviceSettings>(*this);
+  hr_scanning_ = std::make_unique<HrScanning>(*this);
+  hr_pairing_ = std::make_unique<HrPairing>(*this);
 
   // The buttons of operations that exist; the others are not shown.
   const std::map<std::string_view, std::function<void()>> button_handlers{
       {"Get device info", [this] { device_info_->get_info_cb(); }},
+      {"Set subject info", [this] { user_settings_->user_settings_cb(); }},
+      {"Discover HRM", [this] { hr_scanning_->hr_scanning_cb(); }},
+      {"Pair HRM", [this] { hr_pairing_->hr_pairing_cb(); }},
+      {"Algorithm mode", [this] { device_settings_->device_settings_cb(ops::UiMode::ALGO); }},
+      {"Advanced settings", [this] { device_settings_->device_settings_cb(ops::UiMode::ADVANCED); }},
       {"Sync from DMS", [this] { sync_dms_->sync_dms_cb(); }},
       {"Set state", [this] { set_status_->set_status_cb(); }},
   };

@@ -5,9 +5,10 @@
 // the utility actions (`UtilityHost`) and turns their notifications into log
 // lines and table entries.
 //
-// Buttons: `UTILITY_BUTTONS` fixes every button's text and grid place; a
-// button is shown only when its operation exists (see `button_handlers` in
-// the source: the Utilities II operations add their handler there).
+// Buttons: `UTILITY_BUTTONS` fixes every button's text and grid place;
+// `button_handlers` in the source ties each to its operation (device info,
+// subject info, HRM discovery and pairing, algorithm mode and advanced
+// settings, DMS sync, set state).
 //
 // Threads: GUI thread only; the operations' jobs reach it through the GUI
 // manager. Ownership: a child of the notebook; owns its operations. Building
@@ -27,8 +28,12 @@
 #include <string_view>
 
 #include "device_gui/ui/device_info.hpp"
+#include "device_gui/ui/device_settings.hpp"
+#include "device_gui/ui/hr_pairing.hpp"
+#include "device_gui/ui/hr_scanning.hpp"
 #include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/set_status.hpp"
+#include "device_gui/ui/user_settings.hpp"
 #include "device_gui/ui/utility_action.hpp"
 #include "firmware_api/device_gui/ble_device_widgets.hpp"
 #include "firmware_api/device_gui/common.hpp"
@@ -87,6 +92,10 @@ class UtilitiesFrame : public quarnel_firmware_api::device_gui::TabFrame, public
   std::unique_ptr<DeviceInfo> device_info_;
   std::unique_ptr<SetStatus> set_status_;
   std::unique_ptr<SyncDms> sync_dms_;
+  std::unique_ptr<UserSettings> user_settings_;
+  std::unique_ptr<DeviceSettings> device_settings_;
+  std::unique_ptr<HrScanning> hr_scanning_;
+  std::unique_ptr<HrPairing> hr_pairing_;
 
   quarnel_firmware_api::device_gui::ComboBox* combobox_dev_status_;
   std::map<std::string, QPushButton*, std::less<>> buttons_;

@@ -60,6 +60,11 @@ void set_progress_fraction(QProgressBar* bar, double fraction) {
   bar->setValue(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * PROGRESS_STEPS + 0.5));
 }
 
+double progress_fraction(const QProgressBar* bar) {
+  if (!bar || bar->maximum() <= bar->minimum()) return 0.0;
+  return static_cast<double>(bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum());
+}
+
 std::string address_list_text(const std::vector<std::string>& addresses) {
   std::string text = "[";
   for (std::size_t i = 0; i < addresses.size(); ++i) text += (i ? ", '" : "'") + addresses[i] + "'";

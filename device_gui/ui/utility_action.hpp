@@ -69,6 +69,8 @@ inline constexpr std::string_view PROCESS_FAILED_TEXT = "Process failed: ";
 inline constexpr int PROGRESS_STEPS = 1000;
 // Sets a 0..1 progress bar.
 void set_progress_fraction(QProgressBar* bar, double fraction);
+// The value of a 0..1 progress bar.
+double progress_fraction(const QProgressBar* bar);
 
 // What a utility action uses of the tab that hosts it (GUI thread).
 class UtilityHost {

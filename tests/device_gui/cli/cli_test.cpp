@@ -199,4 +199,79 @@ TEST_F(CliUtilities, UpdateFlashesEachSensorAndItsQuestionsNeedATerminalOrYes) {
   EXPECT_EQ(lines_of(again, 0).back(), "Firmware is up to date (0.5.2)");
 }
 
+TEST_F(CliUtilities, SettingsWriteWhatEachGenerationTakes) {
+  start({{sim::FirmwareProfile::NoDeviceSettings, sim::DeviceStatus::READY},
+         {sim::FirmwareProfile::Current, sim::DeviceStatus::READY}});
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(model(i)->handle(sim::Method::Put, "/standby/settings", {{"allowed", true}}).is_ok());
+  }
+  const auto run = cli("settings --standby disabled --algo 'Always high activity'");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(lines_of(run, 0).back(), "Updated only 'standby' (other settings not supported).");
+  EXPECT_EQ(lines_of(run, 1).back(), "Settings successfully updated.");
+  EXPECT_EQ(model(0)->handle(sim::Method::Get, "/standby/settings").body["allowed"], false);
+  const auto current = model(1)->handle(sim::Method::Get, "/device/settings").body;
+  EXPECT_EQ(current["standby"], false);
+  EXPECT_EQ(current["hrmode"], 3);
+
+  const auto moxy = cli("settings --moxy SkinTemp --device " + model(0)->address_text());
+  EXPECT_EQ(moxy.exit_code, 0);
+  EXPECT_EQ(lines_of(moxy, 0).back(), "Only 'standby' setting supported, which did not change.");
+
+  // Nothing to set, or a mode that does not exist: no device is contacted.
+  EXPECT_EQ(cli("settings").exit_code, 2);
+  EXPECT_NE(cli("settings --algo Sometimes").exit_code, 0);
+}
+
+TEST_F(CliUtilities, SubjectTakesTheDialogsNumbers) {
+  start({{sim::FirmwareProfile::Current, sim::DeviceStatus::READY}});
+  const auto run = cli("subject --id P-4 --age ' 42 ' --weight 70 --height -1 --sex female --position arm");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(lines_of(run, 0).back(), "User settings successfully updated.");
+  const auto user = model(0)->handle(sim::Method::Get, "/user/settings").body;
+  EXPECT_EQ(user["id"], "P-4");
+  EXPECT_EQ(user["age"], 42);
+  EXPECT_EQ(user["height"], -1);
+  EXPECT_EQ(user["sex"], 1);
+  EXPECT_EQ(model(0)->handle(sim::Method::Get, "/cbta/settings").body["pos"], 1);
+
+  const auto invalid = cli("subject --id P-5 --age 4.2 --weight 70 --height 180 --sex male --position arm");
+  EXPECT_EQ(invalid.exit_code, 2);
+  EXPECT_EQ(model(0)->handle(sim::Method::Get, "/user/settings").body["id"], "P-4");
+  EXPECT_NE(cli("subject --id P-5 --age 4 --weight 70 --height 180 --sex other --position arm").exit_code, 0);
+}
+
+TEST_F(CliUtilities, HeartRateScanAndPairAcrossGenerations) {
+  start({{sim::FirmwareProfile::Current, sim::DeviceStatus::READY},
+         {sim::FirmwareProfile::AntOnlyHr, sim::DeviceStatus::READY},
+         {sim::FirmwareProfile::NoHr, sim::DeviceStatus::READY}});
+  auto environment = simulation->environment();
+  environment.emplace_back("VELMORA_HR_POLL_S", "0.02");
+  environment.emplace_back("VELMORA_HR_PAIR_SPACING_S", "0.01");
+  auto hr = [&](const std::string& arguments) { return run_cli("hr " + arguments + " --scan-seconds 1", environment); };
+
+  const auto scan = hr("scan");
+  EXPECT_EQ(scan.exit_code, 1);  // the sensor without heart-rate support fails
+  EXPECT_EQ(lines_of(scan, 0).back(), "Discovered HRMs: 2 ANT, 2 BLE");
+  EXPECT_EQ(lines_of(scan, 1).back(), "Discovered HRMs: 2 ANT");
+
+  const auto ids = "70000 '12:34:56:78:AB:CD(Chest strap)'";
+  const auto pair = hr("pair " + std::string(ids) + " --device " + model(0)->address_text() + " --device " +
+                       model(1)->address_text());
+  EXPECT_EQ(pair.exit_code, 0);
+  EXPECT_EQ(lines_of(pair, 0).back(), "HRMs successfully paired.");
+  EXPECT_EQ(lines_of(pair, 1).back(), "HRMs successfully paired.");
+  const auto info = cli("info --device " + model(0)->address_text());
+  const auto lines = lines_of(info, 0);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Paired ANT HRMs: [70000]"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Paired BLE HRMs: ['12:34:56:78:AB:CD(Chest strap)']"), lines.end());
+
+  EXPECT_EQ(hr("pair 0").exit_code, 2);
+  EXPECT_EQ(hr("pair").exit_code, 2);
+  const auto clear = hr("pair --clear --device " + model(0)->address_text());
+  EXPECT_EQ(clear.exit_code, 0);
+  EXPECT_EQ(model(0)->handle(sim::Method::Get, "/hr/ant/pair").body["num"], 0);
+  EXPECT_EQ(model(0)->handle(sim::Method::Get, "/hr/ble/pair").body["num"], 0);
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,14 +55,15 @@ class StateTest : public ::testing::Test {
   // "/cbtap1/settings" are counted.
   sim::SensorModel& start(sim::DeviceStatus status, bool nist_offset = true,
                           sim::FirmwareProfile profile = sim::FirmwareProfile::Current,
-                          SensorLink::Overrides overrides = {}) {
+                          SensorLink::Overrides overrides = {},
+                          std::shared_ptr<const sim::Clock> clock = std::make_shared<sim::SystemClock>()) {
     sim::SensorConfig config;
     config.seed = 21;
     config.profile = profile;
     config.initial_status = status;
     overrides.emplace("/time", time_spy.handler());
     overrides.emplace("/cbtap1/settings", nist_spy.handler());
-    link = std::make_unique<SensorLink>(config, overrides);
+    link = std::make_unique<SensorLink>(config, overrides, std::move(clock));
     *time_spy.model = link->model_ptr();
     *nist_spy.model = link->model_ptr();
     sim::DmsDevice device;
@@ -224,6 +227,116 @@ TEST_F(StateTest, SyncFromDmsRefusesLoggedDataAndReportsServerErrors) {
   servers.remove_device(unknown.device_id());
   EXPECT_FALSE(run(ops::sync_dms_sequence(servers.token())));
   EXPECT_EQ(out.lines.back(), "Error: 404 Client Error: Not Found for url: " + servers.dms_api_url() + "device/find");
+}
+
+// Firmware below 0.4.0: the host stops the storage when the data becomes
+// ready for download, and erases it and starts recording when logging
+// starts. The sensor's clock stands still except that every read of the
+// storage root moves it on by a second, so an erase (2 s on the sensor)
+// ends after a few polls.
+class LegacyStorageTest : public StateTest {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    ::setenv(std::string(ops::LEGACY_ERASE_POLL_SETTING).c_str(), "0.01", 1);
+  }
+  void TearDown() override {
+    ::unsetenv(std::string(ops::LEGACY_ERASE_POLL_SETTING).c_str());
+    StateTest::TearDown();
+  }
+  // A legacy sensor; `refuse`, when given, may answer a request of the
+  // storage root with an error status in place of the sensor.
+  sim::SensorModel& start_legacy(sim::DeviceStatus status, std::function<std::optional<int>()> refuse = {}) {
+    auto clock = std::make_shared<sim::ManualClock>();
+    this->clock = clock;
+    SensorLink::Overrides overrides;
+    overrides.emplace("/mem", [this, clock, refuse](qfa::RestCall& call) {
+      ++root_calls;
+      if (refuse) {
+        if (const auto code = refuse()) return qfa::RouteResult(*code);
+      }
+      if (call.method() == qfa::RequestMethod::GET) clock->advance(std::chrono::seconds(1));
+      return SensorLink::pass_on(link->model(), call);
+    });
+    auto& model = start(status, true, sim::FirmwareProfile::Legacy, overrides, clock);
+    clock->advance(std::chrono::seconds(5));  // past the storage's start-up
+    return model;
+  }
+  std::string storage_state(sim::SensorModel& model) {
+    std::string state;
+    model.with_storage([&](sim::SignalStorageModel& storage) { state = storage.state(); });
+    return state;
+  }
+  int buckets(sim::SensorModel& model) {
+    int used = 0;
+    model.with_storage([&](sim::SignalStorageModel& storage) { used = storage.bucket_usage(); });
+    return used;
+  }
+
+  // Several runs on one sensor go over the link's own client (a link's
+  // transmission starts once).
+  bool change(ops::DeviceStatus target) {
+    try {
+      ops::set_status(link->client(), ref(), target, servers.token(), {}, out.notify());
+      return true;
+    } catch (const std::exception& e) {
+      out.lines.push_back(std::string("failed: ") + e.what());
+      return false;
+    }
+  }
+
+  std::shared_ptr<sim::ManualClock> clock;
+  std::atomic<int> root_calls{0};
+};
+
+TEST_F(LegacyStorageTest, HostErasesAndStartsTheStorageForLoggingAndStopsItForDownload) {
+  auto& model = start_legacy(sim::DeviceStatus::READY);
+  ASSERT_EQ(storage_state(model), "ready");
+  EXPECT_TRUE(change(ops::DeviceStatus::LOGGING));
+  EXPECT_EQ(out.lines.back(), "Device successfully set to 'LOGGING'");
+  EXPECT_EQ(storage_state(model), "recording");
+
+  clock->advance(std::chrono::minutes(2));
+  ASSERT_GT(buckets(model), 0);
+
+  out.lines.clear();
+  EXPECT_TRUE(change(ops::DeviceStatus::DOWNLOAD_READY));
+  EXPECT_EQ(out.lines.back(), "Device successfully set to 'DOWNLOAD_READY'");
+  EXPECT_EQ(model.status(), sim::DeviceStatus::DOWNLOAD_READY);
+  EXPECT_NE(storage_state(model), "recording");
+  const int recorded = buckets(model);
+  clock->advance(std::chrono::minutes(2));
+  EXPECT_EQ(buckets(model), recorded) << "the data stays, and nothing more is recorded";
+
+  out.lines.clear();
+  EXPECT_TRUE(change(ops::DeviceStatus::LOGGING));
+  EXPECT_EQ(out.lines.back(), "Device successfully set to 'LOGGING'");
+  EXPECT_EQ(buckets(model), 0) << "logging starts on an erased storage";
+  EXPECT_EQ(storage_state(model), "recording");
+}
+
+TEST_F(LegacyStorageTest, EraseIsTriedAgainAfterARequestErrorButNotForever) {
+  // Two failures, then the sensor answers: the erase goes through.
+  std::atomic<int> failures{2};
+  auto& model = start_legacy(sim::DeviceStatus::READY, [&]() -> std::optional<int> {
+    if (failures > 0) {
+      --failures;
+      return 503;
+    }
+    return std::nullopt;
+  });
+  EXPECT_TRUE(set(ops::DeviceStatus::LOGGING));
+  EXPECT_EQ(out.lines.back(), "Device successfully set to 'LOGGING'");
+  EXPECT_EQ(storage_state(model), "recording");
+
+  // A storage that never answers: the device ends after the bounded number
+  // of attempts, with the refusal line the failure's kind calls for.
+  out.lines.clear();
+  root_calls = 0;
+  start_legacy(sim::DeviceStatus::READY, [] { return std::optional<int>(503); });
+  EXPECT_FALSE(set(ops::DeviceStatus::LOGGING));
+  EXPECT_EQ(out.lines.back(), "Target device state not allowed or not supported.");
+  EXPECT_EQ(root_calls, ops::LEGACY_ERASE_ATTEMPTS);
 }
 
 TEST(StatusLookup, ListTextsAndTheirStates) {

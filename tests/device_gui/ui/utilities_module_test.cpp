@@ -171,12 +171,9 @@ class UtilitiesTabTest : public ::testing::Test {
   ui::ScanFrame* scan = nullptr;
 };
 
-TEST_F(UtilitiesTabTest, LayoutShowsOnlyButtonsWithOperations) {
+TEST_F(UtilitiesTabTest, LayoutShowsEveryButton) {
   start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY)});
-  for (const auto& place : ui::UTILITY_BUTTONS) {
-    const bool shown = place.text == "Get device info" || place.text == "Sync from DMS" || place.text == "Set state";
-    EXPECT_EQ(tab->button(place.text) != nullptr, shown) << place.text;
-  }
+  for (const auto& place : ui::UTILITY_BUTTONS) EXPECT_NE(tab->button(place.text), nullptr) << place.text;
   const auto* combo = tab->_combobox_dev_status();
   EXPECT_EQ(combo->values(), (std::vector<std::string>{"Logging", "Download ready", "Measuring", "Shipping", "Ready",
                                                        "Factory reset"}));

@@ -1,0 +1,79 @@
+// `velmora-cli settings [--standby allowed|disabled] [--moxy MODE] [--algo
+// MODE] [--simulate] [--device ADDR ...]`: writes the chosen device settings
+// into every sensor found (or the ones named), as "Advanced settings" and
+// "Algorithm mode" do. A mode is given by its name, number or shown text
+// (`--algo FixedHigh`, `--algo 3`, `--algo "Always high activity"`). Older
+// firmware takes only the standby choice. At least one setting must be
+// given. Exit status 1 when any device failed.
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "device_gui/cli/cli_common.hpp"
+#include "device_gui/cli/command.hpp"
+#include "device_gui/cli/utility_run.hpp"
+#include "device_gui/ops/device_settings.hpp"
+#include "simulator/in_process.hpp"
+
+namespace {
+
+namespace cli = device_gui::cli;
+namespace ops = device_gui::ops;
+
+struct SettingsOptions {
+  std::optional<std::string> standby;
+  std::optional<std::string> moxy;
+  std::optional<std::string> algo;
+  bool simulate = false;
+  cli::DeviceSelection selection;
+};
+
+int run_settings(const SettingsOptions& options) {
+  std::optional<bool> standby;
+  std::optional<int> algo, moxy;
+  if (options.standby) standby = ops::standby_from_text(*options.standby);
+  if (options.algo) algo = ops::algo_mode_from_text(*options.algo);
+  if (options.moxy) moxy = ops::moxy_mode_from_text(*options.moxy);
+  const auto settings = ops::make_device_settings(standby, algo, moxy);
+  if (settings.empty()) {
+    std::cerr << "Nothing to set: give --standby, --moxy or --algo\n";
+    return 2;
+  }
+  const auto simulation = cli::start_simulation_if(options.simulate);
+  const auto found = cli::find_devices(options.selection);
+  return cli::run_utility_on_found(std::string(ops::DEVICE_SETTINGS_TAG), found,
+                                   ops::device_settings_sequence(settings));
+}
+
+// A CLI11 check from a parser that throws ValueError.
+template <typename Parse>
+std::function<std::string(const std::string&)> check_with(Parse parse) {
+  return [parse](const std::string& text) -> std::string {
+    try {
+      parse(text);
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+}
+
+const bool registered = cli::register_command(
+    {"settings", "Write standby, Moxy and algorithm settings into each sensor", 60, [](CLI::App& sub) {
+       auto options = std::make_shared<SettingsOptions>();
+       sub.add_option("--standby", options->standby, "allowed or disabled")
+           ->check(check_with(ops::standby_from_text));
+       sub.add_option("--moxy", options->moxy,
+                      "Temperatures via ANT Moxy profile: CoreTemp, SkinTemp or Disabled (name, number or text)")
+           ->check(check_with(ops::moxy_mode_from_text));
+       sub.add_option("--algo", options->algo,
+                      "Algorithm mode: HRavail, HRthres, FixedLow or FixedHigh (name, number or text)")
+           ->check(check_with(ops::algo_mode_from_text));
+       cli::add_simulate_flag(sub, options->simulate);
+       cli::add_device_options(sub, options->selection);
+       return [options] { return run_settings(*options); };
+     }});
+
+}  // namespace

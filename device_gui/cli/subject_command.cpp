@@ -1,0 +1,73 @@
+// `velmora-cli subject --id TEXT --age N --weight N --height N --sex
+// male|female --position wrist|arm|chest [--simulate] [--device ADDR ...]`:
+// writes the wearer's data into every sensor found (or the ones named), as
+// "Set subject info" does. Every value is required, so that nothing is
+// overwritten by a default by accident. The numbers are whole decimal
+// numbers (blanks and a sign allowed, no range check), as in the dialog;
+// anything else is refused with "Some entries are invalid." (exit status 2)
+// before any device is contacted. Exit status 1 when any device failed.
+#include <iostream>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "device_gui/cli/cli_common.hpp"
+#include "device_gui/cli/command.hpp"
+#include "device_gui/cli/utility_run.hpp"
+#include "device_gui/ops/user_settings.hpp"
+#include "simulator/in_process.hpp"
+
+namespace {
+
+namespace cli = device_gui::cli;
+namespace ops = device_gui::ops;
+
+struct SubjectOptions {
+  std::string id;
+  std::string age, weight, height;
+  std::string sex, position;
+  bool simulate = false;
+  cli::DeviceSelection selection;
+};
+
+int table_value(std::span<const ops::ValueEntry> table, const std::string& name) {
+  for (const auto& entry : table) {
+    if (entry.name == name) return entry.value;
+  }
+  return -1;  // the option's check has refused it already
+}
+
+int run_subject(const SubjectOptions& options) {
+  const auto age = ops::parse_whole_number(options.age);
+  const auto weight = ops::parse_whole_number(options.weight);
+  const auto height = ops::parse_whole_number(options.height);
+  if (!age || !weight || !height) {
+    std::cerr << ops::INVALID_ENTRIES_TEXT << "\n";
+    return 2;
+  }
+  const auto values = ops::make_user_settings(options.id, *age, *weight, *height,
+                                              table_value(ops::sexes(), options.sex),
+                                              table_value(ops::positions(), options.position));
+  const auto simulation = cli::start_simulation_if(options.simulate);
+  const auto found = cli::find_devices(options.selection);
+  return cli::run_utility_on_found(std::string(ops::USER_SETTINGS_TAG), found, ops::user_settings_sequence(values));
+}
+
+const bool registered = cli::register_command(
+    {"subject", "Write the wearer's id, age, weight, height, sex and wearing position into each sensor", 70,
+     [](CLI::App& sub) {
+       auto options = std::make_shared<SubjectOptions>();
+       sub.add_option("--id", options->id, "Wearer or measurement id (may be empty)")->required();
+       sub.add_option("--age", options->age, "Age (whole number)")->required();
+       sub.add_option("--weight", options->weight, "Weight in kg (whole number)")->required();
+       sub.add_option("--height", options->height, "Height in cm (whole number)")->required();
+       sub.add_option("--sex", options->sex, "male or female")->required()->check(CLI::IsMember({"male", "female"}));
+       sub.add_option("--position", options->position, "Where the sensor is worn: wrist, arm or chest")
+           ->required()
+           ->check(CLI::IsMember({"wrist", "arm", "chest"}));
+       cli::add_simulate_flag(sub, options->simulate);
+       cli::add_device_options(sub, options->selection);
+       return [options] { return run_subject(*options); };
+     }});
+
+}  // namespace
