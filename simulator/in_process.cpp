@@ -11,6 +11,21 @@ InProcessSimulation::InProcessSimulation()
   simulation_->apply_environment();
 }
 
+namespace {
+
+SimulationOptions default_world_with(std::size_t dongles) {
+  auto options = SimulationOptions::default_world();
+  options.dongles = dongles;
+  return options;
+}
+
+}  // namespace
+
+InProcessSimulation::InProcessSimulation(std::size_t dongles)
+    : simulation_(std::make_unique<Simulation>(default_world_with(dongles))) {
+  simulation_->apply_environment();
+}
+
 InProcessSimulation::~InProcessSimulation() = default;
 
 std::string InProcessSimulation::summary() const {

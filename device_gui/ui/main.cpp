@@ -21,6 +21,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "device_gui/ui/cloud_module.hpp"
+#include "device_gui/ui/device_groups_module.hpp"
 #include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/scan_module.hpp"
 #include "device_gui/ui/utilities_module.hpp"
@@ -119,6 +121,15 @@ int run(int argc, char** argv) {
       {device_gui::ui::UTILITIES_TAB_LABEL,
        [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
          return new device_gui::ui::UtilitiesFrame(notebook, assets, token);
+       }},
+      // "Download" and "Update" come here, before "Cloud".
+      {device_gui::ui::CLOUD_TAB_LABEL,
+       [](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
+         return new device_gui::ui::CloudFrame(notebook, assets);
+       }},
+      {device_gui::ui::DEVICE_GROUPS_TAB_LABEL,
+       [](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
+         return new device_gui::ui::DeviceGroupsFrame(notebook, assets);
        }},
   };
   std::unique_ptr<device_gui::ui::DeviceGui> window;
