@@ -16,6 +16,8 @@ namespace {
 SimulationOptions default_world_with(std::size_t dongles) {
   auto options = SimulationOptions::default_world();
   options.dongles = dongles;
+  // The library's sample tool scans for the byte-stream service.
+  for (auto& sensor : options.sensors) sensor.advertises_byte_stream = true;
   return options;
 }
 

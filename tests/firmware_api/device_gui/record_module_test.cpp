@@ -168,6 +168,8 @@ class RecordTabTest : public ::testing::Test {
     sim::SimulationOptions options;
     options.dongles = 1;
     options.sensors = std::move(sensors);
+    // The generic panel looks for the byte-stream service.
+    for (auto& s : options.sensors) s.advertises_byte_stream = true;
     simulation = std::make_unique<sim::Simulation>(options);
     qfa::DeviceSettings device;
     device.scan_timeout = 0.3;

@@ -103,7 +103,7 @@ TEST(GenericScanPanel, ListsByteStreamDevicesAndSelectsAllWhenNoneIsSelected) {
     rows.push_back(panel->_list_devices()->listbox()->item(i)->text().toStdString());
   }
   std::sort(rows.begin(), rows.end());
-  EXPECT_EQ(rows, (std::vector<std::string>{"NIMBA AB:01 (C6:55:44:33:AB:01)", "NIMBA AB:02 (C6:55:44:33:AB:02)"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"NIMBA AB:01 (C6:55:44:33:AB:01P)", "NIMBA AB:02 (C6:55:44:33:AB:02P)"}));
 
   EXPECT_EQ(window->_selected_devices_cb().size(), 2u);
   panel->_list_devices()->set_selection({1});
