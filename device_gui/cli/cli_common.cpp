@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "device_gui/ops/sensor_scan.hpp"
+#include "firmware_api/ble/dongle_ports.hpp"
 #include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/errors.hpp"
 #include "simulator/in_process.hpp"

@@ -8,6 +8,7 @@
 #include "device_gui/cli/command.hpp"
 #include "device_gui/ops/sensor_scan.hpp"
 #include "firmware_api/ble/bgapi_client.hpp"
+#include "firmware_api/ble/dongle_ports.hpp"
 #include "simulator/in_process.hpp"
 
 namespace {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "firmware_api/ble/bgapi_client.hpp"
+#include "firmware_api/ble/dongle_ports.hpp"
 #include "firmware_api/ble/ble.hpp"
 #include "firmware_api/concurrency/executor.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 #include <map>
 
@@ -45,6 +47,27 @@ qfa::BleDeviceSet scan_one(const std::string& port, double seconds) {
   }
 }
 
+std::string without_colons_upper(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), ':'), text.end());
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+std::string strip(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::shared_ptr<ops::NimbaDevice> as_nimba(const qfa::BleDevicePtr& device) {
+  std::optional<qfa::Bytes> advertisement;
+  if (auto bg = std::dynamic_pointer_cast<qfa::BleBlueGigaDevice>(device); bg && bg->ad_data().payload) {
+    advertisement = bg->ad_data().payload->data;
+  }
+  return std::make_shared<ops::NimbaDevice>(device, advertisement);
+}
+
 }  // namespace
 
 SensorScan scan_sensors(const std::vector<std::string>& ports, double seconds) {
@@ -70,6 +93,44 @@ SensorScan scan_sensors(const std::vector<std::string>& ports, double seconds) {
   }
   for (auto& [address, device] : by_address) out.sensors.push_back(std::move(device));
   return out;
+}
+
+std::string scan_loop(qfa::ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
+                      BleWorkExecutor& pool, double scan_timeout_s) {
+  while (!stop_request->load()) {
+    // No service filter: sensors of either service are picked out below.
+    auto pass = pool.submit("static_scan_devices", [scan_timeout_s](qfa::BleBlueGigaClient& client) {
+      return qfa::BleByteStream::static_scan_devices(client, std::nullopt, qfa::NotSet, scan_timeout_s);
+    });
+    const qfa::BleScanResult result = pass.result();
+    DiscoveredDevices found;
+    for (const auto& device : result.devices) {
+      if (is_sensor(*device)) found.devices.push_back(as_nimba(device));
+    }
+    notifier.notify_any(std::move(found));
+  }
+  return SCAN_STOPPED_TEXT;
+}
+
+std::vector<int> filter_rows(const std::string& filter_text, const std::vector<std::string>& addresses) {
+  std::vector<std::string> terms;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = filter_text.find(',', start);
+    auto term = without_colons_upper(strip(filter_text.substr(start, comma - start)));
+    if (!term.empty()) terms.push_back(std::move(term));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::vector<int> rows;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const auto address = without_colons_upper(addresses[i]);
+    if (std::any_of(terms.begin(), terms.end(),
+                    [&](const std::string& term) { return address.find(term) != std::string::npos; })) {
+      rows.push_back(static_cast<int>(i));
+    }
+  }
+  return rows;
 }
 
 }  // namespace device_gui::ops

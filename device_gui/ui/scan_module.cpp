@@ -25,27 +25,6 @@ namespace device_gui::ui {
 
 namespace {
 
-std::string without_colons_upper(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), ':'), text.end());
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
-std::string strip(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-std::shared_ptr<ops::NimbaDevice> as_nimba(const qfa::BleDevicePtr& device) {
-  std::optional<qfa::Bytes> advertisement;
-  if (auto bg = std::dynamic_pointer_cast<qfa::BleBlueGigaDevice>(device); bg && bg->ad_data().payload) {
-    advertisement = bg->ad_data().payload->data;
-  }
-  return std::make_shared<ops::NimbaDevice>(device, advertisement);
-}
-
 bool types_text(const QKeyEvent& key) {
   if (key.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
   const QString text = key.text();
@@ -53,44 +32,6 @@ bool types_text(const QKeyEvent& key) {
 }
 
 }  // namespace
-
-std::string scan_loop(qfa::ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
-                      ops::BleWorkExecutor& pool, double scan_timeout_s) {
-  while (!stop_request->load()) {
-    // No service filter: sensors of either service are picked out below.
-    auto pass = pool.submit("static_scan_devices", [scan_timeout_s](qfa::BleBlueGigaClient& client) {
-      return qfa::BleByteStream::static_scan_devices(client, std::nullopt, qfa::NotSet, scan_timeout_s);
-    });
-    const qfa::BleScanResult result = pass.result();
-    DiscoveredDevices found;
-    for (const auto& device : result.devices) {
-      if (ops::is_sensor(*device)) found.devices.push_back(as_nimba(device));
-    }
-    notifier.notify_any(std::move(found));
-  }
-  return SCAN_STOPPED_TEXT;
-}
-
-std::vector<int> filter_rows(const std::string& filter_text, const std::vector<std::string>& addresses) {
-  std::vector<std::string> terms;
-  std::size_t start = 0;
-  for (;;) {
-    const auto comma = filter_text.find(',', start);
-    auto term = without_colons_upper(strip(filter_text.substr(start, comma - start)));
-    if (!term.empty()) terms.push_back(std::move(term));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  std::vector<int> rows;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const auto address = without_colons_upper(addresses[i]);
-    if (std::any_of(terms.begin(), terms.end(),
-                    [&](const std::string& term) { return address.find(term) != std::string::npos; })) {
-      rows.push_back(static_cast<int>(i));
-    }
-  }
-  return rows;
-}
 
 ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets) : ScanPanel(parent), assets_(assets) {
   auto* grid = new QGridLayout(this);
@@ -159,7 +100,7 @@ void ScanFrame::scan_cb() {
   label_num_selected_->setText(QStringLiteral("Devices selected: 0"));
   found_label_->setText(QStringLiteral("Devices found: 0"));
 
-  auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), scan_loop, stop_request_,
+  auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), ops::scan_loop, stop_request_,
                                                                    std::ref(assets_.ble_work_executor()),
                                                                    assets_.device_settings.scan_timeout);
   // The handlers run on the GUI thread through the manager, which the window
@@ -192,7 +133,7 @@ void ScanFrame::_enable_gui(bool enable) {
 }
 
 void ScanFrame::on_progress(const std::any& update) {
-  const auto* found = std::any_cast<DiscoveredDevices>(&update);
+  const auto* found = std::any_cast<ops::DiscoveredDevices>(&update);
   if (!found) return;
   auto log = qfa::log::root();
   if (log->should_log(spdlog::level::debug)) {
@@ -254,7 +195,7 @@ bool ScanFrame::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ScanFrame::apply_filter() {
-  const auto rows = filter_rows(filter_entry_->text().toStdString(), row_addresses());
+  const auto rows = ops::filter_rows(filter_entry_->text().toStdString(), row_addresses());
   label_num_selected_->setText(QStringLiteral("Devices selected: %1").arg(rows.size()));
   assets_.set_device_selection(rows);
 }

@@ -4,8 +4,8 @@
 // advertising the byte-stream or the Nimba service) once; and holds the
 // selection that tabs read when they start a job.
 //
-// Threads: the widgets and every handler on the GUI thread; the scan loop on
-// the job thread, its passes on the BLE workers. The stop request (an atomic
+// Threads: the widgets and every handler on the GUI thread; the scan loop
+// (`ops::scan_loop`) on the job thread, its passes on the BLE workers. The stop request (an atomic
 // flag shared with the loop) is the only state both sides touch. The frame is
 // a child widget of the window; the loop holds the flag, not the frame.
 #pragma once
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "device_gui/ops/nimba.hpp"
+#include "device_gui/ops/sensor_scan.hpp"
 #include "device_gui/ui/main_window.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
 
@@ -28,25 +29,8 @@ class QPushButton;
 
 namespace device_gui::ui {
 
-// The progress update of one scan pass: the sensors it found.
-struct DiscoveredDevices {
-  std::vector<std::shared_ptr<ops::NimbaDevice>> devices;
-};
-
 inline constexpr const char* FILTER_HELP_TEXT =
     "Enter fractional device IDs to filter, separated with a comma. Colon ':' can be omitted! Example: AB:76, DE, bd12";
-inline constexpr const char* SCAN_STOPPED_TEXT = "Scan stopped";
-
-// The scan loop (job thread): passes until `stop_request` is set, each
-// notifying the sensors it found; "Scan stopped" at the end. A failed pass
-// ends the loop with its failure.
-std::string scan_loop(quarnel_firmware_api::ProgressNotifier& notifier,
-                      const std::shared_ptr<std::atomic<bool>>& stop_request, ops::BleWorkExecutor& pool,
-                      double scan_timeout_s);
-
-// The rows of `addresses` (colon-free containment, any case) that match at
-// least one comma-separated term of `filter_text`, in row order.
-std::vector<int> filter_rows(const std::string& filter_text, const std::vector<std::string>& addresses);
 
 class ScanFrame : public quarnel_firmware_api::device_gui::ScanPanel {
   Q_OBJECT

@@ -1,5 +1,4 @@
-// The BLED112 central: recognising BLED112 dongles among the serial ports,
-// `BleBlueGigaClient` (a `BleClient` on one dongle, built on the BGAPI host),
+// The BLED112 central: `BleBlueGigaClient` (a `BleClient` on one dongle, built on the BGAPI host),
 // the devices it produces (`BleBlueGigaDevice`) with their GATT operations,
 // and the connection record they extend (`BleBlueGigaConnection`).
 //
@@ -37,69 +36,10 @@
 
 #include "bgapi/host.hpp"
 #include "firmware_api/ble/ble.hpp"
+#include "firmware_api/ble/scan_records.hpp"
 #include "firmware_api/concurrency/event.hpp"
 
 namespace quarnel_firmware_api {
-
-// ---- Dongle recognition -----------------------------------------------------
-
-inline constexpr std::uint16_t BLED112_USB_VENDOR_ID = 0x2458;
-inline constexpr std::uint16_t BLED112_USB_PRODUCT_ID = 0x0001;
-// Extra ports that count as dongles (emulated ones), separated by ':' or ','.
-inline constexpr std::string_view BLED112_PORTS_ENV = "VELMORA_BLED112_PORTS";
-
-struct SerialPortListing {
-  std::string name;
-  // Absent for ports that are not USB devices.
-  std::optional<std::uint16_t> usb_vendor_id;
-  std::optional<std::uint16_t> usb_product_id;
-};
-
-// The platform's serial ports, in the order it lists them.
-std::vector<SerialPortListing> list_serial_ports();
-// The BLED112 dongles among `ports` (in their order), followed by the ports
-// named in `extra_ports` (a ':' or ',' separated list; empty parts and
-// repeats are skipped).
-std::vector<std::string> select_bled112_ports(const std::vector<SerialPortListing>& ports,
-                                              std::string_view extra_ports = {});
-// Port names of every BLED112 dongle plugged in, plus `VELMORA_BLED112_PORTS`.
-// Asked afresh each time; empty when there is none.
-std::vector<std::string> enumerate_bled112_adapters();
-
-// ---- Scan records -----------------------------------------------------------
-
-// What the latest packets of one address told.
-struct BleAdData {
-  std::optional<int> rssi;                           // of the latest packet
-  std::optional<bgapi::ScanResponse> payload;        // latest advertisement (packet type 0)
-  std::optional<bgapi::ScanResponse> scan_response;  // latest scan response (packet type 4)
-
-  bool empty() const { return !rssi && !payload && !scan_response; }
-};
-
-// The merge of every packet of one address.
-struct BleScanRecord {
-  std::string address;
-  std::optional<std::string> name;
-  std::set<std::string> services;
-  BleAdData ad_data;
-  bgapi::ScanResponse last_response;
-};
-
-// Merges scan responses (in arrival order) into one record per address text.
-// Advertising data that cannot be parsed contributes no name or services;
-// the response still counts as seen. A name that is not valid UTF-8 keeps
-// its valid parts (invalid bytes become U+FFFD). Never throws for any data.
-std::map<std::string, BleScanRecord> merge_scan_responses(const std::vector<bgapi::ScanResponse>& responses);
-
-// Takes the records matching the (upper-cased) service and address filters.
-std::vector<BleScanRecord> filter_scan_records(const std::map<std::string, BleScanRecord>& records,
-                                               const std::optional<std::string>& service_uuid,
-                                               const std::optional<std::string>& device_address);
-
-// `text` as valid UTF-8: every byte that does not start a well-formed
-// sequence becomes U+FFFD.
-std::string sanitize_utf8(std::string_view text);
 
 class BleBlueGigaClient;
 class BleBlueGigaDevice;

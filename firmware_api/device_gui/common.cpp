@@ -1,6 +1,7 @@
 #include "firmware_api/device_gui/common.hpp"
 
 #include "firmware_api/ble/bgapi_client.hpp"
+#include "firmware_api/ble/dongle_ports.hpp"
 
 namespace quarnel_firmware_api::device_gui {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware_api/ble/bgapi_client.hpp"
+#include "firmware_api/ble/scan_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace qfa = quarnel_firmware_api;

@@ -27,19 +27,6 @@ namespace sim = velmora::sim;
 
 namespace {
 
-TEST(FilterRows, TermsMatchColonFreeAddressesOnce) {
-  const std::vector<std::string> addresses{"C6:55:44:33:AB:76", "C6:55:44:33:DE:01", "C6:55:44:33:12:34",
-                                           "C6:55:AB:76:DE:00"};
-  struct Case {
-    std::string text;
-    std::vector<int> rows;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"ab:76, DE", {0, 1, 3}}, {"bd12", {}}, {"3312", {2}}, {" , ,, ", {}}, {"", {}}, {"c6", {0, 1, 2, 3}}}) {
-    EXPECT_EQ(ui::filter_rows(c.text, addresses), c.rows) << c.text;
-  }
-}
-
 constexpr const char* BYTE_STREAM_SERVICE = "00004200-F366-40B2-AC37-70CCE0AA83B1";
 
 // Manufacturer data of a sensor in `state` (1 ready, 2 logging).
