@@ -113,8 +113,24 @@ bool FaultSwitch::draw_overload() {
 // ---- FaultyTransmission ----------------------------------------------------------
 
 FaultyTransmission::FaultyTransmission(std::shared_ptr<qfa::TransmissionSerial> inner,
-                                       std::shared_ptr<FaultSwitch> faults)
-    : inner_(std::move(inner)), faults_(std::move(faults)), logger_(qfa::log::get("velmora.sim")) {}
+                                       std::shared_ptr<FaultSwitch> faults, TransferObserver observer)
+    : inner_(std::move(inner)),
+      faults_(std::move(faults)),
+      observer_(std::move(observer)),
+      logger_(qfa::log::get("velmora.sim")) {}
+
+void FaultyTransmission::send(qfa::Bytes packet) {
+  std::string uri;
+  if (observer_ && !qfa::PacketLog::probe(packet)) {
+    try {
+      uri = qfa::PacketRawTransfer::parse(packet).uri();
+    } catch (const qfa::Error&) {
+      uri.clear();
+    }
+  }
+  inner_->push(std::move(packet));
+  if (!uri.empty()) observer_(uri, true);
+}
 
 FaultyTransmission::~FaultyTransmission() {
   close();
@@ -139,7 +155,8 @@ void FaultyTransmission::close() {
 
 qfa::EventSequence FaultyTransmission::event_source() {
   auto inner = std::make_shared<qfa::EventSequence>(inner_->event_source());
-  return qfa::EventSequence([inner, faults = faults_, logger = logger_]() -> std::optional<qfa::Event> {
+  return qfa::EventSequence([inner, faults = faults_, logger = logger_,
+                             observer = observer_]() -> std::optional<qfa::Event> {
     for (;;) {
       auto event = inner->next();
       if (!event || event->meta != Transmission::META_INCOMING) return event;
@@ -149,7 +166,10 @@ qfa::EventSequence FaultyTransmission::event_source() {
       } catch (const qfa::Error&) {
         return event;  // not a request: the server decides what to do with it
       }
-      if (!faults->silent(uri)) return event;
+      if (!faults->silent(uri)) {
+        if (observer) observer(uri, false);
+        return event;
+      }
       logger->debug("silent sensor: request for {} dropped", uri);
     }
   });
@@ -171,7 +191,7 @@ void FaultyTransmission::push(qfa::Bytes packet) {
       return;
     }
   }
-  inner_->push(std::move(packet));
+  send(std::move(packet));
 }
 
 void FaultyTransmission::run_delays() {
@@ -189,7 +209,7 @@ void FaultyTransmission::run_delays() {
     auto packet = std::move(delayed_.front().packet);
     // Handed down under the lock, so a direct push cannot slip in between.
     try {
-      inner_->push(std::move(packet));
+      send(std::move(packet));
     } catch (const std::exception& e) {
       logger_->warn("delayed sensor packet not sent: {}", e.what());
     }
@@ -325,7 +345,11 @@ SensorSession::SensorSession(std::shared_ptr<SensorModel> model, std::shared_ptr
                              std::optional<qfa::TransmissionSettings> settings, std::shared_ptr<FaultSwitch> faults)
     : stream_(std::make_shared<OverloadStream>(std::move(stream), faults)),
       transmission_(std::make_shared<qfa::TransmissionSerial>(stream_, settings)),
-      faulty_(std::make_shared<FaultyTransmission>(transmission_, std::move(faults))),
+      faulty_(std::make_shared<FaultyTransmission>(
+          transmission_, std::move(faults),
+          [counted = std::weak_ptr<SensorModel>(model)](const std::string& uri, bool answer) {
+            if (auto m = counted.lock()) m->note_transfer(uri, answer);
+          })),
       server_(std::make_unique<SensorRestServer>(std::move(model), faulty_)) {
   try {
     server_->start();

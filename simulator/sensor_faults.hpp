@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,8 +90,12 @@ class FaultSwitch {
 
 class FaultyTransmission : public quarnel_firmware_api::Transmission {
  public:
+  // Told the URI of every request handed up and of every answer handed down
+  // (when it really goes out, after any delay); log packets are not told.
+  using TransferObserver = std::function<void(const std::string& uri, bool answer)>;
+
   FaultyTransmission(std::shared_ptr<quarnel_firmware_api::TransmissionSerial> inner,
-                     std::shared_ptr<FaultSwitch> faults);
+                     std::shared_ptr<FaultSwitch> faults, TransferObserver observer = {});
   // Closes, then waits for the delay thread.
   ~FaultyTransmission() override;
   FaultyTransmission(const FaultyTransmission&) = delete;
@@ -110,9 +115,11 @@ class FaultyTransmission : public quarnel_firmware_api::Transmission {
     quarnel_firmware_api::Bytes packet;
   };
   void run_delays();
+  void send(quarnel_firmware_api::Bytes packet);
 
   std::shared_ptr<quarnel_firmware_api::TransmissionSerial> inner_;
   std::shared_ptr<FaultSwitch> faults_;
+  TransferObserver observer_;
   quarnel_firmware_api::log::Logger logger_;
   std::mutex mutex_;
   std::condition_variable wake_;

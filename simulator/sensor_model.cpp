@@ -373,6 +373,49 @@ void SensorModel::set_image_checker(ImageChecker checker) {
   firmware_.set_image_checker(config_.image_checker);
 }
 
+namespace {
+
+// "/fw/<digits>/<digits>": a firmware chunk write.
+bool is_firmware_write_uri(std::string_view uri) {
+  constexpr std::string_view prefix = "/fw/";
+  if (uri.substr(0, prefix.size()) != prefix) return false;
+  uri.remove_prefix(prefix.size());
+  const auto slash = uri.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= uri.size()) return false;
+  const auto digits = [](std::string_view text) {
+    return text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(uri.substr(0, slash)) && digits(uri.substr(slash + 1));
+}
+
+}  // namespace
+
+void SensorModel::note_transfer(std::string_view uri, bool answer) {
+  if (!is_firmware_write_uri(uri)) return;
+  if (!answer) {
+    ++fw_writes_received_;
+    const auto now = ++fw_writes_in_flight_;
+    auto peak = fw_writes_peak_.load();
+    while (now > peak && !fw_writes_peak_.compare_exchange_weak(peak, now)) {
+    }
+    return;
+  }
+  // An answer without its request (a session that began mid-way) never
+  // takes the count below 0.
+  auto current = fw_writes_in_flight_.load();
+  while (current > 0 && !fw_writes_in_flight_.compare_exchange_weak(current, current - 1)) {
+  }
+}
+
+SensorModel::FirmwareWriteCounts SensorModel::firmware_writes() const {
+  return {fw_writes_received_.load(), fw_writes_in_flight_.load(), fw_writes_peak_.load()};
+}
+
+void SensorModel::reset_firmware_write_counts() {
+  fw_writes_received_ = 0;
+  fw_writes_peak_ = fw_writes_in_flight_.load();
+}
+
 void SensorModel::set_battery_override(std::optional<double> volts) {
   if (volts && !(*volts >= 0.0 && *volts <= 5.0))
     throw quarnel_firmware_api::ValueError("battery voltage must be from 0 to 5 V");

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -190,6 +191,21 @@ class SensorModel {
   // The battery voltage now, override included.
   double battery_v();
 
+  // Firmware chunk writes ("/fw/<offset>/<length>") as the sensor's link sees
+  // them: the transport calls `note_transfer` for every request it takes in
+  // and every answer it sends out, so a write counts as in flight from its
+  // arrival until its answer has left (slow answers included). Lock-free;
+  // any thread.
+  struct FirmwareWriteCounts {
+    std::size_t received = 0;
+    std::size_t in_flight = 0;
+    std::size_t peak_in_flight = 0;
+  };
+  void note_transfer(std::string_view uri, bool answer);
+  FirmwareWriteCounts firmware_writes() const;
+  // Starts the peak and the received count afresh.
+  void reset_firmware_write_counts();
+
  private:
   using Lock = std::unique_lock<std::mutex>;
   void catch_up();
@@ -234,6 +250,10 @@ class SensorModel {
 
   std::deque<LogLine> log_lines_;
   std::optional<double> battery_override_v_;
+
+  std::atomic<std::size_t> fw_writes_received_{0};
+  std::atomic<std::size_t> fw_writes_in_flight_{0};
+  std::atomic<std::size_t> fw_writes_peak_{0};
 };
 
 }  // namespace velmora::sim

@@ -25,6 +25,7 @@
 #include "device_gui/ui/device_groups_module.hpp"
 #include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/scan_module.hpp"
+#include "device_gui/ui/update_module.hpp"
 #include "device_gui/ui/utilities_module.hpp"
 #endif
 
@@ -122,7 +123,11 @@ int run(int argc, char** argv) {
        [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
          return new device_gui::ui::UtilitiesFrame(notebook, assets, token);
        }},
-      // "Download" and "Update" come here, before "Cloud".
+      // "Download" comes here, before "Update".
+      {device_gui::ui::UPDATE_TAB_LABEL,
+       [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
+         return new device_gui::ui::UpdateFrame(notebook, assets, token);
+       }},
       {device_gui::ui::CLOUD_TAB_LABEL,
        [](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
          return new device_gui::ui::CloudFrame(notebook, assets);

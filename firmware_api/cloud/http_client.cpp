@@ -87,6 +87,25 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Keeps the reason phrase of the last status line ("HTTP/1.1 409 Conflict");
+// after a redirect the final answer's line comes last. Other header lines
+// are not looked at (nor logged).
+size_t collect_reason(char* data, size_t size, size_t count, void* user) {
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    auto& reason = *static_cast<std::string*>(user);
+    reason.clear();
+    const auto code_start = line.find(' ');
+    const auto reason_start = code_start == std::string_view::npos ? code_start : line.find(' ', code_start + 1);
+    if (reason_start != std::string_view::npos) {
+      auto text = line.substr(reason_start + 1);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      reason.assign(text);
+    }
+  }
+  return size * count;
+}
+
 void add_header(List& headers, const std::string& line) {
   // A line break would let a value smuggle in further headers or a body.
   if (line.find_first_of("\r\n") != std::string::npos) throw ValueError("HTTP header contains a line break");
@@ -132,6 +151,8 @@ HttpResponse perform(std::string_view method, std::string_view base_url, const H
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_reason);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.reason);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "velmora");
   // A loopback address means this machine: never route it through a proxy.
   if (loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");

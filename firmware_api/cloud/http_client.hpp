@@ -61,6 +61,9 @@ struct HttpResponse {
   long status = 0;
   std::string body;
   std::string content_type;
+  // The reason phrase of the final status line as the server sent it (raw
+  // bytes; empty when there is none, as in HTTP/2).
+  std::string reason;
   // The address asked, without its query (for messages).
   std::string url;
 

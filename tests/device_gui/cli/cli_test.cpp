@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -163,6 +164,33 @@ TEST_F(CliUtilities, SyncDmsCopiesTheServersValuesAndRefusesLoggedData) {
   EXPECT_EQ(cbta["T1off"], config["algorithm"]["T1offset"]);
   EXPECT_EQ(lines_of(run, 0).back(), "Device settings updated. Permission: " + model(0)->permission());
   EXPECT_EQ(model(1)->handle(sim::Method::Get, "/cbta/settings").body, before);
+}
+
+TEST_F(CliUtilities, UpdateFlashesEachSensorAndItsQuestionsNeedATerminalOrYes) {
+  start({{sim::FirmwareProfile::Current, sim::DeviceStatus::READY},
+         {sim::FirmwareProfile::Current, sim::DeviceStatus::READY}});
+  model(0)->set_battery_override(4.0);
+  model(1)->set_battery_override(3.6);
+  const auto both = "update --channel solvane --device " + model(0)->address_text() + " --device " +
+                    model(1)->address_text();
+  const auto run = cli(both);
+  EXPECT_EQ(run.exit_code, 1);
+  const auto first = lines_of(run, 0);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), "Firmware uploaded");
+  EXPECT_EQ(model(0)->firmware_version(), "0.5.2");
+  // The battery question had no terminal to go to: the sensor was left alone.
+  EXPECT_EQ(model(1)->firmware_version(), "1.4.2");
+
+  const auto yes = cli("update --channel solvane --yes --device " + model(1)->address_text());
+  EXPECT_EQ(yes.exit_code, 0);
+  const auto second = lines_of(yes, 1);
+  EXPECT_NE(std::find(second.begin(), second.end(), "Battery level check manually skipped."), second.end());
+  EXPECT_EQ(model(1)->firmware_version(), "0.5.2");
+  // Newer than the newest of its channel: done, nothing flashed.
+  const auto again = cli("update --channel nimba --device " + model(0)->address_text());
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(lines_of(again, 0).back(), "Firmware is up to date (0.5.2)");
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+// The Update tab in the real main window (offscreen), updating simulated
+// sensors over emulated dongles from the mock device management server: the
+// layout and enable rules, one run over sensors that are refused, fail or get
+// updated, questions of two sensors open at once and answered each on its
+// own, and a link lost in the middle of the chunk writes.
+#include "device_gui/ui/update_module.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_gui/ui/scan_module.hpp"
+#include "simulator/simulation.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/qt_app.hpp"
+
+namespace qfa = quarnel_firmware_api;
+namespace qfa_gui = quarnel_firmware_api::device_gui;
+namespace ui = device_gui::ui;
+namespace sim = velmora::sim;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The visible message boxes in the order they appeared (kept by a timer that
+// also runs inside nested event loops).
+class BoxWatcher {
+ public:
+  BoxWatcher() {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      for (auto* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (!box || !box->isVisible()) continue;
+        if (std::find(seen_.begin(), seen_.end(), box) == seen_.end()) {
+          seen_.push_back(box);
+          texts.push_back(box->text().toStdString());
+        }
+      }
+      if (answer_all) {
+        for (auto& box : seen_)
+          if (box && box->isVisible()) box->button(*answer_all)->click();
+      }
+    });
+    timer_.start();
+  }
+  // Boxes still open, oldest first.
+  std::vector<QMessageBox*> open() const {
+    std::vector<QMessageBox*> out;
+    for (const auto& box : seen_)
+      if (box && box->isVisible()) out.push_back(box.data());
+    return out;
+  }
+  std::optional<QMessageBox::StandardButton> answer_all;
+  std::vector<std::string> texts;
+
+ private:
+  QTimer timer_;
+  std::vector<QPointer<QMessageBox>> seen_;
+};
+
+sim::SensorSetup sensor(sim::FirmwareProfile profile, sim::DeviceStatus status) {
+  sim::SensorSetup s;
+  s.profile = profile;
+  s.status = status;
+  return s;
+}
+
+class UpdateTabTest : public ::testing::Test {
+ protected:
+  void start(std::vector<sim::SensorSetup> sensors) {
+    velmora::test::qt_app();
+    sim::SimulationOptions options;
+    options.dongles = 2;
+    options.sensors = std::move(sensors);
+    simulation = std::make_unique<sim::Simulation>(options);
+    simulation->apply_environment();
+    ::setenv("VELMORA_DMS_TIMEOUT_S", "5", 1);
+    qfa::DeviceSettings settings;
+    settings.scan_timeout = 0.3;
+    settings.connect_timeout = 1.0;
+    settings.connect_retries = 1;
+    const auto token = simulation->servers().token();
+    const auto ports = simulation->world().ports();
+    gui = std::make_unique<ui::DeviceGui>(
+        "Velmora", [](QWidget* parent, ui::MyDeviceGuiAssets& assets) { return new ui::ScanFrame(parent, assets); },
+        std::vector<ui::TabDefinition>{{ui::UPDATE_TAB_LABEL,
+                                        [token](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
+                                          return new ui::UpdateFrame(notebook, assets, token);
+                                        }}},
+        settings, [ports] { return ports; });
+    tab = dynamic_cast<ui::UpdateFrame*>(gui->tab_frames().at(0));
+    ASSERT_NE(tab, nullptr);
+    // A charged battery unless a test says otherwise: no battery question.
+    for (const auto& m : simulation->sensors()) m->set_battery_override(4.0);
+  }
+
+  void TearDown() override {
+    gui.reset();
+    if (simulation) {
+      for (const auto& [name, value] : simulation->environment()) ::unsetenv(name.c_str());
+    }
+    ::unsetenv("VELMORA_DMS_TIMEOUT_S");
+    simulation.reset();
+  }
+
+  std::shared_ptr<sim::SensorModel> model(std::size_t i) { return simulation->sensors().at(i); }
+
+  void select(const std::vector<std::size_t>& sensors) {
+    std::vector<int> rows;
+    ASSERT_TRUE(velmora::test::process_events_until(
+        [&] {
+          rows.clear();
+          const auto listed = gui->scanned_devices();
+          for (auto i : sensors) {
+            const auto address = model(i)->address_text();
+            auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& d) { return d->address() == address; });
+            if (it == listed.end()) return false;
+            rows.push_back(static_cast<int>(it - listed.begin()));
+          }
+          return true;
+        },
+        20s));
+    gui->set_device_selection(rows);
+  }
+
+  std::string status_line() const { return tab->label_update_title()->text().toStdString(); }
+  bool finished(std::chrono::milliseconds limit = 120s) {
+    return velmora::test::process_events_until(
+        [&] { return tab->button_update()->isVisibleTo(tab) && status_line().find("Uploading") == std::string::npos; },
+        limit);
+  }
+  std::vector<std::string> row_messages(std::size_t sensor) {
+    std::vector<std::string> out;
+    const int row = tab->device_table()->row_of(model(sensor)->address_text());
+    if (row < 0) return out;
+    for (const auto& [time, message] : tab->device_table()->history(row)) out.push_back(message);
+    return out;
+  }
+  bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // A control request of the simulation (faults).
+  int control(const std::string& method, const std::string& path, const std::string& body = {}) {
+    httplib::Client client(simulation->servers().base_url());
+    auto result = method == "PUT" ? client.Put(("/control/" + path).c_str(), body, "application/json")
+                                  : client.Delete(("/control/" + path).c_str());
+    return result ? result->status : -1;
+  }
+
+  std::unique_ptr<sim::Simulation> simulation;
+  std::unique_ptr<ui::DeviceGui> gui;
+  ui::UpdateFrame* tab = nullptr;
+};
+
+TEST_F(UpdateTabTest, LayoutEnableRulesAndNoSelection) {
+  start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY)});
+  EXPECT_EQ(tab->entry_channel()->input(), "current");
+  EXPECT_EQ(tab->entry_version()->input(), "latest");
+  EXPECT_EQ(tab->channels().at(1), "nimba");
+  EXPECT_EQ(tab->button_update()->text().toStdString(), "Update devices");
+  EXPECT_TRUE(tab->button_update()->isVisibleTo(tab));
+  EXPECT_FALSE(tab->button_cancel()->isVisibleTo(tab));
+  EXPECT_FALSE(tab->progressbar_update()->isVisibleTo(tab));
+
+  tab->_enable_gui(false);
+  EXPECT_FALSE(tab->button_update()->isVisibleTo(tab));
+  EXPECT_TRUE(tab->button_cancel()->isVisibleTo(tab));
+  EXPECT_TRUE(tab->progressbar_update()->isVisibleTo(tab));
+  EXPECT_TRUE(tab->label_progressbar_title()->isVisibleTo(tab));
+  EXPECT_EQ(tab->entry_channel()->state(), qfa_gui::FieldState::disabled);
+  EXPECT_EQ(tab->entry_version()->state(), qfa_gui::FieldState::disabled);
+  tab->_enable_gui(true);
+  EXPECT_EQ(tab->entry_version()->state(), qfa_gui::FieldState::normal);
+
+  tab->button_update()->click();
+  EXPECT_EQ(status_line(), "No device(s) selected");
+  EXPECT_TRUE(tab->button_update()->isVisibleTo(tab));
+}
+
+TEST_F(UpdateTabTest, OneRunRefusesFailsAndUpdatesEachSensorInItsRow) {
+  start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::LOGGING),
+         sensor(sim::FirmwareProfile::NoBootloader, sim::DeviceStatus::READY),
+         sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY)});
+  BoxWatcher boxes;
+  select({0, 1, 2});
+  velmora::test::LogCapture log;
+  tab->entry_channel()->set_input("solvane");
+  tab->button_update()->click();
+  EXPECT_EQ(status_line(), "Uploading new Firmware to the Devices ...");
+  EXPECT_TRUE(tab->button_cancel()->isVisibleTo(tab));
+  ASSERT_TRUE(finished()) << status_line();
+  EXPECT_EQ(status_line(), "Update complete");
+  EXPECT_TRUE(boxes.texts.empty());
+
+  EXPECT_EQ(row_messages(0).back(), "Device is currently logging or contains saved data.");
+  EXPECT_EQ(row_messages(1).back(), "Error: Debug device - please update manually.");
+  const auto third = row_messages(2);
+  EXPECT_EQ(third.back(), "Firmware uploaded") << third.back();
+  EXPECT_TRUE(has(third, "Uploading new firmware"));
+  // The image the server built is what the sensor flashed: its version, and
+  // the server's record follows it.
+  EXPECT_EQ(model(2)->firmware_version(), "0.5.2");
+  EXPECT_TRUE(velmora::test::process_events_until(
+      [&] { return simulation->servers().device(model(2)->device_id())->firmware_version == "0.5.2"; }, 5s));
+  EXPECT_EQ(model(0)->firmware_version(), "1.4.2");
+  const auto infos = log.messages("INFO");
+  EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                          [](const std::string& m) { return m.rfind("update_module: channel 'solvane' for ['", 0) == 0; }),
+            1);
+  EXPECT_TRUE(tab->button_update()->isVisibleTo(tab));
+  EXPECT_FALSE(tab->progressbar_update()->isVisibleTo(tab));
+  EXPECT_EQ(tab->progressbar_update()->value(), 0);
+}
+
+TEST_F(UpdateTabTest, TwoSensorsAskAtOnceAndEachIsAnsweredOnItsOwn) {
+  start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY),
+         sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY)});
+  model(0)->set_battery_override(3.6);
+  model(1)->set_battery_override(3.6);
+  BoxWatcher boxes;
+  select({0, 1});
+  tab->entry_channel()->set_input("nimba");
+  tab->button_update()->click();
+  ASSERT_TRUE(velmora::test::process_events_until([&] { return boxes.open().size() == 2; }, 60s));
+  const std::string question =
+      "Current battery level is at 9%.\nWe recommend at least 30% before upgrading.\nReally continue?";
+  EXPECT_EQ(boxes.open()[0]->text().toStdString(), question);
+  EXPECT_EQ(boxes.open()[0]->windowTitle().toStdString(), "Warning");
+  EXPECT_EQ(boxes.open()[0]->defaultButton(), boxes.open()[0]->button(QMessageBox::No));
+
+  // The older box first: its sensor goes on while the other box stays open.
+  boxes.open()[0]->button(QMessageBox::Yes)->click();
+  auto skipped = [&] {
+    for (std::size_t i = 0; i < 2; ++i)
+      if (has(row_messages(i), "Battery level check manually skipped.")) return static_cast<int>(i);
+    return -1;
+  };
+  ASSERT_TRUE(velmora::test::process_events_until([&] { return skipped() >= 0; }, 30s));
+  ASSERT_EQ(boxes.open().size(), 1u);
+  boxes.open()[0]->button(QMessageBox::No)->click();
+  ASSERT_TRUE(finished()) << status_line();
+  const auto yes = static_cast<std::size_t>(skipped());
+  EXPECT_EQ(row_messages(yes).back(), "Firmware is up to date (1.4.2)");
+  EXPECT_EQ(row_messages(1 - yes).back(), "Device needs at least 30% battery for firmware upgrade.");
+}
+
+TEST_F(UpdateTabTest, ALinkLostDuringTheWritesFailsThatSensorAndANewRunUpdatesIt) {
+  start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY)});
+  const auto address = model(0)->address_text();
+  ASSERT_EQ(control("PUT", "sensors/" + address + "/faults", R"({"link_loss_after_bytes": 12000})"), 200);
+  BoxWatcher boxes;
+  select({0});
+  tab->entry_channel()->set_input("solvane");
+  tab->button_update()->click();
+  ASSERT_TRUE(finished()) << status_line();
+  EXPECT_EQ(status_line(), "Update complete");
+  const auto first = row_messages(0);
+  EXPECT_TRUE(has(first, "Uploading new firmware"));
+  EXPECT_EQ(first.back().rfind("Error: ", 0), 0u) << first.back();
+  EXPECT_EQ(model(0)->firmware_version(), "1.4.2");
+
+  ASSERT_EQ(control("DELETE", "sensors/" + address + "/faults"), 200);
+  select({0});
+  tab->button_update()->click();
+  ASSERT_TRUE(finished()) << status_line();
+  EXPECT_EQ(row_messages(0).back(), "Firmware uploaded");
+  EXPECT_EQ(model(0)->firmware_version(), "0.5.2");
+}
+
+}  // namespace
