@@ -7,9 +7,14 @@ namespace quarnel_firmware_api::device_gui {
 
 std::unique_ptr<DeviceGui> make_sample_tool_window(const SampleToolOptions& options,
                                                    std::optional<DeviceSettings> device_settings,
-                                                   PortLister list_ports, RecordSettings record_settings) {
-  (void)options;
+                                                   PortLister list_ports, RecordSettings record_settings,
+                                                   SampleUpdateSettings update_settings) {
+  update_settings.dms_options.api_root = options.dms_api_root;
   std::vector<GenericTabDefinition> tabs{
+      {UPDATE_TAB_LABEL,
+       [options, update_settings](QWidget* notebook, DeviceGuiAssets& assets) {
+         return new UpdateFrame(notebook, assets, options.dms_token, options.channel, update_settings);
+       }},
       {RECORD_TAB_LABEL,
        [record_settings](QWidget* notebook, DeviceGuiAssets& assets) {
          return new RecordFrame(notebook, assets, record_settings);

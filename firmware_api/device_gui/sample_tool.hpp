@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "firmware_api/device_gui/record_job.hpp"
+#include "firmware_api/device_gui/update_module.hpp"
 #include "firmware_api/device_gui/window.hpp"
 
 namespace quarnel_firmware_api::device_gui {
@@ -22,12 +23,17 @@ inline constexpr std::string_view SAMPLE_TOOL_TITLE = "Update and Recording Tool
 struct SampleToolOptions {
   std::string dms_token;  // --dms-token
   std::string channel;    // -c / --channel
+  // The device management server's API root (the program takes it from
+  // VELMORA_DMS_API_URL).
+  std::string dms_api_root;
 };
 
-// Builds the window. `record_settings` replaces the Record tab's waits and
-// time-outs, `list_ports` the dongle listing (tests).
+// Builds the window. `record_settings` and `update_settings` replace the
+// tabs' waits and time-outs (the server's API root comes from `options`),
+// `list_ports` the dongle listing (tests).
 std::unique_ptr<DeviceGui> make_sample_tool_window(const SampleToolOptions& options,
                                                    std::optional<DeviceSettings> device_settings = std::nullopt,
-                                                   PortLister list_ports = {}, RecordSettings record_settings = {});
+                                                   PortLister list_ports = {}, RecordSettings record_settings = {},
+                                                   SampleUpdateSettings update_settings = {});
 
 }  // namespace quarnel_firmware_api::device_gui

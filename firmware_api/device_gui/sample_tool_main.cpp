@@ -7,7 +7,8 @@
 // `--simulate` starts the default simulated world with one emulated dongle in
 // process and points every VELMORA_* setting at it (its device management
 // server's token becomes the default of --dms-token); the tool then runs its
-// ordinary code path. Library log records of level warning and above go to
+// ordinary code path. The Update tab talks to the device management server
+// at VELMORA_DMS_API_URL. Library log records of level warning and above go to
 // standard error; progress texts and job results go to standard output.
 #include <CLI/CLI.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -63,6 +64,8 @@ int run(int argc, char** argv) {
       if (const char* token = std::getenv("VELMORA_DMS_TOKEN")) options.dms_token = token;
     }
   }
+
+  if (const char* root = std::getenv("VELMORA_DMS_API_URL")) options.dms_api_root = root;
 
   QApplication qt(argc, argv);
   std::unique_ptr<qfa_gui::DeviceGui> window;
