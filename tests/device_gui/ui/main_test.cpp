@@ -172,7 +172,7 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
     std::vector<std::string> arguments;
     std::string box;  // the whole text, or its start when `box_prefix`
     bool box_prefix = false;
-    std::string groups_file;  // the groups file's content, when it has one
+    std::string groups_file{};  // the groups file's content, when it has one
   };
   const std::vector<Case> cases{
       {"no dongle", {"VELMORA_BLED112_PORTS="}, {}, "BleDongleError: No BLE dongle found. Plug in a BLE dongle."},
