@@ -21,6 +21,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
   app.add_flag("--debug", options.debug);
   app.add_flag("--history-download", options.history_download);
   app.add_flag("--simulate", options.simulate, "Run against the built-in simulator");
+  app.add_option("--view", options.view_files, "Open recording files (CSV) in the data viewer, without the main window")
+      ->expected(1, -1);
 
   ParsedCommandLine result;
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 consumes from the back
@@ -50,6 +52,7 @@ std::string masked_args_text(const StartupOptions& options) {
   args["debug"] = options.debug;
   if (options.history_download) args["history_download"] = true;
   if (options.simulate) args["simulate"] = true;
+  if (!options.view_files.empty()) args["view"] = options.view_files;
   return args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -23,6 +23,8 @@ struct StartupOptions {
   bool history_download = false;
   // Run against the in-process simulated world (see simulator/simulation.hpp).
   bool simulate = false;
+  // `--view FILE...`: open these recording files in the data viewer alone.
+  std::vector<std::string> view_files;
 };
 
 // The outcome of parsing: options to go on with, or a text to print and an
@@ -42,7 +44,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, const st
 
 // The options as written into the start line, in a JSON object:
 // the token "*****" when set (an empty one stays empty), `history_download`
-// and `simulate` only when given, `debug` always.
+// `simulate` and `view` only when given, `debug` always.
 std::string masked_args_text(const StartupOptions& options);
 
 // "Velmora v%s (%s) started with args %s".

@@ -23,7 +23,9 @@
 
 #include "device_gui/ui/cloud_module.hpp"
 #include "device_gui/ui/device_groups_module.hpp"
+#include "device_gui/ui/download_module.hpp"
 #include "device_gui/ui/main_window.hpp"
+#include "device_gui/ui/plot_view.hpp"
 #include "device_gui/ui/scan_module.hpp"
 #include "device_gui/ui/update_module.hpp"
 #include "device_gui/ui/utilities_module.hpp"
@@ -114,6 +116,13 @@ int run(int argc, char** argv) {
 
 #ifdef VELMORA_HAS_GUI
   QApplication app(argc, argv);
+  // `--view FILE...`: the data viewer alone, no dongle, window or server.
+  if (!options.view_files.empty()) {
+    QStringList paths;
+    for (const auto& file : options.view_files) paths << QString::fromStdString(file);
+    device_gui::ui::open_viewer_windows(paths);
+    return app.exec();
+  }
   // Also the icon of the boxes shown before or without the window.
   if (const auto dir = device_gui::ui::packaged_resource_dir(); !dir.empty()) {
     app.setWindowIcon(QIcon(QDir(QString::fromStdString(dir)).filePath(device_gui::ui::ICON_FILE)));
@@ -123,7 +132,10 @@ int run(int argc, char** argv) {
        [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
          return new device_gui::ui::UtilitiesFrame(notebook, assets, token);
        }},
-      // "Download" comes here, before "Update".
+      {device_gui::ui::DOWNLOAD_TAB_LABEL,
+       [history = options.history_download](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
+         return new device_gui::ui::DownloadFrame(notebook, assets, history);
+       }},
       {device_gui::ui::UPDATE_TAB_LABEL,
        [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
          return new device_gui::ui::UpdateFrame(notebook, assets, token);

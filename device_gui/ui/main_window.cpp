@@ -3,12 +3,15 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 
+#include "device_gui/ui/plot_view.hpp"
 #include "firmware_api/core/errors.hpp"
 
 namespace qfa = quarnel_firmware_api;
@@ -111,6 +114,17 @@ DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_fram
   notebook_->setTabPosition(QTabWidget::North);
   notebook_->tabBar()->setExpanding(false);
   notebook_->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 2px 10px; min-width: 100px; }"));
+  // The data viewer for recording files already on disk.
+  auto* view_file = new QPushButton("View file...", notebook_);
+  view_file->setObjectName("view_file");
+  QObject::connect(view_file, &QPushButton::clicked, root.get(), [parent = root.get()] {
+    const QString downloads = QDir::homePath() + "/Documents/Dovrana_Velmora";
+    const auto paths = QFileDialog::getOpenFileNames(parent, "View recording",
+                                                     QDir(downloads).exists() ? downloads : QDir::homePath(),
+                                                     "Recordings (*.csv);;All files (*)");
+    if (!paths.isEmpty()) open_viewer_windows(paths, parent);
+  });
+  notebook_->setCornerWidget(view_file, Qt::TopRightCorner);
   root_ = root.release();
 }
 

@@ -56,6 +56,11 @@ TEST(CommandLine, OptionsReachTheirDestinations) {
   EXPECT_TRUE(given.debug);
   EXPECT_TRUE(given.history_download);
   EXPECT_TRUE(given.simulate);
+
+  auto view = parse_ok({"--view", "a.csv", "b c.csv"});
+  EXPECT_EQ(view.view_files, (std::vector<std::string>{"a.csv", "b c.csv"}));
+  EXPECT_EQ(ops::masked_args_text(view), R"({"dms_token":"*****","debug":false,"view":["a.csv","b c.csv"]})");
+  EXPECT_FALSE(ops::parse_command_line(std::vector<std::string>{"--view"}, kToken).options);
 }
 
 TEST(CommandLine, BadOptionEndsWithUsageAndNonZeroStatus) {

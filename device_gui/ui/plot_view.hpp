@@ -1,0 +1,271 @@
+// The data viewer: a recording file (Download or Record tab) shown as
+// stacked plots of core temperature, skin temperature, heart rate, heat flux
+// and battery over one shared time axis in the recording's local time (the
+// offset of its header), with the file's integrity report beside them.
+//
+// Drawing: each plot is our own QPainter widget. A redraw decimates the
+// visible samples to the pixels on screen, min and max per pixel column
+// (`SeriesDecimator`), so a 30-day file costs a few thousand points per plot
+// whatever its length; a block summary (min/max per 64 samples) lets a
+// zoomed-out redraw skip the samples themselves. Two samples further apart
+// than twice the median interval, and missing values, break the line: gaps
+// are drawn as gaps.
+//
+// Interaction: the mouse wheel zooms the time axis around the mouse, a drag
+// pans it; every plot follows because they share one `TimeAxis`. Moving the
+// mouse shows a cursor line on every plot and a readout of the values at
+// that time. Double click (or "Reset zoom") shows the whole recording.
+// "Open file...", "Export PNG..." and "Export SVG..." are on the tool bar;
+// an export renders the plots (not the report) at their size on screen.
+//
+// Threads: widgets on the GUI thread only. A file is read on a thread of its
+// own (`open_file`), with the progress in the status bar; the result is
+// handed over through a poll on the GUI thread, and closing the window
+// cancels the read and waits for that thread. `SeriesDecimator` is a plain
+// value: build it anywhere, then only read it (const methods may be called
+// from several threads).
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_gui/ops/integrity.hpp"
+#include "device_gui/ops/recording_file.hpp"
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QTimer;
+class QAction;
+class QPainter;
+
+namespace device_gui::ui {
+
+// ------------------------------------------------------------- decimation
+
+struct PlotPoint {
+  double x;  // pixel column, from the left edge of the plot area
+  double y;  // value in file units
+};
+using PlotSegment = std::vector<PlotPoint>;
+
+class SeriesDecimator {
+ public:
+  static constexpr std::size_t BLOCK = 64;
+
+  // `time_us` ascending (duplicates allowed); `values` as long, NaN where
+  // missing. Both must outlive the decimator. A step longer than
+  // `gap_threshold_us` breaks the line.
+  SeriesDecimator(std::span<const std::int64_t> time_us, std::span<const double> values, double gap_threshold_us);
+
+  struct Result {
+    std::vector<PlotSegment> segments;
+    std::size_t points = 0;
+    double y_min = std::numeric_limits<double>::infinity();
+    double y_max = -std::numeric_limits<double>::infinity();
+  };
+  // The visible part [t0_us, t1_us] drawn on `width` pixel columns: the
+  // samples themselves when there are few, else per pixel column its min
+  // and max in the order they occur (at most two points per column and
+  // segment). One sample beyond each edge is included so lines leave the
+  // plot instead of stopping short.
+  Result decimate(double t0_us, double t1_us, int width) const;
+
+  // The sample nearest to `t_us` that has a value, if one lies within
+  // `max_distance_us`.
+  std::optional<std::size_t> nearest(double t_us, double max_distance_us) const;
+
+  std::size_t size() const { return time_.size(); }
+
+ private:
+  struct Block {
+    double min;
+    double max;
+    bool min_first;  // the min occurs before the max
+    bool clean;      // no missing value and no gap inside
+  };
+  std::span<const std::int64_t> time_;
+  std::span<const double> values_;
+  double gap_threshold_us_;
+  std::vector<Block> blocks_;
+};
+
+// ------------------------------------------------------------- widgets
+
+// The shared time axis: the visible range in UTC microseconds, and the
+// limits of the recording.
+class TimeAxis : public QObject {
+  Q_OBJECT
+ public:
+  explicit TimeAxis(QObject* parent = nullptr) : QObject(parent) {}
+  double t0() const { return t0_; }
+  double t1() const { return t1_; }
+  void set_limits(double first_us, double last_us);
+  // Clamped to the limits (a range wider than the recording shows all of it).
+  void set_range(double t0_us, double t1_us);
+  void reset() { set_range(first_, last_); }
+  // Zooms by `factor` (< 1 zooms in) keeping `anchor_us` in place.
+  void zoom(double factor, double anchor_us);
+  void pan(double delta_us);
+  // The cursor time (NaN: none).
+  double cursor() const { return cursor_; }
+  void set_cursor(double t_us);
+  double first() const { return first_; }
+  double last() const { return last_; }
+
+ Q_SIGNALS:
+  void range_changed();
+  void cursor_changed();
+
+ private:
+  double first_ = 0, last_ = 1, t0_ = 0, t1_ = 1;
+  double cursor_ = std::numeric_limits<double>::quiet_NaN();
+};
+
+// What the plots of one file share: the file, its report, sorted time.
+struct PlotModel {
+  std::shared_ptr<const ops::RecordingFile> file;
+  ops::IntegrityReport report;
+  // Times (and the signals' values) in ascending time order: the file's own
+  // vectors when it is already in order, sorted copies otherwise.
+  std::vector<std::int64_t> sorted_time;
+  std::vector<std::vector<double>> sorted_values;  // only for unsorted files
+  bool sorted_in_file = true;
+  double gap_threshold_us = std::numeric_limits<double>::infinity();
+
+  std::span<const std::int64_t> time() const;
+  std::span<const double> values(std::size_t column) const;
+};
+
+// Builds the model (report, order) for a file.
+std::shared_ptr<const PlotModel> make_plot_model(std::shared_ptr<const ops::RecordingFile> file);
+
+// One plot of the stack.
+class SignalPlot : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int LEFT_MARGIN = 64;
+  static constexpr int RIGHT_MARGIN = 12;
+
+  SignalPlot(ops::Signal signal, TimeAxis* axis, QWidget* parent = nullptr);
+  void set_model(std::shared_ptr<const PlotModel> model);
+  // Whether this plot draws the time labels under it (the bottom one).
+  void set_time_labels(bool on);
+
+  ops::Signal signal() const { return signal_; }
+  bool has_data() const { return decimator_ != nullptr; }
+  // The plot area inside the widget.
+  QRect plot_area() const;
+  // Points drawn by the last paint (after decimation), and the visible
+  // range it was drawn for.
+  std::size_t drawn_points() const { return drawn_points_; }
+  std::pair<double, double> drawn_range() const { return drawn_range_; }
+  // The value shown by the readout at the cursor, in display units.
+  std::optional<double> value_at(double t_us) const;
+  QString unit() const;
+  // Paints into any device (screen, image, SVG) at `size`; `for_export`
+  // draws the lines wider and smoother (slower).
+  void paint_to(QPainter& painter, const QSize& size, bool for_export = false);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  double time_at(double x) const;
+
+  ops::Signal signal_;
+  TimeAxis* axis_;
+  std::shared_ptr<const PlotModel> model_;
+  std::optional<ops::SignalColumn> column_;
+  std::unique_ptr<SeriesDecimator> decimator_;
+  bool time_labels_ = false;
+  std::optional<QPoint> drag_from_;
+  double drag_t0_ = 0;
+  std::size_t drawn_points_ = 0;
+  std::pair<double, double> drawn_range_{0, 0};
+};
+
+// The viewer window.
+class PlotViewWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit PlotViewWindow(QWidget* parent = nullptr);
+  ~PlotViewWindow() override;
+
+  // Reads `path` on a thread of its own and shows it when done (an error
+  // goes into the report pane and the status bar).
+  void open_file(const QString& path);
+  // Shows a file already read (tests, benchmarks).
+  void show_file(std::shared_ptr<const ops::RecordingFile> file);
+
+  // True while a file is being read.
+  bool loading() const { return loader_.joinable(); }
+  // The last error text ("" when the last open succeeded).
+  QString last_error() const { return last_error_; }
+  const std::vector<SignalPlot*>& plots() const { return plots_; }
+  TimeAxis* axis() const { return axis_; }
+  QString readout_text() const;
+  QString report_text() const;
+  std::shared_ptr<const PlotModel> model() const { return model_; }
+
+  // The plots as one picture at their on-screen size (`scale` 2 for a
+  // sharper PNG). False with the reason in `error` when writing fails.
+  QImage render_image(double scale = 1.0) const;
+  bool export_png(const QString& path, QString* error = nullptr) const;
+  bool export_svg(const QString& path, QString* error = nullptr) const;
+
+ private:
+  void poll_loader();
+  void finish_loading();
+  void cancel_loading();
+  void apply_model(std::shared_ptr<const PlotModel> model);
+  void paint_export(QPainter& painter, const QSize& size);
+  void update_readout();
+  void choose_file();
+  void choose_export(bool svg);
+
+  struct LoadState {
+    std::string path;
+    std::atomic<double> fraction{0};
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+    std::shared_ptr<const PlotModel> model;
+    std::string error;
+  };
+
+  TimeAxis* axis_ = nullptr;
+  QWidget* plots_box_ = nullptr;
+  std::vector<SignalPlot*> plots_;
+  QLabel* readout_ = nullptr;
+  QPlainTextEdit* report_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QTimer* poll_ = nullptr;
+  QAction* export_png_ = nullptr;
+  QAction* export_svg_ = nullptr;
+  std::shared_ptr<const PlotModel> model_;
+  std::shared_ptr<LoadState> load_;
+  std::thread loader_;
+  QString last_error_;
+};
+
+// Opens one viewer window per path (deleted when closed); returns them.
+std::vector<PlotViewWindow*> open_viewer_windows(const QStringList& paths, QWidget* parent = nullptr);
+
+}  // namespace device_gui::ui
