@@ -8,6 +8,7 @@
 // servers closed), so keep it alive for as long as the program talks to it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@ class InProcessSimulation {
   // environment before anything reads them. Throws what the world's start
   // throws (a pty or a server that cannot be opened).
   InProcessSimulation();
+  // The default world with `dongles` emulated dongles whose sensors also
+  // advertise the byte-stream service (for the library's sample tool, which
+  // works with exactly one dongle and scans for that service).
+  explicit InProcessSimulation(std::size_t dongles);
   ~InProcessSimulation();
   InProcessSimulation(const InProcessSimulation&) = delete;
   InProcessSimulation& operator=(const InProcessSimulation&) = delete;

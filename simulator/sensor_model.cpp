@@ -18,6 +18,9 @@ constexpr int kLogMessage = 16;
 // "00002100-5B1E-4347-B07C-97B514DAE121", the sensor's service.
 constexpr std::array<std::uint8_t, 16> kServiceUuid = {0x00, 0x00, 0x21, 0x00, 0x5B, 0x1E, 0x43, 0x47,
                                                        0xB0, 0x7C, 0x97, 0xB5, 0x14, 0xDA, 0xE1, 0x21};
+// "00004200-F366-40B2-AC37-70CCE0AA83B1", the byte-stream service.
+constexpr std::array<std::uint8_t, 16> kByteStreamUuid = {0x00, 0x00, 0x42, 0x00, 0xF3, 0x66, 0x40, 0xB2,
+                                                          0xAC, 0x37, 0x70, 0xCC, 0xE0, 0xAA, 0x83, 0xB1};
 constexpr std::uint16_t kCompanyId = 3062;
 
 std::uint64_t mix(std::uint64_t x) {
@@ -333,11 +336,11 @@ Bytes SensorModel::advertising_data() {
 }
 
 Bytes SensorModel::scan_response_data() const {
-  Bytes out(2 + kServiceUuid.size());
-  out[0] = 17;
-  out[1] = 0x07;
+  std::vector<const std::array<std::uint8_t, 16>*> services{&kServiceUuid};
+  if (config_.advertises_byte_stream) services.push_back(&kByteStreamUuid);
+  Bytes out{static_cast<std::uint8_t>(1 + 16 * services.size()), 0x07};
   // AD data carries UUIDs least significant byte first.
-  for (std::size_t i = 0; i < kServiceUuid.size(); ++i) out[2 + i] = kServiceUuid[kServiceUuid.size() - 1 - i];
+  for (const auto* uuid : services) out.insert(out.end(), uuid->rbegin(), uuid->rend());
   return out;
 }
 

@@ -135,6 +135,9 @@ struct SensorConfig {
   ImageChecker image_checker;  // none: `firmware_image_checker` for this sensor
   PermissionRule permission_rule = default_permission_rule;
   std::size_t max_log_lines = 64;
+  // Also lists the byte-stream service in the scan response, as sensors do
+  // that the library's generic scan (filtered by that service) finds.
+  bool advertises_byte_stream = false;
 };
 
 class SensorModel {

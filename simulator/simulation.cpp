@@ -214,6 +214,7 @@ void Simulation::Impl::add_sensor(std::size_t index) {
   config.initial_status = recorded && stopped_after ? DeviceStatus::LOGGING : s.setup.status;
   config.storage = storage_for(s.setup.profile, s.setup.recorded_hours);
   config.firmware_channel = servers->add_channel(channel);
+  config.advertises_byte_stream = s.setup.advertises_byte_stream;
 
   if (s.setup.serial) {
     s.model = std::make_shared<SensorModel>(std::move(config), s.clock);

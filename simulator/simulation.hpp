@@ -85,6 +85,8 @@ struct SensorSetup {
   double recorded_hours = 0.0;
   SensorFaults faults;
   bool serial = false;  // reached over its own pty instead of BLE
+  // Also advertises the byte-stream service (see SensorConfig).
+  bool advertises_byte_stream = false;
 };
 
 struct SimulationOptions {

@@ -21,6 +21,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "device_gui/ui/cloud_module.hpp"
+#include "device_gui/ui/device_groups_module.hpp"
 #include "device_gui/ui/download_module.hpp"
 #include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/plot_view.hpp"
@@ -137,6 +139,14 @@ int run(int argc, char** argv) {
       {device_gui::ui::UPDATE_TAB_LABEL,
        [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
          return new device_gui::ui::UpdateFrame(notebook, assets, token);
+       }},
+      {device_gui::ui::CLOUD_TAB_LABEL,
+       [](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
+         return new device_gui::ui::CloudFrame(notebook, assets);
+       }},
+      {device_gui::ui::DEVICE_GROUPS_TAB_LABEL,
+       [](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
+         return new device_gui::ui::DeviceGroupsFrame(notebook, assets);
        }},
   };
   std::unique_ptr<device_gui::ui::DeviceGui> window;

@@ -13,7 +13,12 @@ DeviceGuiAssets::DeviceGuiAssets(GuiManager& gui_manager_, SelectedDevicesCb sel
       device_settings(device_settings_.value_or(DeviceSettings{})),
       selected_devices_cb_(std::move(selected_devices_cb)),
       stop_scanning_cb_(std::move(stop_scanning_cb)),
+      list_ports_(std::move(list_ports)),
       ble_executor_(std::make_unique<Executor>(1)) {}
+
+std::vector<std::string> DeviceGuiAssets::enumerate_adapters() const {
+  return list_ports_ ? list_ports_() : enumerate_bled112_adapters();
+}
 
 DeviceGuiAssets::~DeviceGuiAssets() { stop_job_thread(); }
 

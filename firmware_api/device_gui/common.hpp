@@ -51,6 +51,9 @@ class DeviceGuiAssets {
   // The job thread: scan loops and tab jobs, one at a time, in submission order.
   Executor& ble_executor() { return *ble_executor_; }
   std::vector<std::string> bled112_adapter_port;
+  // Lists the dongles afresh, the same way as at construction (the generic
+  // scan panel does before every scan).
+  std::vector<std::string> enumerate_adapters() const;
   const DeviceSettings device_settings;
 
   // GUI thread.
@@ -74,6 +77,7 @@ class DeviceGuiAssets {
  private:
   SelectedDevicesCb selected_devices_cb_;
   StopScanningCb stop_scanning_cb_;
+  PortLister list_ports_;
   std::unique_ptr<Executor> ble_executor_;
 };
 

@@ -174,6 +174,7 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
     std::vector<std::string> arguments;
     std::string box;  // the whole text, or its start when `box_prefix`
     bool box_prefix = false;
+    std::string groups_file{};  // the groups file's content, when it has one
   };
   const std::vector<Case> cases{
       {"no dongle", {"VELMORA_BLED112_PORTS="}, {}, "BleDongleError: No BLE dongle found. Plug in a BLE dongle."},
@@ -190,6 +191,12 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
        {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + dms_url},
        {"--dms-token", REFUSED_TOKEN, "--debug"},
        "LookupError: DMS reply without \"results\""},
+      {"broken groups file",
+       {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + dms_url},
+       {},
+       "GroupsFileError: Broken groups file '",
+       true,
+       "[Team A]\nC6:55:44:33:AB:CD\n[Team A]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +204,10 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
     fs::remove_all(home);
     fs::create_directories(home);
     const fs::path log_file = home / "Dovrana" / "Velmora" / "nimbatool.log";
+    if (!c.groups_file.empty()) {
+      fs::create_directories(log_file.parent_path());
+      std::ofstream(log_file.parent_path() / "groups.cfg") << c.groups_file;
+    }
     const fs::path err_file = home / "stderr.txt";
     std::vector<std::string> environment{"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.string(),
                                          "XDG_RUNTIME_DIR=" + home.string(), "VELMORA_DMS_TIMEOUT_S=5",

@@ -1,0 +1,47 @@
+#include "device_gui/ui/cloud_module.hpp"
+
+#include <QDesktopServices>
+#include <QGridLayout>
+#include <QVBoxLayout>
+#include <QLabel>
+#include <QUrl>
+
+#include "device_gui/ops/settings.hpp"
+#include "firmware_api/core/log.hpp"
+
+namespace device_gui::ui {
+
+namespace log = quarnel_firmware_api::log;
+
+CloudFrame::CloudFrame(QWidget* notebook, MyDeviceGuiAssets& assets) : TabFrame(notebook), assets_(assets) {
+  setObjectName("cloud_frame");
+  auto* outer = new QVBoxLayout(this);
+  auto* row = new QGridLayout();
+  row->setContentsMargins(0, 5, 0, 5);
+  row->setColumnStretch(0, 1);
+  row->setColumnStretch(3, 1);
+  auto* hint = new QLabel(QString::fromUtf8(CLOUD_HINT_TEXT), this);
+  hint->setContentsMargins(10, 0, 10, 0);
+  row->addWidget(hint, 0, 1);
+  cloud_button_ = new QPushButton(QStringLiteral("Cloud"), this);
+  cloud_button_->setStyleSheet(QStringLiteral("padding: 4px;"));
+  row->addWidget(cloud_button_, 0, 2);
+  outer->addLayout(row);
+  outer->addStretch(1);
+  connect(cloud_button_, &QPushButton::clicked, this, [this] { open_cloud_app(); });
+}
+
+void CloudFrame::open_cloud_app() {
+  const auto address = ops::setting_value(ops::Setting::CLOUD_APP_URL);
+  const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+  if (address.empty() || !url.isValid()) {
+    log::root()->warn("clouds_module: {} is not configured", ops::setting_name(ops::Setting::CLOUD_APP_URL));
+    return;
+  }
+  // Whether a browser opened is the system's business; nothing is shown.
+  if (!QDesktopServices::openUrl(url)) log::root()->info("clouds_module: no browser opened {}", address);
+}
+
+void CloudFrame::_enable_gui(bool enable) { cloud_button_->setEnabled(enable); }
+
+}  // namespace device_gui::ui

@@ -1,0 +1,351 @@
+#include "firmware_api/device_gui/record_job.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+
+#include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/filename.hpp"
+#include "firmware_api/core/log.hpp"
+#include "firmware_api/rest/rest.hpp"
+#include "firmware_api/sensor/time_util.hpp"
+
+namespace quarnel_firmware_api::device_gui {
+
+namespace {
+
+constexpr const char* LOGGER = "quarnel_firmware_api.device_gui.record_module";
+
+DeviceRef ref_of(const BleDevicePtr& device) {
+  return DeviceRef{device->name().value_or(device->address()), device->address(), device};
+}
+
+void post(ProgressNotifier& notifier, const BleDevicePtr& device, std::string text) {
+  notifier.notify(DeviceMessage{ref_of(device), std::move(text)});
+}
+
+std::unique_ptr<RestClient> open_channel(const BleDevicePtr& device, const std::string& adapter_port,
+                                         const RecordSettings& settings) {
+  std::optional<TransmissionSettings> transmission;
+  if (settings.device_settings.transmission_serial_settings) {
+    transmission = *settings.device_settings.transmission_serial_settings;
+  }
+  return ble_with_bled112_device(adapter_port, device->address(), settings.device_settings.connect_timeout,
+                                 settings.device_settings.connect_retries, transmission, CLIENT_KIND_PJT_JSON,
+                                 settings.client_options);
+}
+
+JsonRestClient& json_client(RestClient& client) {
+  auto* json = dynamic_cast<JsonRestClient*>(&client);
+  if (!json) throw RuntimeError("the device channel is not a JSON client");
+  return *json;
+}
+
+void check_port(const std::string& adapter_port) {
+  if (adapter_port.empty()) throw RuntimeError("No BLE adapter found. Plug in a BLE adapter.");
+}
+
+// One short job per device: request and value errors go into the device's
+// row and the next device follows.
+template <typename Fn>
+void for_each_device(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+                     const std::string& adapter_port, const RecordSettings& settings, Fn fn) {
+  check_port(adapter_port);
+  for (const auto& device : devices) {
+    post(notifier, device, "Connecting to device");
+    try {
+      auto client = open_channel(device, adapter_port, settings);
+      auto scope = client->scoped();
+      SignalStorage storage(json_client(*client));
+      fn(device, storage);
+    } catch (const RequestError& e) {
+      post(notifier, device, std::string("There has been a request error: ") + e.what());
+    } catch (const ValueError& e) {
+      post(notifier, device, std::string("There has been an unrecoverable error: ") + e.what());
+    }
+  }
+}
+
+// The readout of one device across its attempts.
+struct StorageElement {
+  BleDevicePtr device;
+  std::vector<std::string> sensors;
+  ReadoutState state;
+  std::map<std::string, std::vector<BucketStreamElement>> data;
+};
+
+std::string two(int value) { return fmt::format("{:02d}", value); }
+
+// "YYYY-MM-DD hh:mm:ss.ffffff" of a time stamp in `zone`.
+std::string local_text(std::int64_t timestamp_us, const std::shared_ptr<const TimeZone>& zone) {
+  const DateTime when{UtcTime{Microseconds{timestamp_us}}, zone};
+  const auto local = when.local();
+  const auto day = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss<Microseconds> time{local - day};
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
+}
+
+std::string offset_text(std::chrono::seconds offset) {
+  const auto total = offset.count();
+  const auto minutes = (total < 0 ? -total : total) / 60;
+  return fmt::format("{}{:02d}{:02d}", total < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+std::string value_text(const Column& column, std::size_t row, const std::shared_ptr<const TimeZone>& zone) {
+  if (column.type() == ColumnType::Timestamp) {
+    const auto value = column.at(row);
+    return value == NAT || value < 0 ? std::string{} : local_text(value, zone);
+  }
+  return std::to_string(column.at(row));
+}
+
+}  // namespace
+
+void CancelSignal::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+void CancelSignal::clear() {
+  std::lock_guard lock(mutex_);
+  set_ = false;
+}
+
+bool CancelSignal::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+bool CancelSignal::wait_for(double seconds) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
+}
+
+std::string record_sensor_list(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+                               const std::string& adapter_port, const RecordSettings& settings) {
+  for_each_device(notifier, devices, adapter_port, settings, [&](const BleDevicePtr& device, SignalStorage& storage) {
+    notifier.notify_any(SensorIds{storage.sensor_list()});
+    post(notifier, device, "Sensors added");
+  });
+  return RECORD_SENSOR_LIST_DONE;
+}
+
+std::string record_clear_storage(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+                                 const std::string& adapter_port, const RecordSettings& settings) {
+  for_each_device(notifier, devices, adapter_port, settings, [&](const BleDevicePtr& device, SignalStorage& storage) {
+    post(notifier, device, "Erasing storage");
+    storage.record(true);
+    storage.erase();
+    post(notifier, device, "Erase complete");
+  });
+  return RECORD_ERASED;
+}
+
+std::string record_start(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+                         const std::string& adapter_port, const RecordSettings& settings) {
+  for_each_device(notifier, devices, adapter_port, settings, [&](const BleDevicePtr& device, SignalStorage& storage) {
+    storage.record();
+    post(notifier, device, "Recording started");
+  });
+  return RECORD_STARTED;
+}
+
+std::string record_read(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+                        const std::vector<std::string>& sensors, const std::string& data_path,
+                        const std::string& file_name, const std::shared_ptr<CancelSignal>& cancel,
+                        const std::string& adapter_port, const RecordSettings& settings) {
+  check_port(adapter_port);
+  const auto logger = log::get(LOGGER);
+  std::vector<StorageElement> elements;
+  std::exception_ptr failure;
+  bool cancelled = false;
+
+  for (const auto& device : devices) {
+    if (cancel->is_set()) break;
+    post(notifier, device, "Connecting to device");
+    StorageElement* element = nullptr;
+    int budget = settings.value_error_attempts;
+    bool retry = true;
+    while (retry && !cancel->is_set()) {
+      retry = false;
+      try {
+        auto client = open_channel(device, adapter_port, settings);
+        auto scope = client->scoped();
+        SignalStorage storage(json_client(*client));
+        if (!element) {
+          post(notifier, device, "Reading from device");
+          storage.record(true);
+          std::vector<std::string> ids;
+          for (const auto& id : storage.sensor_list()) {
+            if (std::find(sensors.begin(), sensors.end(), id) != sensors.end()) ids.push_back(id);
+          }
+          auto state = storage.readout_initialize(ids);
+          elements.push_back(StorageElement{device, ids, std::move(state), {}});
+          element = &elements.back();
+        } else {
+          post(notifier, device, "Retrying reading from device");
+        }
+        std::optional<Json> last_state;
+        // Whatever ends the stream, the next attempt resumes after the last
+        // bucket received.
+        const auto keep_state = [&] {
+          if (last_state) element->state = ReadoutState::from_json(*last_state);
+        };
+        try {
+          auto stream = storage.readout_stream_buckets(element->state);
+          auto last_post = std::chrono::steady_clock::time_point::min();
+          const auto interval = std::chrono::duration<double>(settings.progress_interval_s);
+          while (auto item = stream.next()) {
+            last_state = std::move(item->state_json);
+            item->state_json = Json();
+            const auto now = std::chrono::steady_clock::now();
+            if (last_post == std::chrono::steady_clock::time_point::min() || now - last_post >= interval) {
+              notifier.notify(item->progress);
+              last_post = now;
+            }
+            if (item->data) element->data[item->sensor_id].push_back(std::move(*item));
+            budget = settings.value_error_attempts;
+            if (cancel->is_set()) {
+              post(notifier, device, "Reading cancelled");
+              cancelled = true;
+              break;
+            }
+          }
+        } catch (...) {
+          keep_state();
+          throw;
+        }
+        keep_state();
+        post(notifier, device, "Data read");
+      } catch (const RequestError& e) {
+        post(notifier, device, std::string("There has been a request error: ") + e.what());
+        const auto status = e.status_code().value_or(0);
+        if (status == 500 || status == 502 || status == 504) {
+          post(notifier, device, fmt::format("Retrying in {:g}s", settings.request_retry_wait_s));
+          cancel->wait_for(settings.request_retry_wait_s);
+          retry = true;
+        }
+      } catch (const ValueError& e) {
+        post(notifier, device, std::string("There has been an unrecoverable error: ") + e.what());
+        if (budget > 0) {
+          --budget;
+          post(notifier, device, fmt::format("Retrying in {:g}s", settings.value_retry_wait_s));
+          cancel->wait_for(settings.value_retry_wait_s);
+          retry = true;
+        }
+      } catch (const std::exception& e) {
+        log::log_error(logger, spdlog::level::err, "unexpected error", std::current_exception(), true);
+        post(notifier, device, std::string("There has been an unrecoverable error: ") + e.what());
+        failure = std::current_exception();
+      }
+    }
+    if (failure) break;
+  }
+  if (cancel->is_set()) cancelled = true;
+  if (!failure) notifier.notify(std::string("Data read"));
+
+  const auto when = std::chrono::system_clock::now();
+  for (auto& element : elements) {
+    try {
+      const bool incomplete = cancelled || !element.state.done();
+      for (const auto& sensor : element.sensors) {
+        post(notifier, element.device, "Saving data to csv...");
+        auto found = element.data.find(sensor);
+        std::optional<TimeSeriesTable> table;
+        if (found != element.data.end()) table = join_elements(std::move(found->second));
+        const auto path = record_file_path(data_path, when, file_name, element.device->name().value_or(""),
+                                           element.device->address(), sensor, incomplete);
+        std::ofstream out(path);
+        out << record_csv_text(table);
+        out.close();
+        if (!out) throw IOError("Cannot write " + path.string());
+      }
+      post(notifier, element.device, "Data saved");
+    } catch (const std::exception& e) {
+      log::log_error(logger, spdlog::level::err, "unexpected error", std::current_exception(), true);
+      post(notifier, element.device, std::string("Unexpected exception: ") + e.what());
+      throw;
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return RECORD_SAVED;
+}
+
+std::optional<TimeSeriesTable> join_elements(std::vector<BucketStreamElement> elements) {
+  std::sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  std::vector<const TimeSeriesTable*> tables;
+  for (const auto& element : elements) {
+    if (element.data) tables.push_back(&*element.data);
+  }
+  if (tables.empty()) return std::nullopt;
+  try {
+    return TimeSeriesTable::concat(std::span<const TimeSeriesTable* const>(tables));
+  } catch (const std::exception&) {
+    std::throw_with_nested(ValueError(CSV_FAILED_TEXT));
+  }
+}
+
+std::string record_csv_text(const std::optional<TimeSeriesTable>& table) {
+  std::string out = "sep=,\n";
+  if (!table) return out;
+  const auto& zone = table->zone() ? table->zone() : local_zone();
+  const auto& index = table->index();
+  const bool times = index.holds_time();
+  std::optional<std::int64_t> first_time;
+  if (times) {
+    for (std::size_t r = 0; r < index.size() && !first_time; ++r) {
+      if (const auto t = index.at(r); t != NAT && t >= 0) first_time = t;
+    }
+  }
+  const auto offset = zone->utc_offset(
+      first_time ? UtcTime{Microseconds{*first_time}}
+                 : std::chrono::time_point_cast<Microseconds>(std::chrono::system_clock::now()));
+  out += "UTC-OFS=" + offset_text(offset);
+  const auto& metadata = table->metadata_id();
+  if (metadata) out += std::string(",") + TimeSeriesTable::METADATA_LEVEL_NAME;
+  for (std::size_t c = 0; c < table->column_count(); ++c) out += "," + std::to_string(c);
+  out += "\n";
+  for (std::size_t r = 0; r < table->rows(); ++r) {
+    const auto t = index.at(r);
+    out += times ? (t == NAT || t < 0 ? std::string{} : local_text(t, zone)) : std::to_string(t);
+    if (metadata) {
+      const auto& id = (*metadata)[r];
+      out += "," + (id ? std::to_string(*id) : std::string{});
+    }
+    for (std::size_t c = 0; c < table->column_count(); ++c) out += "," + value_text(table->column(c), r, zone);
+    out += "\n";
+  }
+  return out;
+}
+
+std::filesystem::path record_file_path(const std::filesystem::path& data_path, std::chrono::system_clock::time_point when,
+                                       const std::string& file_name, const std::string& device_name,
+                                       const std::string& device_address, const std::string& sensor_id,
+                                       bool incomplete) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  std::string address = device_address;
+  address.erase(std::remove(address.begin(), address.end(), ':'), address.end());
+  std::string sensor = sensor_id;
+  std::replace(sensor.begin(), sensor.end(), ':', '-');
+  const std::string stamp = two(local.tm_year % 100) + two(local.tm_mon + 1) + two(local.tm_mday) + "_" +
+                            two(local.tm_hour) + two(local.tm_min);
+  const auto name = normalize_filename(stamp + "_" + file_name + "_" + device_name + "_" + address + "_" + sensor +
+                                       (incomplete ? INCOMPLETE_SUFFIX : ""));
+  std::filesystem::path dir = data_path;
+  if (!dir.empty()) std::filesystem::create_directories(dir);
+  auto path = dir / (name + ".csv");
+  for (int n = 1; std::filesystem::exists(path); ++n) path = dir / (name + "_" + std::to_string(n) + ".csv");
+  return path;
+}
+
+}  // namespace quarnel_firmware_api::device_gui

@@ -1,0 +1,166 @@
+#include "firmware_api/device_gui/scan_module.hpp"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+
+#include "firmware_api/channels.hpp"
+#include "firmware_api/core/error_text.hpp"
+#include "firmware_api/core/log.hpp"
+
+namespace quarnel_firmware_api::device_gui {
+
+namespace {
+
+constexpr const char* LOGGER = "quarnel_firmware_api.device_gui.scan_module";
+
+std::string row_text(const BleDevice& device) {
+  return device.name().value_or("") + " (" + device.address() + ")";
+}
+
+}  // namespace
+
+std::string generic_scan_loop(ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
+                              const std::string& adapter_port, double scan_timeout_s) {
+  while (!stop_request->load()) {
+    notifier.notify_any(ScannedDevices{ble_with_bled112_scan(adapter_port, scan_timeout_s)});
+  }
+  return GENERIC_SCAN_STOPPED_TEXT;
+}
+
+ScanFrame::ScanFrame(QWidget* parent, DeviceGuiAssets& assets) : ScanPanel(parent), assets_(assets) {
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setColumnStretch(0, 1);
+
+  scan_button_ = new QPushButton(QStringLiteral("Scan for devices"), this);
+  stop_button_ = new QPushButton(QStringLiteral("Stop scanning"), this);
+  auto* buttons = new QGridLayout;
+  buttons->setContentsMargins(4, 4, 4, 4);
+  buttons->addWidget(scan_button_, 0, 0, Qt::AlignHCenter);
+  buttons->addWidget(stop_button_, 0, 0, Qt::AlignHCenter);
+  stop_button_->hide();
+  grid->addLayout(buttons, 0, 0, 1, 2);
+  grid->setVerticalSpacing(10);
+
+  result_label_ = new QLabel(this);
+  result_label_->setContentsMargins(4, 4, 4, 4);
+  result_label_->setWordWrap(true);
+  result_label_->hide();
+  grid->addWidget(result_label_, 1, 0, 1, 2);
+
+  count_label_ = new QLabel(QStringLiteral("Device count: 0"), this);
+  grid->addWidget(count_label_, 2, 1);
+
+  list_devices_ = new ListWithScrollbar(this, 8);
+  list_devices_->listbox()->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  grid->addWidget(list_devices_, 3, 0, 1, 2);
+  grid->setRowStretch(3, 1);
+
+  connect(scan_button_, &QPushButton::clicked, this, [this] { scan_cb(); });
+  connect(stop_button_, &QPushButton::clicked, this, [this] { scan_stop_cb(); });
+  check_adapters();
+}
+
+ScanFrame::~ScanFrame() { stop_request_->store(true); }
+
+bool ScanFrame::check_adapters() {
+  const auto count = assets_.bled112_adapter_port.size();
+  if (count == 1) return true;
+  result_label_->setText(QString::fromUtf8(count == 0 ? NO_ADAPTER_TEXT : MULTIPLE_ADAPTERS_TEXT));
+  result_label_->show();
+  return false;
+}
+
+void ScanFrame::scan_cb() {
+  if (scanning_) return;
+  assets_.bled112_adapter_port = assets_.enumerate_adapters();
+  if (!check_adapters()) return;
+  log::get(LOGGER)->info("scan_module: start");
+  scan_button_->hide();
+  stop_button_->show();
+  list_devices_->clear();
+  scanning_ = true;
+  stop_request_->store(false);
+  result_label_->clear();
+  result_label_->hide();
+  count_label_->setText(QStringLiteral("Device count: 0"));
+
+  auto future = executor_submit_fn_with_progress_notifier(assets_.ble_executor(), generic_scan_loop, stop_request_,
+                                                          assets_.bled112_adapter_port.front(),
+                                                          assets_.device_settings.scan_timeout);
+  assets_.future_then(
+      future, [this](const std::string& result) { on_done(result); },
+      [this](std::exception_ptr error) { on_failed(error); }, [this](const std::any& update) { on_progress(update); });
+}
+
+void ScanFrame::scan_stop_cb() {
+  if (!scanning_) return;
+  stop_button_->setCursor(Qt::WaitCursor);
+  stop_request_->store(true);
+}
+
+DeviceList ScanFrame::selected_devices_cb() const {
+  auto selection = list_devices_->get_selection();
+  const auto& chosen = selection.empty() ? list_devices_->item_data() : selection;
+  DeviceList out;
+  for (const auto& data : chosen) {
+    if (const auto* device = std::any_cast<BleDevicePtr>(&data)) out.push_back(*device);
+  }
+  return out;
+}
+
+void ScanFrame::_enable_gui(bool enable) {
+  list_devices_->setEnabled(enable);
+  scan_button_->setEnabled(enable);
+}
+
+void ScanFrame::on_progress(const std::any& update) {
+  const auto* found = std::any_cast<ScannedDevices>(&update);
+  if (!found) return;
+  for (const auto& device : found->devices) {
+    const bool listed = std::any_of(list_devices_->item_data().begin(), list_devices_->item_data().end(),
+                                    [&](const std::any& data) {
+                                      const auto* known = std::any_cast<BleDevicePtr>(&data);
+                                      return known && (*known)->address() == device->address();
+                                    });
+    if (!listed) list_devices_->append_item(row_text(*device), device);
+  }
+  count_label_->setText(QStringLiteral("Device count: %1").arg(list_devices_->count()));
+}
+
+void ScanFrame::end_of_loop() {
+  stop_button_->unsetCursor();
+  stop_request_->store(false);
+  stop_button_->hide();
+  scan_button_->show();
+  scanning_ = false;
+  result_label_->show();
+}
+
+void ScanFrame::on_done(const std::string& result) {
+  end_of_loop();
+  log::get(LOGGER)->info("scan_module: {}", result);
+  result_label_->setText(QString::fromStdString(result));
+  _scan_stopped_ext_cb();
+}
+
+void ScanFrame::on_failed(const std::exception_ptr& error) {
+  end_of_loop();
+  log::log_error(log::get(LOGGER), spdlog::level::err, "scan_module: " + exception_to_oneliner(error), error,
+                 log::is_debug());
+  std::string text;
+  try {
+    std::rethrow_exception(error);
+  } catch (const BleConnectError& e) {
+    text = std::string("There has been a serial port error:\n") + e.what();
+  } catch (const std::exception& e) {
+    // Not left unsaid: a scan that ends by itself would look like a stop.
+    text = "Scan failed: " + exception_to_oneliner(error);
+  }
+  result_label_->setText(QString::fromStdString(text));
+  _scan_stopped_ext_cb();
+}
+
+}  // namespace quarnel_firmware_api::device_gui

@@ -1,0 +1,93 @@
+// The library's generic scan panel (`ScanFrame`), used by the sample tool:
+// scans on exactly one BLED112 dongle, pass after pass of `scan_timeout`
+// seconds (the dongle opened, reset, scanned for the byte-stream service and
+// closed again each time), from "Scan for devices" until "Stop scanning";
+// lists every device found once as "name (address)"; holds the selection,
+// which stands for every listed device when no row is selected.
+//
+// Dongles: the assets' `bled112_adapter_port`, listed afresh before every
+// scan. None shows "No BLE adapter found. Plug in a BLE adapter.", more than
+// one "Multiple BLE adapter found. Please unplug all but one.", and no scan
+// starts.
+//
+// Threads: widgets and handlers on the GUI thread; the scan loop on the job
+// thread. The stop request (an atomic flag shared with the loop) is the only
+// state both touch; destroying the panel sets it, so a loop never outlives
+// its panel by more than one pass.
+#pragma once
+
+#include <QObject>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "firmware_api/ble/ble.hpp"
+#include "firmware_api/concurrency/progress_notifier.hpp"
+#include "firmware_api/device_gui/common.hpp"
+
+class QLabel;
+class QPushButton;
+
+namespace quarnel_firmware_api::device_gui {
+
+inline constexpr const char* NO_ADAPTER_TEXT = "No BLE adapter found. Plug in a BLE adapter.";
+inline constexpr const char* MULTIPLE_ADAPTERS_TEXT = "Multiple BLE adapter found. Please unplug all but one.";
+inline constexpr const char* GENERIC_SCAN_STOPPED_TEXT = "Scan stopped";
+
+// The devices one pass found.
+struct ScannedDevices {
+  BleDeviceSet devices;
+};
+
+// The scan loop (job thread): passes on `adapter_port` until `stop_request`
+// is set, each notifying a `ScannedDevices`; "Scan stopped" at the end. A
+// failed pass ends the loop with its failure.
+std::string generic_scan_loop(ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
+                              const std::string& adapter_port, double scan_timeout_s);
+
+class ScanFrame : public ScanPanel {
+  Q_OBJECT
+ public:
+  // Builds the widgets and checks the dongles; does not scan yet.
+  ScanFrame(QWidget* parent, DeviceGuiAssets& assets);
+  ~ScanFrame() override;
+
+  // "Scan for devices".
+  void scan_cb();
+  // "Stop scanning": stops after the current pass; nothing without a scan.
+  void scan_stop_cb() override;
+  // The selected rows' devices, or every listed device when none is selected.
+  DeviceList selected_devices_cb() const override;
+  void _enable_gui(bool enable) override;
+  QLabel* label_num_selected() const override { return count_label_; }
+  ListWithScrollbar* _list_devices() const override { return list_devices_; }
+
+  bool scanning() const { return scanning_; }
+  QPushButton* scan_button() const { return scan_button_; }
+  QPushButton* stop_button() const { return stop_button_; }
+  QLabel* result_label() const { return result_label_; }
+  QLabel* count_label() const { return count_label_; }
+
+ private:
+  // The dongle check: false (and the text shown) unless exactly one.
+  bool check_adapters();
+  void on_progress(const std::any& update);
+  void on_done(const std::string& result);
+  void on_failed(const std::exception_ptr& error);
+  void end_of_loop();
+
+  DeviceGuiAssets& assets_;
+  std::shared_ptr<std::atomic<bool>> stop_request_ = std::make_shared<std::atomic<bool>>(false);
+  bool scanning_ = false;
+
+  QPushButton* scan_button_;
+  QPushButton* stop_button_;
+  QLabel* result_label_;
+  QLabel* count_label_;
+  ListWithScrollbar* list_devices_;
+};
+
+}  // namespace quarnel_firmware_api::device_gui
