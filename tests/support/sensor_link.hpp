@@ -24,6 +24,7 @@
 
 #include "firmware_api/channels.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/rest/rest_client.hpp"
 #include "firmware_api/rest/rest_server.hpp"
 #include "simulator/sensor_model.hpp"
