@@ -4,7 +4,7 @@
 //
 // Threads: everything here on the GUI thread, except the assets' settings
 // and executors, which background jobs read. Construction blocks while the
-// dongles are tried (Part of making the BLE work pool) and fails when none
+// dongles are tried (part of making the BLE work pool) and fails when none
 // works; the error reaches the caller.
 //
 // Ownership: `DeviceGui` owns the assets and the root window; the root window

@@ -8,6 +8,12 @@
 // (packet bytes, meta) with meta one of the META_* strings; an error event
 // carries the very bytes given to `push`. Successful delivery produces no
 // event; events with empty data are never delivered.
+//
+// Threads: one writing thread at a time per byte stream; `push` from any
+// thread; each event source has one consumer (see concurrency/event.hpp).
+// Ownership: the caller owns the stream or transmission (usually through a
+// shared pointer, since the layer above keeps the one below alive); packets
+// handed to `push` belong to the transmission from then on.
 #pragma once
 
 #include <cstddef>
