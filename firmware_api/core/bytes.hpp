@@ -1,9 +1,5 @@
-// Byte buffers as they travel through the device link, and small helpers for
-// little-endian fields and readable dumps.
-//
-// Threads and ownership: pure functions on values, callable from any thread.
-// A `Bytes` is owned by whoever holds it (it is moved along the link); a
-// `ByteView` only borrows and must not outlive the buffer it looks at.
+// Byte buffers as they travel through the device link, and small helpers for little-endian fields and dumps.
+// Pure functions on values, any thread. A `Bytes` is owned by its holder; a `ByteView` borrows, never outliving it.
 #pragma once
 
 #include <cstddef>
