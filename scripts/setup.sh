@@ -13,6 +13,7 @@ PACKAGES=(
   libzip-dev libutf8proc-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core
+  python3-pandas
 )
 
 SUDO=""

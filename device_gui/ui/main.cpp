@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "device_gui/ui/download_module.hpp"
 #include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/scan_module.hpp"
 #include "device_gui/ui/utilities_module.hpp"
@@ -121,6 +122,10 @@ int run(int argc, char** argv) {
       {device_gui::ui::UTILITIES_TAB_LABEL,
        [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
          return new device_gui::ui::UtilitiesFrame(notebook, assets, token);
+       }},
+      {device_gui::ui::DOWNLOAD_TAB_LABEL,
+       [history = options.history_download](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
+         return new device_gui::ui::DownloadFrame(notebook, assets, history);
        }},
   };
   std::unique_ptr<device_gui::ui::DeviceGui> window;

@@ -99,7 +99,7 @@ void add_header(List& headers, const std::string& line) {
 // Runs one request on a prepared handle. `configure` adds the method and body.
 template <typename Configure>
 HttpResponse perform(std::string_view method, std::string_view base_url, const HttpOptions& options,
-                     Configure&& configure) {
+                     Configure&& configure, std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt) {
   global_init();
   if (options.timeout.count() <= 0) throw ValueError("HTTP time-out must be positive");
 
@@ -128,7 +128,8 @@ HttpResponse perform(std::string_view method, std::string_view base_url, const H
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(connect_timeout.value_or(options.timeout), options.timeout).count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
@@ -264,13 +265,23 @@ HttpResponse http_get(std::string_view url, const HttpOptions& options) {
 }
 
 HttpResponse http_post_body(std::string_view url, std::string body, std::string_view content_type,
+                            const HttpOptions& options, std::chrono::milliseconds connect_timeout) {
+  return perform(
+      "POST", url, options,
+      [&](CURL* h, List& headers, Mime&) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        // "Content-Type:" alone keeps curl from sending its form default.
+        add_header(headers, content_type.empty() ? std::string("Content-Type:")
+                                                 : "Content-Type: " + std::string(content_type));
+      },
+      connect_timeout);
+}
+
+HttpResponse http_post_body(std::string_view url, std::string body, std::string_view content_type,
                             const HttpOptions& options) {
-  return perform("POST", url, options, [&](CURL* h, List& headers, Mime&) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    add_header(headers, "Content-Type: " + std::string(content_type));
-  });
+  return http_post_body(url, std::move(body), content_type, options, options.timeout);
 }
 
 HttpResponse http_post_json(std::string_view url, const nlohmann::json& body, const HttpOptions& options) {

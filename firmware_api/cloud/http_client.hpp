@@ -76,9 +76,12 @@ struct HttpResponse {
 HttpResponse http_get(std::string_view url, const HttpOptions& options = {});
 // POST with a JSON body ("Content-Type: application/json").
 HttpResponse http_post_json(std::string_view url, const nlohmann::json& body, const HttpOptions& options = {});
-// POST with a body of the given content type.
+// POST with a body of the given content type (empty: no Content-Type header).
 HttpResponse http_post_body(std::string_view url, std::string body, std::string_view content_type,
                             const HttpOptions& options = {});
+// The same with a shorter bound for connecting alone.
+HttpResponse http_post_body(std::string_view url, std::string body, std::string_view content_type,
+                            const HttpOptions& options, std::chrono::milliseconds connect_timeout);
 // POST with a multipart/form-data body.
 HttpResponse http_post_multipart(std::string_view url, const std::vector<HttpPart>& parts,
                                  const HttpOptions& options = {});

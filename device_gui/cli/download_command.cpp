@@ -1,0 +1,99 @@
+// `velmora-cli download [--simulate] [--preview] [--history-download]
+// [--out DIR] [--device ADDR ...]`: the Download tab's per-device download
+// on every sensor found that holds data (or on the ones named), one device
+// per dongle, all dongles in parallel. Each device gets its preview file and
+// then (without --preview, and only in "Download ready") its logging file.
+//
+// Standard output: the path of every file saved, one per line, once all
+// devices have ended. Standard error: the progress (a bar per device on a
+// terminal, plain lines otherwise) and every device's lines. Exit status 1
+// when any device failed (its reason on standard error) or was not found;
+// a file that may not be written ends the run. Ctrl+C cancels: a running
+// read stops after its current bucket and the journal keeps what was read
+// for the next run.
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device_gui/cli/cli_common.hpp"
+#include "device_gui/cli/command.hpp"
+#include "device_gui/ops/download.hpp"
+#include "simulator/in_process.hpp"
+
+namespace {
+
+namespace cli = device_gui::cli;
+namespace ops = device_gui::ops;
+namespace qfa = quarnel_firmware_api;
+
+struct DownloadOptions {
+  bool simulate = false;
+  bool preview = false;
+  bool history_download = false;
+  std::string out;
+  cli::DeviceSelection selection;
+};
+
+int run_download(const DownloadOptions& options) {
+  const auto simulation = cli::start_simulation_if(options.simulate);
+  const auto folder = options.out.empty() ? ops::default_savepath() : std::filesystem::path(options.out);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    std::cerr << "Error: cannot create the folder " << folder.string() << ": " << ec.message() << "\n";
+    return 1;
+  }
+  const auto settings = ops::DownloadSettings::from_environment(folder, options.history_download);
+  // Without addresses: the sensors whose advertised state says they hold
+  // data (measuring ones too, with --history-download).
+  const auto found = cli::find_devices(options.selection, [&](const ops::NimbaDevice& device) {
+    const auto status = device.adv_data().status.value_or(ops::DeviceStatus::UNKNOWN);
+    return ops::contains_logging_data(status) ||
+           (options.history_download && status == ops::DeviceStatus::MEASURING);
+  });
+  if (found.devices.empty() && found.missing.empty()) std::cerr << "No sensor with recorded data found\n";
+  cli::install_cancel_on_interrupt();
+
+  std::mutex mutex;
+  std::vector<std::string> files;
+  cli::RunOptions run_options;
+  run_options.messages_to_stdout = false;
+  const int status = cli::run_on_devices(
+      "download_device_data", found,
+      [&](qfa::BleBlueGigaClient& dongle, const std::shared_ptr<ops::NimbaDevice>& device, const ops::Notify& notify) {
+        std::vector<const char*> sensors{ops::SENSOR_PREVIEW};
+        if (!options.preview) sensors.push_back(ops::SENSOR_LOGGING);
+        std::string failure;
+        for (const char* sensor : sensors) {
+          const auto result = ops::download_device_data(dongle, device, sensor, settings, notify, cli::cancel_flag());
+          if (result.file) {
+            std::lock_guard lock(mutex);
+            files.push_back(result.file->string());
+          }
+          if (result.outcome == ops::DownloadOutcome::Failed) failure = result.error;
+          if (result.outcome == ops::DownloadOutcome::Cancelled) throw qfa::CancelledError("Download cancelled.");
+        }
+        if (!failure.empty()) throw qfa::RuntimeError("Download failed: " + failure);
+        return std::string();
+      },
+      run_options);
+  for (const auto& file : files) std::cout << file << "\n";
+  std::cout.flush();
+  return status;
+}
+
+const bool registered = cli::register_command(
+    {"download", "Download the recorded data of each sensor into CSV files", 20, [](CLI::App& sub) {
+       auto options = std::make_shared<DownloadOptions>();
+       cli::add_simulate_flag(sub, options->simulate);
+       cli::add_device_options(sub, options->selection);
+       sub.add_flag("--preview", options->preview, "Download only the preview (history) data");
+       sub.add_flag("--history-download", options->history_download,
+                    "Also download the preview of measuring sensors (times corrected by the clock difference)");
+       sub.add_option("--out", options->out, "Folder for the CSV files (default: ~/Documents/Dovrana_Velmora)");
+       return [options] { return run_download(*options); };
+     }});
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The Download tab in the real main window (offscreen) against the
+// simulated world: its widgets and their enable rules, the empty selection,
+// and "Download" on two sensors on two dongles (one ready for download, one
+// still logging) down to the files, the rows and the status line.
+#include "device_gui/ui/download_module.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_gui/ops/download.hpp"
+#include "device_gui/ui/scan_module.hpp"
+#include "device_gui/ui/utilities_module.hpp"
+#include "simulator/simulation.hpp"
+#include "tests/support/qt_app.hpp"
+
+namespace qfa = quarnel_firmware_api;
+namespace ui = device_gui::ui;
+namespace ops = device_gui::ops;
+namespace sim = velmora::sim;
+using namespace std::chrono_literals;
+
+namespace {
+
+sim::SensorSetup sensor(sim::DeviceStatus status, double hours) {
+  sim::SensorSetup s;
+  s.status = status;
+  s.recorded_hours = hours;
+  return s;
+}
+
+class DownloadTabTest : public ::testing::Test {
+ protected:
+  void start(std::vector<sim::SensorSetup> sensors) {
+    velmora::test::qt_app();
+    dir = std::filesystem::temp_directory_path() / ("download_tab_test_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("VELMORA_DOWNLOAD_RETRY_WAIT_S", "0.05", 1);
+    sim::SimulationOptions options;
+    options.dongles = 2;
+    options.sensors = std::move(sensors);
+    options.link.time_scale = 0.2;
+    simulation = std::make_unique<sim::Simulation>(options);
+    simulation->apply_environment();
+    qfa::DeviceSettings settings;
+    settings.scan_timeout = 0.3;
+    settings.connect_timeout = 1.0;
+    settings.connect_retries = 1;
+    const auto ports = simulation->world().ports();
+    gui = std::make_unique<ui::DeviceGui>(
+        "Velmora", [](QWidget* parent, ui::MyDeviceGuiAssets& assets) { return new ui::ScanFrame(parent, assets); },
+        std::vector<ui::TabDefinition>{{ui::DOWNLOAD_TAB_LABEL,
+                                        [](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
+                                          return new ui::DownloadFrame(notebook, assets, false);
+                                        }}},
+        settings, [ports] { return ports; });
+    tab = dynamic_cast<ui::DownloadFrame*>(gui->tab_frames().at(0));
+    ASSERT_NE(tab, nullptr);
+    tab->set_save_folder(dir / "files");
+  }
+
+  void TearDown() override {
+    gui.reset();
+    if (simulation) {
+      for (const auto& [name, value] : simulation->environment()) ::unsetenv(name.c_str());
+    }
+    simulation.reset();
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("VELMORA_DOWNLOAD_RETRY_WAIT_S");
+    std::filesystem::remove_all(dir);
+  }
+
+  std::shared_ptr<sim::SensorModel> model(std::size_t i) { return simulation->sensors().at(i); }
+
+  void select(const std::vector<std::size_t>& sensors) {
+    std::vector<int> rows;
+    ASSERT_TRUE(velmora::test::process_events_until(
+        [&] {
+          rows.clear();
+          const auto listed = gui->scanned_devices();
+          for (auto i : sensors) {
+            const auto address = model(i)->address_text();
+            auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& d) { return d->address() == address; });
+            if (it == listed.end()) return false;
+            rows.push_back(static_cast<int>(it - listed.begin()));
+          }
+          return true;
+        },
+        20s));
+    gui->set_device_selection(rows);
+  }
+
+  std::string status_line() const { return tab->status_label()->text().toStdString(); }
+
+  std::vector<std::string> row_messages(std::size_t sensor) {
+    std::vector<std::string> out;
+    const int row = tab->device_table()->row_of(model(sensor)->address_text());
+    if (row < 0) return out;
+    for (const auto& [time, message] : tab->device_table()->history(row)) out.push_back(message);
+    return out;
+  }
+
+  bool idle_layout() const {
+    return tab->download_button()->isVisibleTo(tab) && tab->preview_button()->isVisibleTo(tab) &&
+           !tab->cancel_button()->isVisibleTo(tab) && tab->folder_field()->isEnabled() &&
+           tab->browse_button()->isEnabled() && !tab->progress_bar()->isVisibleTo(tab) &&
+           !tab->progress_title()->isVisibleTo(tab);
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<sim::Simulation> simulation;
+  std::unique_ptr<ui::DeviceGui> gui;
+  ui::DownloadFrame* tab = nullptr;
+};
+
+TEST_F(DownloadTabTest, WidgetsAndTheirStatesWhileAnyTabWorks) {
+  start({sensor(sim::DeviceStatus::READY, 0.0)});
+  EXPECT_EQ(gui->notebook()->tabText(0), "Download");
+  EXPECT_EQ(tab->download_button()->text(), "Download");
+  EXPECT_EQ(tab->preview_button()->text(), "Download Preview");
+  EXPECT_EQ(tab->cancel_button()->text(), "Cancel");
+  EXPECT_EQ(tab->browse_button()->text(), "Browse...");
+  EXPECT_TRUE(tab->folder_field()->isReadOnly());
+  EXPECT_TRUE(idle_layout());
+  EXPECT_EQ(ops::default_savepath().filename(), "Dovrana_Velmora");
+
+  tab->_enable_gui(false);
+  EXPECT_FALSE(tab->download_button()->isVisibleTo(tab));
+  EXPECT_FALSE(tab->preview_button()->isVisibleTo(tab));
+  EXPECT_TRUE(tab->cancel_button()->isVisibleTo(tab));
+  EXPECT_FALSE(tab->folder_field()->isEnabled());
+  EXPECT_FALSE(tab->browse_button()->isEnabled());
+  EXPECT_TRUE(tab->progress_bar()->isVisibleTo(tab));
+  EXPECT_TRUE(tab->progress_title()->isVisibleTo(tab));
+  tab->cancel_button()->click();
+  EXPECT_TRUE(tab->cancel_requested());
+  tab->_enable_gui(true);
+  EXPECT_TRUE(idle_layout());
+
+  // Nothing selected: only the status line changes.
+  tab->download_button()->click();
+  EXPECT_EQ(status_line(), "No device(s) selected");
+  EXPECT_TRUE(idle_layout());
+}
+
+TEST_F(DownloadTabTest, DownloadOfTwoSensorsOnTwoDongles) {
+  start({sensor(sim::DeviceStatus::DOWNLOAD_READY, 0.1), sensor(sim::DeviceStatus::LOGGING, 0.1)});
+  select({0, 1});
+  std::vector<std::string> titles;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    const auto t = tab->progress_title()->text().toStdString();
+    if (!t.empty() && (titles.empty() || titles.back() != t)) titles.push_back(t);
+  });
+  watch.start(10);
+  tab->download_button()->click();
+  EXPECT_FALSE(tab->download_button()->isVisibleTo(tab));
+  EXPECT_TRUE(status_line().starts_with("Starting data download..."));
+  ASSERT_TRUE(velmora::test::process_events_until([&] { return status_line() == "Download finished"; }, 120s))
+      << status_line();
+  watch.stop();
+  EXPECT_TRUE(idle_layout());
+  EXPECT_EQ(model(0)->status(), sim::DeviceStatus::READY);
+  EXPECT_EQ(model(1)->status(), sim::DeviceStatus::LOGGING);
+
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "files")) files.push_back(entry.path().filename());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 3u) << ::testing::PrintToString(files);
+  const auto address0 = [&] {
+    std::string a = model(0)->address_text();
+    a.erase(std::remove(a.begin(), a.end(), ':'), a.end());
+    return a;
+  }();
+  EXPECT_EQ(std::count_if(files.begin(), files.end(), [&](const auto& f) { return f.find(address0) != std::string::npos; }),
+            2);
+
+  const auto ready_rows = row_messages(0);
+  EXPECT_EQ(ready_rows.back(), ops::DOWNLOAD_COMPLETE_TEXT);
+  const auto logging_rows = row_messages(1);
+  EXPECT_EQ(logging_rows.back(), ops::NOT_DOWNLOAD_READY_TEXT);
+  EXPECT_NE(std::find(logging_rows.begin(), logging_rows.end(), ops::PREVIEW_COMPLETE_TEXT), logging_rows.end());
+  EXPECT_TRUE(std::any_of(titles.begin(), titles.end(),
+                          [](const auto& t) { return t.starts_with("Download progress for ") && t.find("(Device ") != std::string::npos; }))
+      << ::testing::PrintToString(titles);
+  EXPECT_EQ(simulation->servers().uploads().size(), 3u);
+}
+
+}  // namespace
