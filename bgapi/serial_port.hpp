@@ -9,6 +9,9 @@
 // Thread safety: one port object may be read by one thread and written by
 // another at the same time; `close` may come from a third thread (a blocked
 // `read_some_for` then returns within its time-out).
+//
+// Ownership: the caller owns the `asio::serial_port`; closing or destroying
+// it releases the port (and its lock) for the next opener.
 #pragma once
 
 #include <asio/io_context.hpp>

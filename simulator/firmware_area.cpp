@@ -112,7 +112,7 @@ std::vector<Route> FirmwareAreaModel::routes(const std::string& root, const std:
   using U = std::string_view;
   std::vector<Route> r;
   r.push_back({root + "/control", "RU", group, [this](Method m, U, P, B body) {
-                 if (m == Method::Put) return fw_control(body);
+                 if (m == Method::PUT) return fw_control(body);
                  return Answer::ok({{"state", fw_state_}, {"max_chunk_size", config_.max_chunk_size}});
                }});
   r.push_back({root + "/#ofs/#len", "U", group,

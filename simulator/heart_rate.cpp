@@ -132,7 +132,7 @@ std::vector<Route> HeartRateModel::routes(HrSupport support, const std::string& 
   const std::string ant_scan = ant_only ? "/hr/scan" : "/hr/ant/scan";
   const std::string ant_pair = ant_only ? "/hr/pair" : "/hr/ant/pair";
   add(ant_scan, "CR", group, [this](Method m, U, P, B) {
-    if (m == Method::Post) {
+    if (m == Method::POST) {
       ant_scan_ = Scan{true, 0};
       return Answer::ok();
     }
@@ -146,7 +146,7 @@ std::vector<Route> HeartRateModel::routes(HrSupport support, const std::string& 
     return Answer::ok({{"dev_number", m.dev_number}, {"tx_type", m.tx_type}});
   });
   add(ant_pair, "CR", group, [this](Method m, U, P, B body) {
-    if (m == Method::Post) return pair_command(false, body);
+    if (m == Method::POST) return pair_command(false, body);
     return Answer::ok({{"num", ant_pairs_.size()}});
   });
   add(ant_pair + "/#i", "R", group, [this](Method, U, P p, B) {
@@ -162,7 +162,7 @@ std::vector<Route> HeartRateModel::routes(HrSupport support, const std::string& 
   }
   if (ant_only) return r;
   add("/hr/ble/scan", "CR", group, [this](Method m, U, P, B) {
-    if (m == Method::Post) {
+    if (m == Method::POST) {
       ble_scan_ = Scan{true, 0};
       return Answer::ok();
     }
@@ -176,7 +176,7 @@ std::vector<Route> HeartRateModel::routes(HrSupport support, const std::string& 
     return Answer::ok({{"addr", m.addr}, {"name", m.name}});
   });
   add("/hr/ble/pair", "CR", group, [this](Method m, U, P, B body) {
-    if (m == Method::Post) return pair_command(true, body);
+    if (m == Method::POST) return pair_command(true, body);
     return Answer::ok({{"num", ble_pairs_.size()}});
   });
   add("/hr/ble/pair/#i", "R", group, [this](Method, U, P p, B) {

@@ -8,35 +8,8 @@
 
 namespace velmora::sim {
 
+namespace qfa = quarnel_firmware_api;
 using quarnel_firmware_api::ValueError;
-
-std::string_view method_name(Method method) {
-  switch (method) {
-    case Method::Get:
-      return "GET";
-    case Method::Post:
-      return "POST";
-    case Method::Put:
-      return "PUT";
-    case Method::Delete:
-      return "DELETE";
-  }
-  return "UNKNOWN";
-}
-
-char method_letter(Method method) {
-  switch (method) {
-    case Method::Post:
-      return 'C';
-    case Method::Get:
-      return 'R';
-    case Method::Put:
-      return 'U';
-    case Method::Delete:
-      return 'D';
-  }
-  return '?';
-}
 
 std::int64_t RouteParams::at_index(std::string_view name) const {
   auto it = index.find(name);
@@ -50,72 +23,63 @@ const std::string& RouteParams::at_text(std::string_view name) const {
   return it->second;
 }
 
-bool Route::allows(Method method) const { return methods.find(method_letter(method)) != std::string::npos; }
+bool Route::allows(Method method) const { return qfa::MethodSet(std::string_view(methods)).contains(method); }
 
-std::vector<std::string> split_uri(std::string_view uri) {
-  if (!uri.empty() && uri.front() == '/') uri.remove_prefix(1);
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto slash = uri.find('/', start);
-    parts.emplace_back(uri.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
+ResourceTable::ResourceTable(std::vector<Route> routes) {
+  for (auto& route : routes) add(std::move(route));
 }
 
-ResourceTable::ResourceTable(std::vector<Route> routes) : routes_(std::move(routes)) {}
+void ResourceTable::add(Route route) {
+  patterns_.push_back(qfa::RoutePattern::parse(route.pattern));
+  routes_.push_back(std::move(route));
+}
 
-void ResourceTable::add(Route route) { routes_.push_back(std::move(route)); }
-
-int ResourceTable::match(const Route& route, const std::vector<std::string>& parts, RouteParams& params,
+int ResourceTable::match(const qfa::RoutePattern& pattern, const std::vector<std::string>& parts, RouteParams& params,
                          std::string& error) {
-  auto pattern = split_uri(route.pattern);
-  if (pattern.size() != parts.size()) return 0;
+  if (pattern.parts().size() != parts.size()) return 0;
   int result = 1;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const auto& p = pattern[i];
+    const auto& p = pattern.parts()[i];
     const auto& part = parts[i];
     if (part.empty()) return 0;
-    if (p.front() == ':') {
-      params.text[p.substr(1)] = part;
-    } else if (p.front() == '#') {
-      std::int64_t value = 0;
-      auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-      if (ec != std::errc() || end != part.data() + part.size()) {
-        error = "invalid index: " + part;
-        result = -1;
-      } else if (value < 0) {
-        error = "index must be positive";
-        result = -1;
-      } else {
-        params.index[p.substr(1)] = value;
-      }
-    } else if (p != part) {
-      return 0;
+    switch (p.kind) {
+      case qfa::RoutePattern::Kind::LITERAL:
+        if (p.text != part) return 0;
+        break;
+      case qfa::RoutePattern::Kind::TEXT:
+        params.text[p.text] = part;
+        break;
+      case qfa::RoutePattern::Kind::INDEX:
+        try {
+          params.index[p.text] = qfa::parse_index(part);
+        } catch (const qfa::ValueError& e) {
+          error = e.what();
+          result = -1;
+        }
+        break;
     }
   }
   return result;
 }
 
 bool ResourceTable::knows(std::string_view uri) const {
-  auto parts = split_uri(uri);
-  for (const auto& route : routes_) {
+  const auto parts = qfa::split_uri(uri);
+  for (const auto& pattern : patterns_) {
     RouteParams params;
     std::string error;
-    if (match(route, parts, params, error) != 0) return true;
+    if (match(pattern, parts, params, error) != 0) return true;
   }
   return false;
 }
 
 Answer ResourceTable::handle(Method method, std::string_view uri, const Json& body) const {
-  auto parts = split_uri(uri);
-  for (const auto& route : routes_) {
+  const auto parts = qfa::split_uri(uri);
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const auto& route = routes_[i];
     if (!route.allows(method)) continue;
     RouteParams params;
     std::string error;
-    int m = match(route, parts, params, error);
+    int m = match(patterns_[i], parts, params, error);
     if (m == 0) continue;
     if (m < 0) return Answer::error(400, "Bad request: " + error);
     return route.handler(method, uri, params, body);

@@ -1,7 +1,8 @@
 // The simulated sensor's resources as a table of handlers keyed by URI pattern.
 //
 // Every resource of the simulated sensor is a `Route`: a URI pattern in the
-// routing syntax of the device-side REST server ("/hr/ble/pair/#index": "#name"
+// routing syntax of the device-side REST server (the library's
+// `RoutePattern`) ("/hr/ble/pair/#index": "#name"
 // is a non-negative index, ":name" a text part, anything else a literal), the
 // allowed methods as CRUD letters, the resource group it belongs to (one
 // `RestModule` per group when wired to a server) and a handler
@@ -28,6 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware_api/core/bytes.hpp"
+#include "firmware_api/rest/rest.hpp"
+#include "firmware_api/rest/rest_server.hpp"
 
 namespace velmora::sim {
 
@@ -35,12 +38,10 @@ using Json = nlohmann::ordered_json;
 using quarnel_firmware_api::Bytes;
 using quarnel_firmware_api::ByteView;
 
-// Request methods with the method codes of the transfer packet.
-enum class Method : std::uint8_t { Get = 1, Post = 2, Put = 3, Delete = 4 };
-
-std::string_view method_name(Method method);
-// The CRUD letter of a method: C = POST, R = GET, U = PUT, D = DELETE.
-char method_letter(Method method);
+// The request methods and the route patterns are the library's
+// (firmware_api/rest), so the simulated sensor routes exactly as the device
+// side of the request protocol does.
+using Method = quarnel_firmware_api::RequestMethod;
 
 // The largest transfer packet one transmission frame carries; an answer's
 // packet (head, URI, JSON payload) must fit in it.
@@ -71,16 +72,12 @@ using Handler = std::function<Answer(Method method, std::string_view uri, const 
 
 struct Route {
   std::string pattern;  // "/mem/r/#idx/c"
-  std::string methods;  // CRUD letters, e.g. "RU"
+  std::string methods;  // CRUD letters, e.g. "RU" (C = POST, R = GET, U = PUT, D = DELETE)
   std::string group;    // resource group, e.g. "mem"
   Handler handler;
 
   bool allows(Method method) const;
 };
-
-// Splits a URI into its parts after one leading "/"; empty parts are kept so
-// that they never match.
-std::vector<std::string> split_uri(std::string_view uri);
 
 class ResourceTable {
  public:
@@ -96,8 +93,10 @@ class ResourceTable {
 
  private:
   // 1: matched, 0: no match, -1: matched a pattern but an index part is bad.
-  static int match(const Route& route, const std::vector<std::string>& parts, RouteParams& params, std::string& error);
+  static int match(const quarnel_firmware_api::RoutePattern& pattern, const std::vector<std::string>& parts,
+                   RouteParams& params, std::string& error);
   std::vector<Route> routes_;
+  std::vector<quarnel_firmware_api::RoutePattern> patterns_;  // parsed, one per route
 };
 
 // The longest text a sensor setting takes.

@@ -601,11 +601,11 @@ void SensorModel::build_routes() {
     return Answer::ok();
   });
   add("/info/settings", "RU", "info", [this](Method m, U, P, B body) {
-    if (m == Method::Put) return put_status(body);
+    if (m == Method::PUT) return put_status(body);
     return Answer::ok({{"s", static_cast<int>(status_)}});
   });
   add("/time", "RU", "info", [this](Method m, U, P, B body) {
-    if (m == Method::Get) return Answer::ok({{"t", device_time_locked()}});
+    if (m == Method::GET) return Answer::ok({{"t", device_time_locked()}});
     if (!body.is_object() || !body.contains("t") || !is_int(body["t"]) || body["t"].get<std::int64_t>() < 0)
       return Answer::error(400, "time missing");
     time_offset_us_ = body["t"].get<std::int64_t>() - clock_->now_us();
@@ -613,24 +613,24 @@ void SensorModel::build_routes() {
   });
   if (traits_.device_settings) {
     add("/device/settings", "RU", "settings", [this](Method m, U, P, B body) {
-      if (m == Method::Get) return Answer::ok(device_settings_);
+      if (m == Method::GET) return Answer::ok(device_settings_);
       return put_settings(device_settings_, body, {{"standby", "bool"}, {"hrmode", "int:0:3"}, {"antmox", "int:0:2"}});
     });
   }
   add("/standby/settings", "RU", "settings", [this](Method m, U, P, B body) {
-    if (m == Method::Get) return Answer::ok({{"allowed", device_settings_["standby"]}});
+    if (m == Method::GET) return Answer::ok({{"allowed", device_settings_["standby"]}});
     if (!body.is_object() || !body.contains("allowed") || !body["allowed"].is_boolean() || body.size() != 1)
       return Answer::error(400, "allowed missing");
     device_settings_["standby"] = body["allowed"];
     return Answer::ok();
   });
   add("/user/settings", "RU", "settings", [this](Method m, U, P, B body) {
-    if (m == Method::Get) return Answer::ok(user_settings_);
+    if (m == Method::GET) return Answer::ok(user_settings_);
     return put_settings(user_settings_, body,
                         {{"id", "text"}, {"age", "int"}, {"weight", "int"}, {"height", "int"}, {"sex", "int:0:1"}});
   });
   add("/cbta/settings", "RU", "settings", [this](Method m, U, P, B body) {
-    if (m == Method::Get) return Answer::ok(cbta_settings_);
+    if (m == Method::GET) return Answer::ok(cbta_settings_);
     return put_settings(cbta_settings_, body,
                         {{"pos", "int:0:2"},
                          {"T", "int:0:1"},
@@ -641,12 +641,12 @@ void SensorModel::build_routes() {
                          {"T1off", "number"}});
   });
   add("/cbtap0/settings", "RU", "settings", [this](Method m, U, P, B body) {
-    if (m == Method::Get) return Answer::ok(cbtap0_settings_);
+    if (m == Method::GET) return Answer::ok(cbtap0_settings_);
     return put_settings(cbtap0_settings_, body,
                         {{"hrthr", "int:40:220"}, {"hrmax", "int:100:240"}, {"tau", "int:1:3600"}});
   });
   add("/cbtap1/settings", "RU", "settings", [this](Method m, U, P, B body) {
-    if (m == Method::Get) return Answer::ok(cbtap1_settings_);
+    if (m == Method::GET) return Answer::ok(cbtap1_settings_);
     return put_settings(cbtap1_settings_, body, {{"Tni_off", "number"}, {"mode", "int:0:3"}});
   });
   if (traits_.storage_format_resource) {

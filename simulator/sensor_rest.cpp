@@ -10,20 +10,6 @@ namespace qfa = quarnel_firmware_api;
 
 namespace {
 
-Method to_method(qfa::RequestMethod method) {
-  switch (method) {
-    case qfa::RequestMethod::GET:
-      return Method::Get;
-    case qfa::RequestMethod::PUT:
-      return Method::Put;
-    case qfa::RequestMethod::POST:
-      return Method::Post;
-    case qfa::RequestMethod::DELETE:
-      return Method::Delete;
-  }
-  return Method::Get;
-}
-
 qfa::RouteResult to_result(Answer answer) {
   if (answer.status == 200) return qfa::RouteResult(std::move(answer.body));
   return qfa::RouteResult(answer.status);
@@ -54,7 +40,7 @@ std::vector<std::shared_ptr<qfa::RestModule>> make_sensor_modules(const std::sha
                     }
                     const Json& body = call.json();
                     auto answer =
-                        handler(to_method(call.method()), call.uri(), params, body.is_null() ? Json::object() : body);
+                        handler(call.method(), call.uri(), params, body.is_null() ? Json::object() : body);
                     if (after_each) after_each();
                     return to_result(std::move(answer));
                   });

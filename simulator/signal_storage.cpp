@@ -475,7 +475,7 @@ std::vector<Route> SignalStorageModel::routes(const std::string& root, const std
   const bool control = has_control_commands();
   r.push_back(
       {root, control ? "R" : "RU", group, [this](Method m, std::string_view, const RouteParams&, const Json& b) {
-         return m == Method::Get ? get_root() : put_root(b);
+         return m == Method::GET ? get_root() : put_root(b);
        }});
   if (control) {
     r.push_back({root + "/erase", "C", group,

@@ -258,7 +258,7 @@ void Simulation::Impl::record_before_start(Sensor& s) {
   if (legacy) s.model->with_storage([mode](SignalStorageModel& storage) { storage.record_fresh(mode); });
   record(s, s.setup.recorded_hours);
   auto go = [&](DeviceStatus target) {
-    const auto answer = s.model->handle(Method::Put, "/info/settings", Json{{"s", static_cast<int>(target)}});
+    const auto answer = s.model->handle(Method::PUT, "/info/settings", Json{{"s", static_cast<int>(target)}});
     if (!answer.is_ok())
       throw qfa::RuntimeError("sensor " + std::to_string(s.index + 1) + " refused the state " +
                               lower(status_name(target)) + ": " + answer.message);
@@ -296,7 +296,7 @@ void Simulation::Impl::record(Sensor& s, double hours) {
   if (empty) {
     // Set the device time back by the span, as a host would, so that the
     // jump below brings it back to the present.
-    const auto answer = s.model->handle(Method::Put, "/time", Json{{"t", s.model->device_time_us() - span_us}});
+    const auto answer = s.model->handle(Method::PUT, "/time", Json{{"t", s.model->device_time_us() - span_us}});
     if (!answer.is_ok()) throw qfa::RuntimeError("sensor " + s.model->address_text() + " refused its time");
   }
   s.clock->jump(span_us);

@@ -142,7 +142,7 @@ ojson Simulation::Impl::change_sensor(Sensor& s, const nlohmann::json& body) {
   if (body.contains("rssi")) rssi = per_dongle<std::int8_t>(body["rssi"], dongles, "rssi", parse_rssi);
 
   if (state) {
-    const auto answer = s.model->handle(Method::Put, "/info/settings", Json{{"s", static_cast<int>(*state)}});
+    const auto answer = s.model->handle(Method::PUT, "/info/settings", Json{{"s", static_cast<int>(*state)}});
     if (!answer.is_ok())
       throw qfa::ValueError("sensor " + s.model->address_text() + " refused the state " + lower(status_name(*state)) +
                             ": " + answer.message);

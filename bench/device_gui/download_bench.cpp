@@ -61,7 +61,7 @@ struct Room {
       sensors.push_back(std::make_unique<sim::SimulatedSensor>(world, config, clock));
     }
     clock->advance(std::chrono::microseconds(static_cast<std::int64_t>(hours * 3600e6)));
-    for (auto& s : sensors) s->model()->handle(sim::Method::Put, "/info/settings", {{"s", 3}});
+    for (auto& s : sensors) s->model()->handle(sim::Method::PUT, "/info/settings", {{"s", 3}});
     for (int i = 0; i < n; ++i)
       centrals.push_back(std::make_shared<qfa::BleBlueGigaClient>(world.ports().at(static_cast<std::size_t>(i))));
   }

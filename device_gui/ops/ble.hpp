@@ -33,8 +33,7 @@ inline constexpr std::string_view NO_DONGLE_TEXT = "No BLE dongle found. Plug in
 inline constexpr std::string_view DONGLES_NOT_WORKING_TEXT = "BLE dongle(s) plugged in, but not working. Already used?";
 inline constexpr std::string_view NO_FREE_DONGLE_TEXT = "Cannot connect to previously available dongle.";
 
-// Lists the dongle ports afresh on every call.
-using PortLister = std::function<std::vector<std::string>()>;
+using quarnel_firmware_api::PortLister;
 
 // An opened (not started) client on a borrowed dongle; closing it (or
 // destroying the object) gives the dongle back. Move-only.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <ostream>
 
+#include "firmware_api/ble/bgapi_client.hpp"
+
 namespace device_gui::ops {
 namespace qfa = quarnel_firmware_api;
 
@@ -301,5 +303,13 @@ std::optional<std::string> NimbaDevice::name() const { return device_->name(); }
 std::set<std::string> NimbaDevice::ad_services() const { return device_->ad_services(); }
 
 std::ostream& operator<<(std::ostream& out, const NimbaDevice& device) { return out << device.to_string(); }
+
+std::shared_ptr<NimbaDevice> as_nimba(const qfa::BleDevicePtr& device) {
+  if (auto nimba = std::dynamic_pointer_cast<NimbaDevice>(device)) return nimba;
+  std::optional<qfa::Bytes> advertisement;
+  if (auto bg = std::dynamic_pointer_cast<qfa::BleBlueGigaDevice>(device); bg && bg->ad_data().payload)
+    advertisement = bg->ad_data().payload->data;
+  return std::make_shared<NimbaDevice>(device, advertisement);
+}
 
 }  // namespace device_gui::ops

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,5 +176,10 @@ class NimbaDevice : public quarnel_firmware_api::BleDevice {
 };
 
 std::ostream& operator<<(std::ostream& out, const NimbaDevice& device);
+
+// `device` as a Nimba device: itself when it is one already, else wrapped
+// with the raw data of its latest advertisement when the central kept one
+// (a BLED112 device), else wrapped without. Throws ValueError for null.
+std::shared_ptr<NimbaDevice> as_nimba(const quarnel_firmware_api::BleDevicePtr& device);
 
 }  // namespace device_gui::ops

@@ -60,13 +60,6 @@ std::string strip(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-std::shared_ptr<ops::NimbaDevice> as_nimba(const qfa::BleDevicePtr& device) {
-  std::optional<qfa::Bytes> advertisement;
-  if (auto bg = std::dynamic_pointer_cast<qfa::BleBlueGigaDevice>(device); bg && bg->ad_data().payload) {
-    advertisement = bg->ad_data().payload->data;
-  }
-  return std::make_shared<ops::NimbaDevice>(device, advertisement);
-}
 
 }  // namespace
 
@@ -81,10 +74,7 @@ SensorScan scan_sensors(const std::vector<std::string>& ports, double seconds) {
     try {
       for (const auto& device : passes[i].get()) {
         if (!is_sensor(*device) || by_address.contains(device->address())) continue;
-        std::optional<qfa::Bytes> advertisement;
-        if (auto bg = std::dynamic_pointer_cast<qfa::BleBlueGigaDevice>(device); bg && bg->ad_data().payload)
-          advertisement = bg->ad_data().payload->data;
-        by_address[device->address()] = std::make_shared<NimbaDevice>(device, advertisement);
+        by_address[device->address()] = as_nimba(device);
       }
       out.scanned_ports.push_back(ports[i]);
     } catch (const std::exception& e) {

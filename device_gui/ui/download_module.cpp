@@ -31,12 +31,7 @@ QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static
 std::vector<std::shared_ptr<ops::NimbaDevice>> as_nimba_devices(const qfa_gui::DeviceList& devices) {
   std::vector<std::shared_ptr<ops::NimbaDevice>> out;
   for (const auto& device : devices) {
-    if (!device) continue;
-    if (auto nimba = std::dynamic_pointer_cast<ops::NimbaDevice>(device)) {
-      out.push_back(std::move(nimba));
-    } else {
-      out.push_back(std::make_shared<ops::NimbaDevice>(device));
-    }
+    if (device) out.push_back(ops::as_nimba(device));
   }
   return out;
 }
@@ -224,11 +219,10 @@ void DownloadFrame::_progress_cb(const std::any& update) {
     pace_start_.reset();
     show_fraction(0.0);
   } else if (const auto* failure = std::get_if<qfa::DeviceFailure>(shape)) {
-    const auto text = qfa::error_text(failure->error);
     qfa::log::log_error(logger, spdlog::level::err,
-                        fmt::format("[{}] {}: {}", failure->device.address, qfa::error_kind(failure->error), text),
+                        fmt::format("[{}] {}", failure->device.address, qfa::exception_to_oneliner(failure->error)),
                         failure->error, qfa::log::is_debug());
-    device_table_->add_message(failure->device, failure->message + " " + text);
+    device_table_->add_message(failure->device, failure->message + " " + qfa::error_text(failure->error));
   } else if (const auto* message = std::get_if<qfa::DeviceMessage>(shape)) {
     logger->info("[{}] {}", message->device.address, message->message);
     device_table_->add_message(message->device, message->message);

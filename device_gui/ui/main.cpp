@@ -35,6 +35,7 @@
 #include "device_gui/ops/settings.hpp"
 #include "device_gui/ops/startup.hpp"
 #include "device_gui/ops/version_check.hpp"
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/core/log.hpp"
 #include "simulator/in_process.hpp"
@@ -97,7 +98,8 @@ int run(int argc, char** argv) {
       const std::string kind(quarnel_firmware_api::exception_kind(e));
       log::log_error(logger, spdlog::level::err, "Simulation start: " + kind + " " + e.what(), std::current_exception(),
                      true);
-      std::cerr << "velmora: cannot start the simulated world: " << kind << ": " << e.what() << std::endl;
+      std::cerr << "velmora: cannot start the simulated world: " << quarnel_firmware_api::exception_to_oneliner(e)
+                << std::endl;
       return 1;
     }
   }
@@ -177,7 +179,7 @@ int run(int argc, char** argv) {
     const std::string kind(quarnel_firmware_api::exception_kind(e));
     log::log_error(logger, spdlog::level::err, "DeviceGui init: " + kind + " " + e.what(), std::current_exception(),
                    log::is_debug());
-    show_error("Error", kind + ": " + e.what());
+    show_error("Error", quarnel_firmware_api::exception_to_oneliner(e));
     return 1;
   }
 #else
@@ -203,11 +205,10 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    log::log_error(
-        log::root(), spdlog::level::critical,
-        std::string("Velmora ended: ") + std::string(quarnel_firmware_api::exception_kind(e)) + ": " + e.what(),
-        std::current_exception(), log::is_debug());
-    std::cerr << "velmora: " << quarnel_firmware_api::exception_kind(e) << ": " << e.what() << std::endl;
+    const auto text = quarnel_firmware_api::exception_to_oneliner(e);
+    log::log_error(log::root(), spdlog::level::critical, "Velmora ended: " + text, std::current_exception(),
+                   log::is_debug());
+    std::cerr << "velmora: " << text << std::endl;
     return 1;
   }
 }

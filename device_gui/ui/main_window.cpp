@@ -53,7 +53,7 @@ MyDeviceGuiAssets::MyDeviceGuiAssets(qfa_gui::GuiManager& gui_manager, SelectedD
                                      StopScanningCb stop_scanning_cb, EnableCb enable_devicegui,
                                      SetSelectionCb set_device_selection, ScannedDevicesCb scanned_devices,
                                      std::optional<qfa::DeviceSettings> device_settings,
-                                     qfa_gui::PortLister list_ports)
+                                     qfa::PortLister list_ports)
     : DeviceGuiAssets(gui_manager, std::move(selected_devices_cb), std::move(stop_scanning_cb), device_settings,
                       list_ports),
       enable_devicegui_(std::move(enable_devicegui)),
@@ -69,7 +69,7 @@ MyDeviceGuiAssets::~MyDeviceGuiAssets() {
 
 DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_frame,
                      const std::vector<TabDefinition>& tab_frames,
-                     std::optional<qfa::DeviceSettings> device_settings, qfa_gui::PortLister list_ports) {
+                     std::optional<qfa::DeviceSettings> device_settings, qfa::PortLister list_ports) {
   auto root = std::make_unique<RootWindow>();
   if (const auto dir = packaged_resource_dir(); !dir.empty()) {
     const QString path = QDir(QString::fromStdString(dir)).filePath(ICON_FILE);

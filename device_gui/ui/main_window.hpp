@@ -4,7 +4,7 @@
 //
 // Threads: everything here on the GUI thread, except the assets' settings
 // and executors, which background jobs read. Construction blocks while the
-// dongles are tried (Part of making the BLE work pool) and fails when none
+// dongles are tried (part of making the BLE work pool) and fails when none
 // works; the error reaches the caller.
 //
 // Ownership: `DeviceGui` owns the assets and the root window; the root window
@@ -44,7 +44,7 @@ class MyDeviceGuiAssets : public qfa_gui::DeviceGuiAssets {
                     StopScanningCb stop_scanning_cb, EnableCb enable_devicegui, SetSelectionCb set_device_selection,
                     ScannedDevicesCb scanned_devices,
                     std::optional<quarnel_firmware_api::DeviceSettings> device_settings = std::nullopt,
-                    qfa_gui::PortLister list_ports = {});
+                    quarnel_firmware_api::PortLister list_ports = {});
   ~MyDeviceGuiAssets() override;
 
   // GUI thread.
@@ -79,7 +79,7 @@ class DeviceGui {
   // `list_ports` replaces the dongle listing (tests); by default the BLED112
   // dongles plugged in.
   DeviceGui(const std::string& title, const ScanPanelFactory& scan_frame, const std::vector<TabDefinition>& tab_frames,
-            std::optional<quarnel_firmware_api::DeviceSettings> device_settings = std::nullopt, qfa_gui::PortLister list_ports = {});
+            std::optional<quarnel_firmware_api::DeviceSettings> device_settings = std::nullopt, quarnel_firmware_api::PortLister list_ports = {});
   ~DeviceGui();
   DeviceGui(const DeviceGui&) = delete;
   DeviceGui& operator=(const DeviceGui&) = delete;

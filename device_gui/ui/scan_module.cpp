@@ -16,6 +16,7 @@
 
 #include "device_gui/ops/sensor_scan.hpp"
 #include "firmware_api/ble/byte_stream.hpp"
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/log.hpp"
 
 namespace qfa = quarnel_firmware_api;

@@ -9,6 +9,7 @@
 
 #include "device_gui/ops/set_status.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/log.hpp"
 
 namespace device_gui::ui {
@@ -129,11 +130,10 @@ void UtilitiesFrame::_progress_cb(const std::any& update) {
                                           .arg(step->i)
                                           .arg(step->n));
   } else if (const auto* failure = std::get_if<qfa::DeviceFailure>(shape)) {
-    const auto text = qfa::error_text(failure->error);
     qfa::log::log_error(logger, spdlog::level::err,
-                        fmt::format("[{}] {}: {}", failure->device.address, qfa::error_kind(failure->error), text),
+                        fmt::format("[{}] {}", failure->device.address, qfa::exception_to_oneliner(failure->error)),
                         failure->error, qfa::log::is_debug());
-    device_table_->add_message(failure->device, failure->message + " " + text);
+    device_table_->add_message(failure->device, failure->message + " " + qfa::error_text(failure->error));
   } else if (const auto* message = std::get_if<qfa::DeviceMessage>(shape)) {
     logger->info("[{}] {}", message->device.address, message->message);
     device_table_->add_message(message->device, message->message);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "firmware_api/concurrency/progress_notifier.hpp"
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/log.hpp"
 #include "firmware_api/core/value_text.hpp"
 
@@ -23,12 +24,7 @@ namespace {
 std::vector<std::shared_ptr<ops::NimbaDevice>> as_nimba_devices(const qfa_gui::DeviceList& devices) {
   std::vector<std::shared_ptr<ops::NimbaDevice>> out;
   for (const auto& device : devices) {
-    if (!device) continue;
-    if (auto nimba = std::dynamic_pointer_cast<ops::NimbaDevice>(device)) {
-      out.push_back(std::move(nimba));
-    } else {
-      out.push_back(std::make_shared<ops::NimbaDevice>(device));
-    }
+    if (device) out.push_back(ops::as_nimba(device));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ std::vector<SerialPortListing> list_serial_ports();
 // repeats are skipped).
 std::vector<std::string> select_bled112_ports(const std::vector<SerialPortListing>& ports,
                                               std::string_view extra_ports = {});
+// Lists the dongle ports afresh on every call: `enumerate_bled112_adapters`,
+// or a fixed list in tests.
+using PortLister = std::function<std::vector<std::string>()>;
+
 // Port names of every BLED112 dongle plugged in, plus `VELMORA_BLED112_PORTS`.
 // Asked afresh each time; empty when there is none.
 std::vector<std::string> enumerate_bled112_adapters();

@@ -1,6 +1,6 @@
 #include "firmware_api/concurrency/progress_notifier.hpp"
 
-#include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/log.hpp"
 
 namespace quarnel_firmware_api {
@@ -18,28 +18,6 @@ void deliver(const ProgressCallback& callback, const std::any& update) {
 }
 
 }  // namespace
-
-std::string error_kind(const std::exception_ptr& error) {
-  if (!error) return "Exception";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return std::string(exception_kind(e));
-  } catch (...) {
-    return "Exception";
-  }
-}
-
-std::string error_text(const std::exception_ptr& error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 void ProgressNotifier::notify_any(std::any update) {
   ProgressCallback callback;

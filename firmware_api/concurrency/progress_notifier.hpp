@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "firmware_api/concurrency/executor.hpp"
+#include "firmware_api/core/error_text.hpp"
 
 namespace quarnel_firmware_api {
 
@@ -72,10 +73,6 @@ using ProgressUpdate = std::variant<std::string, double, DeviceStep, DeviceMessa
 inline const ProgressUpdate* as_progress_update(const std::any& update) {
   return std::any_cast<ProgressUpdate>(&update);
 }
-
-// "Kind: text" parts of an error for the device rows and the log.
-std::string error_kind(const std::exception_ptr& error);
-std::string error_text(const std::exception_ptr& error);
 
 class ProgressNotifier : public std::enable_shared_from_this<ProgressNotifier> {
  public:

@@ -1,5 +1,5 @@
-// Byte buffers as they travel through the device link, and small helpers for
-// little-endian fields and readable dumps.
+// Byte buffers as they travel through the device link, and small helpers for little-endian fields and dumps.
+// Pure functions on values, any thread. A `Bytes` is owned by its holder; a `ByteView` borrows, never outliving it.
 #pragma once
 
 #include <cstddef>

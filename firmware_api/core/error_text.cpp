@@ -25,4 +25,26 @@ std::string exception_to_oneliner(std::exception_ptr error) {
   }
 }
 
+std::string error_kind(const std::exception_ptr& error) {
+  if (!error) return "Exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string(exception_kind(e));
+  } catch (...) {
+    return "Exception";
+  }
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace quarnel_firmware_api

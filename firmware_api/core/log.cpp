@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/errors.hpp"
 
 namespace quarnel_firmware_api::log {
@@ -135,9 +136,7 @@ std::string format_trace(std::exception_ptr error) {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
       out += first ? "Traceback: " : "\n  caused by ";
-      out += exception_kind(e);
-      out += ": ";
-      out += e.what();
+      out += exception_to_oneliner(e);
       try {
         std::rethrow_if_nested(e);
       } catch (...) {

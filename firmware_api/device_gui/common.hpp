@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "firmware_api/ble/ble.hpp"
+#include "firmware_api/ble/dongle_ports.hpp"
 #include "firmware_api/channels.hpp"
 #include "firmware_api/device_gui/custom_widgets.hpp"
 #include "firmware_api/device_gui/gui_manager.hpp"
@@ -32,7 +33,6 @@ class QLabel;
 namespace quarnel_firmware_api::device_gui {
 
 using DeviceList = std::vector<BleDevicePtr>;
-using PortLister = std::function<std::vector<std::string>()>;
 
 class DeviceGuiAssets {
  public:

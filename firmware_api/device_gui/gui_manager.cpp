@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/log.hpp"
 
 namespace quarnel_firmware_api::device_gui {

@@ -1,13 +1,13 @@
 // The two abstract layers of a device conversation.
-//
-// `ByteStream`: a full-duplex pipe of bytes to one sensor (serial port, BLE
-// characteristics, in-memory pair). Events are (chunk, null), a chunk being a
-// non-empty run of received bytes; chunk boundaries carry no meaning.
-//
-// `Transmission`: carries whole packets over a byte stream. Events are
-// (packet bytes, meta) with meta one of the META_* strings; an error event
-// carries the very bytes given to `push`. Successful delivery produces no
-// event; events with empty data are never delivered.
+// `ByteStream`: a full-duplex pipe of bytes to one sensor (serial port, BLE characteristics, in-memory
+// pair). Events are (chunk, null), a chunk being a non-empty run of received bytes; boundaries mean nothing.
+// `Transmission`: carries whole packets over a byte stream. Events are (packet bytes, meta) with meta one
+// of the META_* strings; an error event carries the very bytes given to `push`. Successful delivery
+// produces no event; events with empty data are never delivered.
+// Threads: one writing thread at a time per byte stream; `push` from any thread; each event source has
+// one consumer (see concurrency/event.hpp). Ownership: the caller owns the stream or transmission
+// (through a shared pointer: the layer above keeps the one below alive); a pushed packet belongs to
+// the transmission from then on.
 #pragma once
 
 #include <cstddef>

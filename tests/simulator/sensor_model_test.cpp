@@ -60,11 +60,11 @@ class SensorTest : public ::testing::Test {
     return a;
   }
   Json get(const std::string& uri) {
-    auto a = call(Method::Get, uri);
+    auto a = call(Method::GET, uri);
     EXPECT_EQ(a.status, 200) << uri;
     return a.body;
   }
-  int set_state(DeviceStatus s) { return call(Method::Put, "/info/settings", {{"s", static_cast<int>(s)}}).status; }
+  int set_state(DeviceStatus s) { return call(Method::PUT, "/info/settings", {{"s", static_cast<int>(s)}}).status; }
   DeviceStatus state() { return static_cast<DeviceStatus>(get("/info/settings")["s"].get<int>()); }
   void run_for(std::int64_t us) { clock->advance(std::chrono::microseconds(us)); }
   std::string storage_state() { return get("/mem")["state"]; }
@@ -124,16 +124,16 @@ TEST_F(SensorTest, EveryReadableResourceOfEveryProfileFitsOnePacket) {
   for (auto profile : kAllProfiles) {
     make(profile);
     // Fill the text settings and lists to their limits first.
-    call(Method::Put, "/user/settings", {{"id", std::string(sim::SensorModel::MAX_TEXT_SETTING, 'x')}});
-    if (call(Method::Get, "/hr/ble/pair").is_ok()) {
+    call(Method::PUT, "/user/settings", {{"id", std::string(sim::SensorModel::MAX_TEXT_SETTING, 'x')}});
+    if (call(Method::GET, "/hr/ble/pair").is_ok()) {
       for (int i = 0; i < 8; ++i)
-        call(Method::Post, "/hr/ble/pair",
+        call(Method::POST, "/hr/ble/pair",
              {{"cmd", 1}, {"addr", "A1B2C3D4E5F" + std::to_string(i)}, {"name", std::string(32, 'n')}});
     }
     for (const auto& route : sensor->routes()) {
-      if (!route.allows(Method::Get)) continue;
+      if (!route.allows(Method::GET)) continue;
       const auto uri = std::regex_replace(route.pattern, std::regex("#[a-z_]+"), "0");
-      auto a = sensor->handle(Method::Get, uri);
+      auto a = sensor->handle(Method::GET, uri);
       EXPECT_LE(sim::answer_packet_size(uri, a.body), sim::MAX_ANSWER_PACKET_BYTES) << uri;
     }
   }
@@ -178,10 +178,10 @@ TEST_F(SensorTest, RefusedStateChangesAnswer400AndLeaveTheStateAlone) {
     EXPECT_EQ(lines.back().level, c.status == 200 ? 16 : 1) << lines.back().message;
   }
   make();
-  EXPECT_EQ(call(Method::Put, "/info/settings", {{"s", 11}}).status, 400);
-  EXPECT_EQ(call(Method::Put, "/info/settings", {{"state", 2}}).status, 400);
-  EXPECT_EQ(call(Method::Put, "/info/settings", {{"s", "2"}}).status, 400);
-  ASSERT_EQ(call(Method::Put, "/device/settings", {{"standby", true}}).status, 200);
+  EXPECT_EQ(call(Method::PUT, "/info/settings", {{"s", 11}}).status, 400);
+  EXPECT_EQ(call(Method::PUT, "/info/settings", {{"state", 2}}).status, 400);
+  EXPECT_EQ(call(Method::PUT, "/info/settings", {{"s", "2"}}).status, 400);
+  ASSERT_EQ(call(Method::PUT, "/device/settings", {{"standby", true}}).status, 200);
   EXPECT_EQ(set_state(DeviceStatus::STANDBY), 200);
 }
 
@@ -225,23 +225,23 @@ TEST_F(SensorTest, LegacyFirmwareLeavesTheStorageToTheHost) {
   EXPECT_EQ(get("/mem")["version"], "1.0.3");
   ASSERT_EQ(set_state(DeviceStatus::LOGGING), 200);
   EXPECT_EQ(storage_state(), "ready");
-  ASSERT_EQ(call(Method::Put, "/mem", {{"state", "recording"}}).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/mem", {{"state", "recording"}}).status, 200);
   run_for(20 * kSecond);
   ASSERT_EQ(set_state(DeviceStatus::DOWNLOAD_READY), 200);
   EXPECT_EQ(storage_state(), "recording");
-  ASSERT_EQ(call(Method::Put, "/mem", {{"state", "ready"}}).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/mem", {{"state", "ready"}}).status, 200);
   EXPECT_GT(get("/mem/endpoint/0")["last_seq"].get<int>(), 0);
-  EXPECT_EQ(call(Method::Put, "/mem", {{"state", "recording"}}).status, 400) << "must erase first";
+  EXPECT_EQ(call(Method::PUT, "/mem", {{"state", "recording"}}).status, 400) << "must erase first";
 }
 
 TEST_F(SensorTest, FactoryResetErasesDataAndSettingsAndTakesAWhile) {
   make(FirmwareProfile::Current, DeviceStatus::LOGGING);
   run_for(20 * kSecond);
-  ASSERT_EQ(call(Method::Put, "/user/settings", {{"id", "subject-7"}}).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/user/settings", {{"id", "subject-7"}}).status, 200);
   ASSERT_EQ(
-      call(Method::Post, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", 123}, {"tx_type", 1}, {"dev_type", 120}}).status,
+      call(Method::POST, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", 123}, {"tx_type", 1}, {"dev_type", 120}}).status,
       200);
-  ASSERT_EQ(call(Method::Put, "/perm/settings", {{"rkey", "c-key"}}).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/perm/settings", {{"rkey", "c-key"}}).status, 200);
   ASSERT_EQ(set_state(DeviceStatus::FACTORY_RESET), 200);
   EXPECT_EQ(state(), DeviceStatus::FACTORY_RESET);
   EXPECT_EQ(set_state(DeviceStatus::LOGGING), 400);
@@ -256,14 +256,14 @@ TEST_F(SensorTest, FactoryResetErasesDataAndSettingsAndTakesAWhile) {
 TEST_F(SensorTest, SettingsAreCheckedStoredAndReadBack) {
   make();
   const Json user = {{"id", "subject 42"}, {"age", -3}, {"weight", 70}, {"height", 180}, {"sex", 1}};
-  ASSERT_EQ(call(Method::Put, "/user/settings", user).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/user/settings", user).status, 200);
   EXPECT_EQ(get("/user/settings"), user);
-  ASSERT_EQ(call(Method::Put, "/cbta/settings", {{"S0", 12.5}, {"S1", 0.1}, {"T0off", 0.2}, {"T1off", -0.1}}).status,
+  ASSERT_EQ(call(Method::PUT, "/cbta/settings", {{"S0", 12.5}, {"S1", 0.1}, {"T0off", 0.2}, {"T1off", -0.1}}).status,
             200);
-  ASSERT_EQ(call(Method::Put, "/cbta/settings", {{"pos", 1}}).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/cbta/settings", {{"pos", 1}}).status, 200);
   EXPECT_EQ(get("/cbta/settings")["pos"], 1);
   EXPECT_EQ(get("/cbta/settings")["S0"], 12.5);
-  ASSERT_EQ(call(Method::Put, "/cbtap1/settings", {{"Tni_off", 0.05}}).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/cbtap1/settings", {{"Tni_off", 0.05}}).status, 200);
   EXPECT_EQ(get("/cbtap1/settings")["Tni_off"], 0.05);
 
   const std::pair<const char*, Json> refused[] = {
@@ -280,32 +280,32 @@ TEST_F(SensorTest, SettingsAreCheckedStoredAndReadBack) {
       {"/standby/settings", {{"allowed", "yes"}}},
       {"/user/settings", Json::array()},
   };
-  for (const auto& [uri, body] : refused) EXPECT_EQ(call(Method::Put, uri, body).status, 400) << uri << body.dump();
+  for (const auto& [uri, body] : refused) EXPECT_EQ(call(Method::PUT, uri, body).status, 400) << uri << body.dump();
   EXPECT_EQ(get("/user/settings"), user);
 
   // Standby is one flag behind two resources.
-  ASSERT_EQ(call(Method::Put, "/device/settings", {{"standby", true}, {"hrmode", 3}}).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/device/settings", {{"standby", true}, {"hrmode", 3}}).status, 200);
   EXPECT_EQ(get("/standby/settings")["allowed"], true);
-  ASSERT_EQ(call(Method::Put, "/standby/settings", {{"allowed", false}}).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/standby/settings", {{"allowed", false}}).status, 200);
   EXPECT_EQ(get("/device/settings"), (Json{{"standby", false}, {"hrmode", 3}, {"antmox", 1}}));
 }
 
 TEST_F(SensorTest, ClockAndPermissionKey) {
   make();
   const std::int64_t t = 1'800'000'000'000'000;
-  ASSERT_EQ(call(Method::Put, "/time", {{"t", t}}).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/time", {{"t", t}}).status, 200);
   EXPECT_EQ(get("/time")["t"], t);
   run_for(kSecond);
   EXPECT_EQ(get("/time")["t"], t + kSecond);
-  EXPECT_EQ(call(Method::Put, "/time", {{"t", "now"}}).status, 400);
+  EXPECT_EQ(call(Method::PUT, "/time", {{"t", "now"}}).status, 400);
 
   const std::pair<const char*, const char*> keys[] = {{"b-1234", "B"}, {"C9", "C"}, {"a", "A"}, {"zz-77", "D"}};
   for (const auto& [key, level] : keys) {
-    ASSERT_EQ(call(Method::Put, "/perm/settings", {{"rkey", key}}).status, 200);
+    ASSERT_EQ(call(Method::PUT, "/perm/settings", {{"rkey", key}}).status, 200);
     EXPECT_EQ(get("/perm")["permission"], level);
   }
-  EXPECT_EQ(call(Method::Get, "/perm/settings").status, 404) << "the key is write-only";
-  EXPECT_EQ(call(Method::Put, "/perm/settings", {{"rkey", ""}}).status, 400);
+  EXPECT_EQ(call(Method::GET, "/perm/settings").status, 404) << "the key is write-only";
+  EXPECT_EQ(call(Method::PUT, "/perm/settings", {{"rkey", ""}}).status, 400);
 }
 
 TEST_F(SensorTest, FirmwareImageWrittenInChunksAndFlashedChangesTheVersion) {
@@ -316,12 +316,12 @@ TEST_F(SensorTest, FirmwareImageWrittenInChunksAndFlashedChangesTheVersion) {
   text.resize(chunk * 5 / 2, 'f');
   const qfa::Bytes image(text.begin(), text.end());
   auto write = [&](std::size_t ofs, std::size_t len) {
-    return call(Method::Put, "/fw/" + std::to_string(ofs) + "/" + std::to_string(len),
+    return call(Method::PUT, "/fw/" + std::to_string(ofs) + "/" + std::to_string(len),
                 {{"d", qfa::base64_encode(qfa::ByteView(image).subspan(ofs, len))}})
         .status;
   };
   EXPECT_EQ(write(0, chunk), 400) << "not erased";
-  ASSERT_EQ(call(Method::Put, "/fw/control", {{"state", "erasing"}}).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/fw/control", {{"state", "erasing"}}).status, 200);
   EXPECT_EQ(get("/fw/control")["state"], "erasing");
   EXPECT_EQ(write(0, chunk), 503);
   run_for(1'500'000);
@@ -330,20 +330,20 @@ TEST_F(SensorTest, FirmwareImageWrittenInChunksAndFlashedChangesTheVersion) {
   EXPECT_EQ(write(2 * chunk, chunk / 2), 200);
   EXPECT_EQ(write(0, chunk), 200);
   EXPECT_EQ(write(chunk, chunk), 200);
-  EXPECT_EQ(call(Method::Put, "/fw/0/145", {{"d", qfa::base64_encode(qfa::Bytes(145, 0))}}).status, 400);
-  EXPECT_EQ(call(Method::Put, "/fw/0/10", {{"d", qfa::base64_encode(qfa::Bytes(9, 0))}}).status, 400);
-  EXPECT_EQ(call(Method::Put, "/fw/0/10", {{"d", "!!"}}).status, 400);
-  EXPECT_EQ(call(Method::Put, "/fw/524287/2", {{"d", "AAA="}}).status, 400) << "beyond the area";
-  ASSERT_EQ(call(Method::Put, "/fw/control", {{"state", "flash"}}).status, 200);
+  EXPECT_EQ(call(Method::PUT, "/fw/0/145", {{"d", qfa::base64_encode(qfa::Bytes(145, 0))}}).status, 400);
+  EXPECT_EQ(call(Method::PUT, "/fw/0/10", {{"d", qfa::base64_encode(qfa::Bytes(9, 0))}}).status, 400);
+  EXPECT_EQ(call(Method::PUT, "/fw/0/10", {{"d", "!!"}}).status, 400);
+  EXPECT_EQ(call(Method::PUT, "/fw/524287/2", {{"d", "AAA="}}).status, 400) << "beyond the area";
+  ASSERT_EQ(call(Method::PUT, "/fw/control", {{"state", "flash"}}).status, 200);
   EXPECT_EQ(get("/version")["version"], "2.0.0");
   EXPECT_EQ(get("/fw")["version"], "2.0.0");
 
   // A broken image is refused and changes nothing.
-  ASSERT_EQ(call(Method::Put, "/fw/control", {{"state", "erasing"}}).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/fw/control", {{"state", "erasing"}}).status, 200);
   run_for(1'500'000);
-  ASSERT_EQ(call(Method::Put, "/fw/0/4", {{"d", qfa::base64_encode(qfa::to_bytes("IMG2"))}}).status, 200);
+  ASSERT_EQ(call(Method::PUT, "/fw/0/4", {{"d", qfa::base64_encode(qfa::to_bytes("IMG2"))}}).status, 200);
   sensor->take_log_lines();
-  EXPECT_EQ(call(Method::Put, "/fw/control", {{"state", "flash"}}).status, 400);
+  EXPECT_EQ(call(Method::PUT, "/fw/control", {{"state", "flash"}}).status, 400);
   EXPECT_EQ(get("/version")["version"], "2.0.0");
   EXPECT_EQ(sensor->take_log_lines().back().level, 1);
 }
@@ -352,16 +352,16 @@ TEST_F(SensorTest, BuiltInCheckFlashesOnlyIntactImagesForThisSensor) {
   make();
   sensor->set_image_checker({});
   auto upload = [&](const qfa::Bytes& image) {
-    if (call(Method::Put, "/fw/control", {{"state", "erasing"}}).status != 200) return 0;
+    if (call(Method::PUT, "/fw/control", {{"state", "erasing"}}).status != 200) return 0;
     run_for(1'500'000);
     for (std::size_t ofs = 0; ofs < image.size(); ofs += 144) {
       const auto len = std::min<std::size_t>(144, image.size() - ofs);
-      const auto status = call(Method::Put, "/fw/" + std::to_string(ofs) + "/" + std::to_string(len),
+      const auto status = call(Method::PUT, "/fw/" + std::to_string(ofs) + "/" + std::to_string(len),
                                {{"d", qfa::base64_encode(qfa::ByteView(image).subspan(ofs, len))}})
                               .status;
       if (status != 200) return status;
     }
-    return call(Method::Put, "/fw/control", {{"state", "flash"}}).status;
+    return call(Method::PUT, "/fw/control", {{"state", "flash"}}).status;
   };
   const std::string model = get("/fw")["model"];
   auto corrupt = sim::make_image({model, "1.6.0", "", 4000});
@@ -388,7 +388,7 @@ TEST_F(SensorTest, HrScanFindsTheMonitorsInTheRoomAfterSomePolls) {
     make(profile);
     const bool ant_only = profile == FirmwareProfile::AntOnlyHr;
     const std::string scan = ant_only ? "/hr/scan" : "/hr/ant/scan";
-    ASSERT_EQ(call(Method::Post, scan).status, 200);
+    ASSERT_EQ(call(Method::POST, scan).status, 200);
     int polls = 0;
     Json poll;
     do {
@@ -403,10 +403,10 @@ TEST_F(SensorTest, HrScanFindsTheMonitorsInTheRoomAfterSomePolls) {
       ids.insert(sim::HrMonitor{false, e["dev_number"], e["tx_type"], "", ""}.extended_ant_id());
     }
     EXPECT_EQ(ids.size(), 2u);
-    EXPECT_EQ(call(Method::Get, scan + "/2").status, 404);
+    EXPECT_EQ(call(Method::GET, scan + "/2").status, 404);
     if (ant_only) continue;
 
-    ASSERT_EQ(call(Method::Post, "/hr/ble/scan").status, 200);
+    ASSERT_EQ(call(Method::POST, "/hr/ble/scan").status, 200);
     polls = 0;
     do {
       poll = get("/hr/ble/scan");
@@ -429,29 +429,29 @@ TEST_F(SensorTest, PairingListsAddRemoveAndClear) {
   EXPECT_FALSE(get("/cbta/data/curr").contains("bpm"));
 
   const Json ant = {{"cmd", 1}, {"dev_number", -25536}, {"tx_type", 1}, {"dev_type", 120}};
-  ASSERT_EQ(call(Method::Post, "/hr/ant/pair", ant).status, 200);
-  ASSERT_EQ(call(Method::Post, "/hr/ant/pair", ant).status, 200);
+  ASSERT_EQ(call(Method::POST, "/hr/ant/pair", ant).status, 200);
+  ASSERT_EQ(call(Method::POST, "/hr/ant/pair", ant).status, 200);
   EXPECT_EQ(get("/hr/ant/pair")["num"], 1) << "pairing twice keeps one entry";
   auto entry = get("/hr/ant/pair/0");
   Json remove = {{"cmd", 2}};
   for (const auto& [k, v] : entry.items()) remove[k] = v;
-  ASSERT_EQ(call(Method::Post, "/hr/ant/pair", remove).status, 200);
+  ASSERT_EQ(call(Method::POST, "/hr/ant/pair", remove).status, 200);
   EXPECT_EQ(get("/hr/ant/pair")["num"], 0);
-  EXPECT_EQ(call(Method::Post, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", 40000}, {"tx_type", 1}}).status, 400);
-  EXPECT_EQ(call(Method::Post, "/hr/ant/pair", {{"cmd", 3}, {"dev_number", 1}, {"tx_type", 1}}).status, 400);
+  EXPECT_EQ(call(Method::POST, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", 40000}, {"tx_type", 1}}).status, 400);
+  EXPECT_EQ(call(Method::POST, "/hr/ant/pair", {{"cmd", 3}, {"dev_number", 1}, {"tx_type", 1}}).status, 400);
   EXPECT_EQ(
-      call(Method::Post, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", 1}, {"tx_type", 1}, {"dev_type", 11}}).status,
+      call(Method::POST, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", 1}, {"tx_type", 1}, {"dev_type", 11}}).status,
       400);
 
-  ASSERT_EQ(call(Method::Post, "/hr/ble/pair", {{"cmd", 1}, {"addr", "a0b1c2d3e4f5"}, {"name", "Strap"}}).status, 200);
+  ASSERT_EQ(call(Method::POST, "/hr/ble/pair", {{"cmd", 1}, {"addr", "a0b1c2d3e4f5"}, {"name", "Strap"}}).status, 200);
   EXPECT_EQ(get("/hr/ble/pair/0"), (Json{{"addr", "A0B1C2D3E4F5"}, {"name", "Strap"}}));
   EXPECT_TRUE(get("/cbta/data/curr").contains("bpm")) << "a paired monitor in the room gives heart rate";
-  EXPECT_EQ(call(Method::Post, "/hr/ble/pair", {{"cmd", 1}, {"addr", "12:34:56:78:9A:BC"}}).status, 400);
+  EXPECT_EQ(call(Method::POST, "/hr/ble/pair", {{"cmd", 1}, {"addr", "12:34:56:78:9A:BC"}}).status, 400);
   for (int i = 0; i < 7; ++i)
-    ASSERT_EQ(call(Method::Post, "/hr/ble/pair", {{"cmd", 1}, {"addr", "00000000000" + std::to_string(i)}}).status,
+    ASSERT_EQ(call(Method::POST, "/hr/ble/pair", {{"cmd", 1}, {"addr", "00000000000" + std::to_string(i)}}).status,
               200);
-  EXPECT_EQ(call(Method::Post, "/hr/ble/pair", {{"cmd", 1}, {"addr", "0000000000FF"}}).status, 400) << "list full";
-  ASSERT_EQ(call(Method::Post, "/hr/ble/pair/clear").status, 200);
+  EXPECT_EQ(call(Method::POST, "/hr/ble/pair", {{"cmd", 1}, {"addr", "0000000000FF"}}).status, 400) << "list full";
+  ASSERT_EQ(call(Method::POST, "/hr/ble/pair/clear").status, 200);
   EXPECT_EQ(get("/hr/ble/pair")["num"], 0);
   EXPECT_FALSE(get("/cbta/data/curr").contains("bpm"));
 }
@@ -459,11 +459,11 @@ TEST_F(SensorTest, PairingListsAddRemoveAndClear) {
 TEST_F(SensorTest, EachProfileLacksExactlyItsResources) {
   // Resources that some firmware lacks, with the method used to probe them.
   const std::pair<Method, std::string> optional[] = {
-      {Method::Get, "/device/settings"},    {Method::Get, "/fw/control"},  {Method::Get, "/cbta/data"},
-      {Method::Post, "/mem/erase"},         {Method::Get, "/hr/ant/scan"}, {Method::Get, "/hr/ble/scan"},
-      {Method::Get, "/hr/ant/pair"},        {Method::Get, "/hr/ble/pair"}, {Method::Post, "/hr/ant/pair/clear"},
-      {Method::Post, "/hr/ble/pair/clear"}, {Method::Get, "/hr/scan"},     {Method::Get, "/hr/pair"},
-      {Method::Post, "/hr/pair/clear"},
+      {Method::GET, "/device/settings"},    {Method::GET, "/fw/control"},  {Method::GET, "/cbta/data"},
+      {Method::POST, "/mem/erase"},         {Method::GET, "/hr/ant/scan"}, {Method::GET, "/hr/ble/scan"},
+      {Method::GET, "/hr/ant/pair"},        {Method::GET, "/hr/ble/pair"}, {Method::POST, "/hr/ant/pair/clear"},
+      {Method::POST, "/hr/ble/pair/clear"}, {Method::GET, "/hr/scan"},     {Method::GET, "/hr/pair"},
+      {Method::POST, "/hr/pair/clear"},
   };
   const std::set<std::string> ant_ble = {"/hr/ant/scan", "/hr/ble/scan",       "/hr/ant/pair",
                                          "/hr/ble/pair", "/hr/ant/pair/clear", "/hr/ble/pair/clear"};
@@ -490,7 +490,7 @@ TEST_F(SensorTest, EachProfileLacksExactlyItsResources) {
     EXPECT_EQ(got, missing) << "profile " << static_cast<int>(profile);
     for (auto uri : {"/version", "/fw", "/battery", "/perm", "/mem", "/info/settings", "/time", "/standby/settings",
                      "/user/settings", "/cbta/settings", "/cbtap0/settings", "/cbtap1/settings", "/cbta/data/curr"})
-      EXPECT_EQ(call(Method::Get, uri).status, 200) << uri;
+      EXPECT_EQ(call(Method::GET, uri).status, 200) << uri;
   }
 
   make(FirmwareProfile::NoBootloader);

@@ -65,7 +65,7 @@ class StorageTest : public ::testing::Test {
     Walk w;
     std::uint32_t expected = from;
     while (expected > 0) {
-      auto list = call(Method::Post, "/mem/list", {{"seq", expected}, {"limit", 9}});
+      auto list = call(Method::POST, "/mem/list", {{"seq", expected}, {"limit", 9}});
       if (list.status == 404) {
         w.not_found = true;
         break;
@@ -75,7 +75,7 @@ class StorageTest : public ::testing::Test {
       for (auto& i : list.body["prev"]) chain.push_back(i.get<int>());
       EXPECT_LE(chain.size(), 10u);
       for (int idx : chain) {
-        auto info = call(Method::Get, "/mem/r/" + std::to_string(idx) + "/c");
+        auto info = call(Method::GET, "/mem/r/" + std::to_string(idx) + "/c");
         if (info.body["seq"] != expected) {
           w.mismatch = true;
           return w;
@@ -95,7 +95,7 @@ class StorageTest : public ::testing::Test {
       const auto ofs = static_cast<std::int64_t>(out.size());
       const auto len = std::min<std::int64_t>(size - ofs, sim::MAX_PAYLOAD_READ_BYTES);
       auto a =
-          call(Method::Get, "/mem/r/" + std::to_string(idx) + "/" + std::to_string(ofs) + "/" + std::to_string(len));
+          call(Method::GET, "/mem/r/" + std::to_string(idx) + "/" + std::to_string(ofs) + "/" + std::to_string(len));
       EXPECT_EQ(a.status, 200);
       auto piece = qfa::base64_decode(a.body["d"].get<std::string>());
       if (piece.empty()) break;
@@ -120,19 +120,19 @@ TEST_F(StorageTest, EachVersionOffersItsFeatures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     make(small_config(c.version));
-    auto root = call(Method::Get, "/mem").body;
+    auto root = call(Method::GET, "/mem").body;
     EXPECT_EQ(root["version"], c.version);
     EXPECT_EQ(root["endpoint_count"], 3);
     EXPECT_EQ(root["state"], "ready");
     EXPECT_EQ(root.contains("bucket_usage"), c.usage);
     EXPECT_EQ(root.contains("bucket_count"), c.usage);
     EXPECT_EQ(root.contains("bucket_size"), c.usage);
-    EXPECT_EQ(call(Method::Post, "/mem/start").status, c.control ? 200 : 404);
-    EXPECT_EQ(call(Method::Put, "/mem", {{"state", "recording"}}).status, c.control ? 404 : 200);
-    EXPECT_EQ(call(Method::Put, "/mem/watermark", {{"seq", 1}}).status, c.usage ? 200 : 404);
+    EXPECT_EQ(call(Method::POST, "/mem/start").status, c.control ? 200 : 404);
+    EXPECT_EQ(call(Method::PUT, "/mem", {{"state", "recording"}}).status, c.control ? 404 : 200);
+    EXPECT_EQ(call(Method::PUT, "/mem/watermark", {{"seq", 1}}).status, c.usage ? 200 : 404);
     run_for(2 * kSecond);
-    EXPECT_EQ(call(Method::Get, "/mem/r/0/c").body.contains("psz"), c.psz);
-    EXPECT_EQ(call(Method::Post, "/mem/erase").status, c.control ? 200 : 404);
+    EXPECT_EQ(call(Method::GET, "/mem/r/0/c").body.contains("psz"), c.psz);
+    EXPECT_EQ(call(Method::POST, "/mem/erase").status, c.control ? 200 : 404);
   }
 }
 
@@ -141,15 +141,15 @@ TEST_F(StorageTest, EndpointsNameTheSensorsWithDistinctKeys) {
   std::vector<std::string> ids;
   std::set<int> keys;
   for (int i = 0; i < 3; ++i) {
-    auto e = call(Method::Get, "/mem/endpoint/" + std::to_string(i)).body;
+    auto e = call(Method::GET, "/mem/endpoint/" + std::to_string(i)).body;
     ids.push_back(e["id"]);
     keys.insert(e["idh"].get<int>());
     EXPECT_EQ(e["last_seq"], 0);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"cbta:d", "cbta:h", "__index_"}));
   EXPECT_EQ(keys.size(), 3u);
-  EXPECT_EQ(call(Method::Get, "/mem/endpoint/3").status, 404);
-  EXPECT_EQ(call(Method::Get, "/mem/endpoint/-1").status, 400);
+  EXPECT_EQ(call(Method::GET, "/mem/endpoint/3").status, 404);
+  EXPECT_EQ(call(Method::GET, "/mem/endpoint/-1").status, 400);
 }
 
 TEST_F(StorageTest, RecordingAddsBucketsWithGlobalSequenceNumbersAsTimePasses) {
@@ -162,15 +162,15 @@ TEST_F(StorageTest, RecordingAddsBucketsWithGlobalSequenceNumbersAsTimePasses) {
   EXPECT_EQ(storage->chain(sim::SignalStorageModel::ENDPOINT_PREVIEW), (std::vector<std::uint32_t>{4}));
   EXPECT_EQ(storage->chain(sim::SignalStorageModel::ENDPOINT_INDEX), (std::vector<std::uint32_t>{5}));
   EXPECT_EQ(storage->find(5)->type, sim::PAYLOAD_TYPE_INDEX);
-  auto root = call(Method::Get, "/mem").body;
+  auto root = call(Method::GET, "/mem").body;
   EXPECT_EQ(root["state"], "recording");
   EXPECT_EQ(root["bucket_usage"], 5);
-  EXPECT_EQ(call(Method::Get, "/mem/endpoint/0").body["last_seq"], 3);
+  EXPECT_EQ(call(Method::GET, "/mem/endpoint/0").body["last_seq"], 3);
 
   // Stopping keeps the samples of the bucket begun so far.
   run_for(kSecond);  // 6 s: 1.2 s into the fourth bucket -> 3 samples taken
-  ASSERT_TRUE(call(Method::Post, "/mem/stop").is_ok());
-  EXPECT_EQ(call(Method::Get, "/mem").body["state"], "paused");
+  ASSERT_TRUE(call(Method::POST, "/mem/stop").is_ok());
+  EXPECT_EQ(call(Method::GET, "/mem").body["state"], "paused");
   const auto* last = storage->find(storage->last_seq(sim::SignalStorageModel::ENDPOINT_NATIVE));
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(read_timeseries(last->payload)->rows, 3);
@@ -216,7 +216,7 @@ TEST_F(StorageTest, PayloadsReadInPiecesParseToTheRecordedPhysiology) {
           const auto seq = storage->last_seq(e);
           ASSERT_GT(seq, 0u);
           const int idx = *storage->index_of(seq);
-          auto info = call(Method::Get, "/mem/r/" + std::to_string(idx) + "/c").body;
+          auto info = call(Method::GET, "/mem/r/" + std::to_string(idx) + "/c").body;
           EXPECT_TRUE(info["valid"].get<bool>());
           EXPECT_EQ(info["type"], sim::PAYLOAD_TYPE_TIMESERIES);
           // Version 1.0 has no payload size: read the whole bucket.
@@ -249,14 +249,14 @@ TEST_F(StorageTest, PayloadReadsAreBoundedAndSeeErasedFlashPastThePayload) {
   record_buckets(1);
   const auto& b = storage->bucket_at(0);
   const auto psz = static_cast<std::int64_t>(b.payload.size());
-  EXPECT_EQ(call(Method::Get, "/mem/r/0/0/145").status, 400);
-  EXPECT_EQ(call(Method::Get, "/mem/r/64/0/8").status, 404);
-  EXPECT_EQ(call(Method::Get, "/mem/r/64/c").status, 404);
+  EXPECT_EQ(call(Method::GET, "/mem/r/0/0/145").status, 400);
+  EXPECT_EQ(call(Method::GET, "/mem/r/64/0/8").status, 404);
+  EXPECT_EQ(call(Method::GET, "/mem/r/64/c").status, 404);
   auto tail =
-      qfa::base64_decode(call(Method::Get, "/mem/r/0/" + std::to_string(psz - 1) + "/3").body["d"].get<std::string>());
+      qfa::base64_decode(call(Method::GET, "/mem/r/0/" + std::to_string(psz - 1) + "/3").body["d"].get<std::string>());
   EXPECT_EQ(tail, (qfa::Bytes{b.payload.back(), 0xFF, 0xFF}));
-  EXPECT_EQ(call(Method::Get, "/mem/r/0/2048/10").body["d"], "");
-  auto unused = call(Method::Get, "/mem/r/63/c").body;
+  EXPECT_EQ(call(Method::GET, "/mem/r/0/2048/10").body["d"], "");
+  auto unused = call(Method::GET, "/mem/r/63/c").body;
   EXPECT_FALSE(unused["valid"].get<bool>());
 }
 
@@ -264,16 +264,16 @@ TEST_F(StorageTest, EraseTakesTimeAndSequenceNumbersKeepRising) {
   make(small_config());
   record_buckets(5);
   const auto newest = storage->last_seq(0);
-  ASSERT_TRUE(call(Method::Post, "/mem/erase").is_ok());
-  EXPECT_EQ(call(Method::Get, "/mem").body["state"], "erasing");
-  EXPECT_EQ(call(Method::Post, "/mem/start").status, 400);
+  ASSERT_TRUE(call(Method::POST, "/mem/erase").is_ok());
+  EXPECT_EQ(call(Method::GET, "/mem").body["state"], "erasing");
+  EXPECT_EQ(call(Method::POST, "/mem/start").status, 400);
   run_for(kSecond);
-  EXPECT_EQ(call(Method::Get, "/mem").body["state"], "erasing");
+  EXPECT_EQ(call(Method::GET, "/mem").body["state"], "erasing");
   run_for(kSecond);
-  auto root = call(Method::Get, "/mem").body;
+  auto root = call(Method::GET, "/mem").body;
   EXPECT_EQ(root["state"], "ready");
   EXPECT_EQ(root["bucket_usage"], 0);
-  EXPECT_EQ(call(Method::Get, "/mem/endpoint/0").body["last_seq"], 0);
+  EXPECT_EQ(call(Method::GET, "/mem/endpoint/0").body["last_seq"], 0);
   record_buckets(1);
   EXPECT_GT(storage->last_seq(0), newest);
   EXPECT_EQ(storage->find(storage->last_seq(0))->prev, 0u);
@@ -282,29 +282,29 @@ TEST_F(StorageTest, EraseTakesTimeAndSequenceNumbersKeepRising) {
 TEST_F(StorageTest, StartIsRefusedUntilTheStorageIsReady) {
   // Initializing: no recording, no erase.
   make(small_config(), 3 * kSecond);
-  EXPECT_EQ(call(Method::Get, "/mem").body["state"], "initializing");
-  EXPECT_EQ(call(Method::Post, "/mem/start").status, 400);
-  EXPECT_EQ(call(Method::Post, "/mem/erase").status, 400);
+  EXPECT_EQ(call(Method::GET, "/mem").body["state"], "initializing");
+  EXPECT_EQ(call(Method::POST, "/mem/start").status, 400);
+  EXPECT_EQ(call(Method::POST, "/mem/erase").status, 400);
   run_for(3 * kSecond);
-  EXPECT_EQ(call(Method::Get, "/mem").body["state"], "ready");
+  EXPECT_EQ(call(Method::GET, "/mem").body["state"], "ready");
 
   // Versions with control commands resume a paused recording.
   record_buckets(2);
-  ASSERT_TRUE(call(Method::Post, "/mem/stop").is_ok());
-  EXPECT_TRUE(call(Method::Post, "/mem/start").is_ok());
-  EXPECT_EQ(call(Method::Get, "/mem").body["state"], "recording");
+  ASSERT_TRUE(call(Method::POST, "/mem/stop").is_ok());
+  EXPECT_TRUE(call(Method::POST, "/mem/start").is_ok());
+  EXPECT_EQ(call(Method::GET, "/mem").body["state"], "recording");
 
   // Older versions stop into "ready" and must erase before recording again.
   make(small_config("1.1.0"));
-  EXPECT_TRUE(call(Method::Put, "/mem", {{"state", "recording"}}).is_ok());
+  EXPECT_TRUE(call(Method::PUT, "/mem", {{"state", "recording"}}).is_ok());
   run_for(4 * kSecond);
-  EXPECT_TRUE(call(Method::Put, "/mem", {{"state", "ready"}}).is_ok());
-  EXPECT_EQ(call(Method::Get, "/mem").body["state"], "ready");
-  EXPECT_EQ(call(Method::Put, "/mem", {{"state", "recording"}}).status, 400);
-  EXPECT_EQ(call(Method::Put, "/mem", {{"state", "flying"}}).status, 400);
-  EXPECT_TRUE(call(Method::Put, "/mem", {{"state", "erasing"}}).is_ok());
+  EXPECT_TRUE(call(Method::PUT, "/mem", {{"state", "ready"}}).is_ok());
+  EXPECT_EQ(call(Method::GET, "/mem").body["state"], "ready");
+  EXPECT_EQ(call(Method::PUT, "/mem", {{"state", "recording"}}).status, 400);
+  EXPECT_EQ(call(Method::PUT, "/mem", {{"state", "flying"}}).status, 400);
+  EXPECT_TRUE(call(Method::PUT, "/mem", {{"state", "erasing"}}).is_ok());
   run_for(2 * kSecond);
-  EXPECT_TRUE(call(Method::Put, "/mem", {{"state", "recording"}}).is_ok());
+  EXPECT_TRUE(call(Method::PUT, "/mem", {{"state", "recording"}}).is_ok());
 }
 
 TEST_F(StorageTest, WatermarkFreesOlderBucketsOfEverySensor) {
@@ -312,14 +312,14 @@ TEST_F(StorageTest, WatermarkFreesOlderBucketsOfEverySensor) {
   record_buckets(12);
   const int before = storage->bucket_usage();
   const auto mark = storage->chain(0)[3];  // keep the four newest native buckets
-  ASSERT_TRUE(call(Method::Put, "/mem/watermark", {{"seq", mark}}).is_ok());
+  ASSERT_TRUE(call(Method::PUT, "/mem/watermark", {{"seq", mark}}).is_ok());
   for (int e = 0; e < 3; ++e)
     for (auto seq : storage->chain(e)) EXPECT_GE(seq, mark);
   EXPECT_EQ(storage->chain(0).size(), 4u);
-  EXPECT_LT(call(Method::Get, "/mem").body["bucket_usage"].get<int>(), before);
-  EXPECT_EQ(call(Method::Get, "/mem").body["watermark"], mark);
-  EXPECT_EQ(call(Method::Post, "/mem/list", {{"seq", mark - 1}}).status, 404);
-  EXPECT_EQ(call(Method::Put, "/mem/watermark", {{"seq", -1}}).status, 400);
+  EXPECT_LT(call(Method::GET, "/mem").body["bucket_usage"].get<int>(), before);
+  EXPECT_EQ(call(Method::GET, "/mem").body["watermark"], mark);
+  EXPECT_EQ(call(Method::POST, "/mem/list", {{"seq", mark - 1}}).status, 404);
+  EXPECT_EQ(call(Method::PUT, "/mem/watermark", {{"seq", -1}}).status, 400);
 }
 
 TEST_F(StorageTest, FullRingOverwritesItsOldestBuckets) {
@@ -327,7 +327,7 @@ TEST_F(StorageTest, FullRingOverwritesItsOldestBuckets) {
   config.bucket_count = 8;
   make(config);
   record_buckets(20);
-  EXPECT_EQ(call(Method::Get, "/mem").body["bucket_usage"], 8);
+  EXPECT_EQ(call(Method::GET, "/mem").body["bucket_usage"], 8);
   auto w = walk(storage->last_seq(0));
   EXPECT_EQ(w.seqs, storage->chain(0));
   EXPECT_TRUE(w.not_found);  // the older part of the chain is gone
@@ -348,7 +348,7 @@ TEST_F(StorageTest, InjectedFaultsShowAsTheClientSeesThem) {
   const auto chain = storage->chain(0);  // 8 7 6 3 2 1 (preview and index buckets took 4, 5)
   ASSERT_EQ(chain.size(), 6u);
   auto info_of = [&](std::uint32_t seq) {
-    return call(Method::Get, "/mem/r/" + std::to_string(*storage->index_of(seq)) + "/c").body;
+    return call(Method::GET, "/mem/r/" + std::to_string(*storage->index_of(seq)) + "/c").body;
   };
 
   storage->inject_fault(chain[0], sim::BucketFault::Invalid);
@@ -367,8 +367,8 @@ TEST_F(StorageTest, InjectedFaultsShowAsTheClientSeesThem) {
   make(small_config());
   record_buckets(6);
   storage->inject_fault(chain[2], sim::BucketFault::Missing);
-  EXPECT_EQ(call(Method::Post, "/mem/list", {{"seq", chain[2]}}).status, 404);
-  auto list = call(Method::Post, "/mem/list", {{"seq", chain[0]}, {"limit", 9}}).body;
+  EXPECT_EQ(call(Method::POST, "/mem/list", {{"seq", chain[2]}}).status, 404);
+  auto list = call(Method::POST, "/mem/list", {{"seq", chain[0]}, {"limit", 9}}).body;
   EXPECT_EQ(list["prev"].size(), 1u);  // stops where the chain breaks
   w = walk(chain[0]);
   EXPECT_TRUE(w.not_found);
@@ -382,11 +382,11 @@ TEST_F(StorageTest, ListLimitIsCappedSoAnswersFitOnePacket) {
   config.preview_samples_per_bucket = 100;
   make(config);
   record_buckets(40);
-  auto list = call(Method::Post, "/mem/list", {{"seq", storage->last_seq(0)}, {"limit", 500}});
+  auto list = call(Method::POST, "/mem/list", {{"seq", storage->last_seq(0)}, {"limit", 500}});
   ASSERT_TRUE(list.is_ok());
   EXPECT_EQ(list.body["prev"].size(), static_cast<std::size_t>(sim::MAX_LIST_LIMIT));
-  EXPECT_EQ(call(Method::Post, "/mem/list", {{"limit", 3}}).status, 400);
-  EXPECT_EQ(call(Method::Post, "/mem/list", {{"seq", storage->last_seq(0)}, {"limit", -3}}).status, 400);
+  EXPECT_EQ(call(Method::POST, "/mem/list", {{"limit", 3}}).status, 400);
+  EXPECT_EQ(call(Method::POST, "/mem/list", {{"seq", storage->last_seq(0)}, {"limit", -3}}).status, 400);
 }
 
 TEST(StorageConfigTest, RefusesVersionsFormatsAndBucketsItCannotServe) {

@@ -145,7 +145,7 @@ TEST_F(SensorRoom, ScanShowsIdentityAndAdvertisingFollowsStateAndConnection) {
   // Legacy firmware has no manufacturer data; its name carries the state.
   auto& legacy = add(sensor_config(12, DeviceStatus::READY, sim::FirmwareProfile::Legacy));
   EXPECT_TRUE(seen_until(legacy, [](const Sighting& s) { return s.name && s.name->ends_with(" [r]"); }));
-  ASSERT_EQ(legacy.model()->handle(sim::Method::Put, "/info/settings", {{"s", 2}}).status, 200);
+  ASSERT_EQ(legacy.model()->handle(sim::Method::PUT, "/info/settings", {{"s", 2}}).status, 200);
   EXPECT_TRUE(seen_until(legacy, [](const Sighting& s) {
     return s.name && s.name->ends_with(" [m]") && s.manufacturer.empty() && s.services.contains(NIMBA_SERVICE);
   }));

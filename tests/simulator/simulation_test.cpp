@@ -296,13 +296,13 @@ TEST_F(ControlApi, StateChangesFollowTheSensorsRules) {
 
   // A pinned battery is what the sensor reports, until it is released.
   EXPECT_EQ(put(serial, {{"battery", 3.561}}), 200);
-  const auto pinned = serial->handle(sim::Method::Get, "/battery");
+  const auto pinned = serial->handle(sim::Method::GET, "/battery");
   ASSERT_TRUE(pinned.is_ok());
   EXPECT_EQ(pinned.body["v"], 3561);
   EXPECT_EQ(pinned.body["p"], 2);
   EXPECT_EQ(http.control("GET", "sensors/" + serial->address_text()).body["battery_v"], 3.561);
   EXPECT_EQ(put(serial, {{"battery", nullptr}}), 200);
-  EXPECT_NE(serial->handle(sim::Method::Get, "/battery").body["v"], 3561);
+  EXPECT_NE(serial->handle(sim::Method::GET, "/battery").body["v"], 3561);
   EXPECT_EQ(http.control("PUT", "sensors/00:11:22:33:44:55", {{"state", "ready"}}).status, 404);
 }
 
@@ -377,11 +377,11 @@ TEST_F(ControlApi, RecordAddsDataInTimeOrder) {
 
 TEST_F(ControlApi, FlashedFirmwareVersionReachesTheDms) {
   ready->set_image_checker([](qfa::ByteView) { return std::optional<std::string>("7.7.7"); });
-  ASSERT_EQ(ready->handle(sim::Method::Put, "/fw/control", {{"state", "erasing"}}).status, 200);
-  ASSERT_TRUE(wait_until([&] { return ready->handle(sim::Method::Get, "/fw/control").body["state"] == "ready"; },
+  ASSERT_EQ(ready->handle(sim::Method::PUT, "/fw/control", {{"state", "erasing"}}).status, 200);
+  ASSERT_TRUE(wait_until([&] { return ready->handle(sim::Method::GET, "/fw/control").body["state"] == "ready"; },
                          std::chrono::seconds(10)));
-  ASSERT_EQ(ready->handle(sim::Method::Put, "/fw/0/4", {{"d", "AAAAAA=="}}).status, 200);
-  ASSERT_EQ(ready->handle(sim::Method::Put, "/fw/control", {{"state", "flash"}}).status, 200);
+  ASSERT_EQ(ready->handle(sim::Method::PUT, "/fw/0/4", {{"d", "AAAAAA=="}}).status, 200);
+  ASSERT_EQ(ready->handle(sim::Method::PUT, "/fw/control", {{"state", "flash"}}).status, 200);
   ASSERT_EQ(ready->firmware_version(), "7.7.7");
   EXPECT_TRUE(wait_until([&] { return simulation.servers().device(ready->device_id())->firmware_version == "7.7.7"; },
                          std::chrono::seconds(10)));

@@ -5,6 +5,9 @@
 // are reused at once, and a test running in parallel may already hold a new
 // pty under the same path. So the watch opens the slave while the pty is
 // still alive and later asks that descriptor whether it was hung up.
+//
+// Threads: one test thread. Ownership: the watch owns the descriptor it
+// opened and closes it when destroyed.
 #pragma once
 
 #include <fcntl.h>

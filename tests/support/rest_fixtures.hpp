@@ -2,6 +2,11 @@
 // transmission pair (a fast seam without framing), a framed pair over the
 // in-memory byte streams, a peer that the test drives packet by packet, and a
 // sink that captures log records.
+//
+// Threads: the test thread drives them; events arrive on the pairs' own
+// consumer threads and are handed over through thread-safe queues, as the
+// real transmissions do. Ownership: a pair's ends are shared pointers that
+// keep their common state alive until both ends are gone.
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>

@@ -24,6 +24,7 @@
 
 #include "firmware_api/channels.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/rest/rest_client.hpp"
 #include "firmware_api/rest/rest_server.hpp"
 #include "simulator/sensor_model.hpp"
@@ -107,12 +108,12 @@ class SensorLink {
   // The model's own answer as a route result (for spies that pass requests on).
   static quarnel_firmware_api::RouteResult pass_on(velmora::sim::SensorModel& model, quarnel_firmware_api::RestCall& call) {
     using quarnel_firmware_api::RequestMethod;
-    velmora::sim::Method method = velmora::sim::Method::Get;
+    velmora::sim::Method method = velmora::sim::Method::GET;
     switch (call.method()) {
-      case RequestMethod::GET: method = velmora::sim::Method::Get; break;
-      case RequestMethod::PUT: method = velmora::sim::Method::Put; break;
-      case RequestMethod::POST: method = velmora::sim::Method::Post; break;
-      case RequestMethod::DELETE: method = velmora::sim::Method::Delete; break;
+      case RequestMethod::GET: method = velmora::sim::Method::GET; break;
+      case RequestMethod::PUT: method = velmora::sim::Method::PUT; break;
+      case RequestMethod::POST: method = velmora::sim::Method::POST; break;
+      case RequestMethod::DELETE: method = velmora::sim::Method::DELETE; break;
     }
     const auto& body = call.json();
     auto answer = model.handle(method, call.uri(), body.is_null() ? velmora::sim::Json::object() : body);

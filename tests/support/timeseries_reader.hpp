@@ -8,6 +8,8 @@
 // "TimeSeries could not be parsed: Wrong DType", ...) and returns nullopt for
 // an empty payload or an unknown layout code. Missing time stamps of the
 // strided layout read as the parser's NAT.
+//
+// Pure functions on values; any thread.
 #pragma once
 
 #include <cstdint>

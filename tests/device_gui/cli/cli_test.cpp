@@ -157,17 +157,17 @@ TEST_F(CliUtilities, StateChangesWhatTheSensorsAcceptAndFailsForTheOthers) {
 TEST_F(CliUtilities, SyncDmsCopiesTheServersValuesAndRefusesLoggedData) {
   start({{sim::FirmwareProfile::Current, sim::DeviceStatus::READY},
          {sim::FirmwareProfile::Current, sim::DeviceStatus::LOGGING}});
-  const auto before = model(1)->handle(sim::Method::Get, "/cbta/settings").body;
+  const auto before = model(1)->handle(sim::Method::GET, "/cbta/settings").body;
   const auto run = cli("sync-dms");
   EXPECT_EQ(run.exit_code, 1);
   const auto config = simulation->servers().device(model(0)->device_id())->config;
-  const auto cbta = model(0)->handle(sim::Method::Get, "/cbta/settings").body;
+  const auto cbta = model(0)->handle(sim::Method::GET, "/cbta/settings").body;
   EXPECT_EQ(cbta["S0"], config["algorithm"]["S0"]);
   EXPECT_EQ(cbta["S1"], config["algorithm"]["S1"]);
   EXPECT_EQ(cbta["T0off"], config["algorithm"]["T0offset"]);
   EXPECT_EQ(cbta["T1off"], config["algorithm"]["T1offset"]);
   EXPECT_EQ(lines_of(run, 0).back(), "Device settings updated. Permission: " + model(0)->permission());
-  EXPECT_EQ(model(1)->handle(sim::Method::Get, "/cbta/settings").body, before);
+  EXPECT_EQ(model(1)->handle(sim::Method::GET, "/cbta/settings").body, before);
 }
 
 TEST_F(CliUtilities, UpdateFlashesEachSensorAndItsQuestionsNeedATerminalOrYes) {

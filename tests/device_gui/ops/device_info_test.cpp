@@ -35,7 +35,7 @@ sim::SensorConfig config(sim::FirmwareProfile profile = sim::FirmwareProfile::Cu
 
 qfa::DeviceRef ref(sim::SensorModel& model) { return {model.name(), model.address_text(), {}}; }
 
-void put(sim::SensorModel& model, const std::string& uri, const sim::Json& body, sim::Method method = sim::Method::Put) {
+void put(sim::SensorModel& model, const std::string& uri, const sim::Json& body, sim::Method method = sim::Method::PUT) {
   const auto answer = model.handle(method, uri, body);
   ASSERT_TRUE(answer.is_ok()) << uri << ": " << answer.message;
 }
@@ -52,8 +52,8 @@ TEST(DeviceInfo, CurrentSensorGivesEveryLineInOrder) {
   SensorLink link(config(), {{"/mem", answer({{"bucket_usage", 400}, {"bucket_count", 1000}})}});
   auto& model = link.model();
   model.set_battery_override(3.912);
-  put(model, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", -5}, {"tx_type", 0x51}}, sim::Method::Post);
-  put(model, "/hr/ble/pair", {{"cmd", 1}, {"addr", "123456789ABC"}, {"name", "HRM"}}, sim::Method::Post);
+  put(model, "/hr/ant/pair", {{"cmd", 1}, {"dev_number", -5}, {"tx_type", 0x51}}, sim::Method::POST);
+  put(model, "/hr/ble/pair", {{"cmd", 1}, {"addr", "123456789ABC"}, {"name", "HRM"}}, sim::Method::POST);
   put(model, "/user/settings", {{"id", "P-07"}, {"age", 34}, {"weight", 70}, {"height", 180}, {"sex", 1}});
   put(model, "/cbta/settings", {{"S0", 11.5}, {"S1", 0.25}, {"T0off", -0.125}, {"T1off", 0.0}});
   put(model, "/cbtap1/settings", {{"Tni_off", 0.3}});

@@ -106,7 +106,7 @@ struct DownloadRoom : ::testing::Test {
     clock->advance(recorded);
     auto& model = *sensor->model();
     if (status != model.status()) {
-      auto answer = model.handle(sim::Method::Put, "/info/settings", {{"s", static_cast<int>(status)}});
+      auto answer = model.handle(sim::Method::PUT, "/info/settings", {{"s", static_cast<int>(status)}});
       EXPECT_EQ(answer.status, 200) << answer.message;
     }
     return model;
@@ -232,7 +232,7 @@ TEST_F(DownloadRoom, StatusDecidesWhatIsReadAndTheSkipTexts) {
     SCOPED_TRACE(std::string(sim::status_name(c.status)));
     if (c.status == sim::DeviceStatus::DOWNLOADING) {
       start_sensor(sim::DeviceStatus::DOWNLOAD_READY, 5min, ++seed);
-      model().handle(sim::Method::Put, "/info/settings", {{"s", 6}});
+      model().handle(sim::Method::PUT, "/info/settings", {{"s", 6}});
     } else {
       start_sensor(c.status, 5min, ++seed);
     }

@@ -206,21 +206,21 @@ TEST_F(StateTest, SyncFromDmsCopiesTheValuesTheServerHolds) {
   EXPECT_TRUE(run(ops::sync_dms_sequence(servers.token())));
   EXPECT_EQ(out.lines.back(), "Device settings updated. Permission: C");
   const auto algorithm = servers.device(model.device_id())->config["algorithm"];
-  const auto cbta = model.handle(sim::Method::Get, "/cbta/settings").body;
+  const auto cbta = model.handle(sim::Method::GET, "/cbta/settings").body;
   EXPECT_EQ(cbta["S0"], algorithm["S0"]);
   EXPECT_EQ(cbta["S1"], algorithm["S1"]);
   EXPECT_EQ(cbta["T0off"], algorithm["T0offset"]);
   EXPECT_EQ(cbta["T1off"], algorithm["T1offset"]);
-  EXPECT_EQ(model.handle(sim::Method::Get, "/cbtap1/settings").body["Tni_off"], algorithm["T_NIST_offset"]);
+  EXPECT_EQ(model.handle(sim::Method::GET, "/cbtap1/settings").body["Tni_off"], algorithm["T_NIST_offset"]);
   EXPECT_EQ(model.status(), sim::DeviceStatus::READY);
 }
 
 TEST_F(StateTest, SyncFromDmsRefusesLoggedDataAndReportsServerErrors) {
   auto& logging = start(sim::DeviceStatus::LOGGING);
-  const auto before = logging.handle(sim::Method::Get, "/cbta/settings").body;
+  const auto before = logging.handle(sim::Method::GET, "/cbta/settings").body;
   EXPECT_FALSE(run(ops::sync_dms_sequence(servers.token())));
   EXPECT_EQ(out.lines.back(), "Error: Cannot sync while device contains logging data.");
-  EXPECT_EQ(logging.handle(sim::Method::Get, "/cbta/settings").body, before);
+  EXPECT_EQ(logging.handle(sim::Method::GET, "/cbta/settings").body, before);
 
   out.lines.clear();
   auto& unknown = start(sim::DeviceStatus::READY);

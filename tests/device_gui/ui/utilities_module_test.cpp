@@ -319,7 +319,7 @@ TEST_F(UtilitiesTabTest, SyncFromDmsWritesTheServersValuesAndRefusesLoggedData) 
   tab->button("Sync from DMS")->click();
   ASSERT_TRUE(finished("DMS sync finished"));
   const auto config = simulation->servers().device(model(0)->device_id())->config;
-  const auto cbta = model(0)->handle(sim::Method::Get, "/cbta/settings").body;
+  const auto cbta = model(0)->handle(sim::Method::GET, "/cbta/settings").body;
   EXPECT_EQ(cbta["S0"], config["algorithm"]["S0"]);
   EXPECT_EQ(cbta["T1off"], config["algorithm"]["T1offset"]);
   const std::string level(1, *sim::permission_of_key(config["rkey"].get<std::string>()));

@@ -145,7 +145,7 @@ TEST_F(ProgressJobTest, AJobFinishedBeforeThePanelAttachesLosesItsUpdatesButNotI
   callbacks_ran.get_future().wait();
   std::vector<std::string> seen;
   manager_.future_then(
-      future, [] {}, [&](std::exception_ptr e) { seen.push_back(qfa::error_kind(e) + ": " + qfa::error_text(e)); },
+      future, [] {}, [&](std::exception_ptr e) { seen.push_back(qfa::exception_to_oneliner(e)); },
       [&](const std::any&) { seen.push_back("progress"); });
   ASSERT_TRUE(process_events_until([&] { return !seen.empty(); }));
   QCoreApplication::processEvents();
