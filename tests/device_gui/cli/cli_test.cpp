@@ -203,14 +203,14 @@ TEST_F(CliUtilities, SettingsWriteWhatEachGenerationTakes) {
   start({{sim::FirmwareProfile::NoDeviceSettings, sim::DeviceStatus::READY},
          {sim::FirmwareProfile::Current, sim::DeviceStatus::READY}});
   for (std::size_t i = 0; i < 2; ++i) {
-    ASSERT_TRUE(model(i)->handle(sim::Method::Put, "/standby/settings", {{"allowed", true}}).is_ok());
+    ASSERT_TRUE(model(i)->handle(sim::Method::PUT, "/standby/settings", {{"allowed", true}}).is_ok());
   }
   const auto run = cli("settings --standby disabled --algo 'Always high activity'");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(lines_of(run, 0).back(), "Updated only 'standby' (other settings not supported).");
   EXPECT_EQ(lines_of(run, 1).back(), "Settings successfully updated.");
-  EXPECT_EQ(model(0)->handle(sim::Method::Get, "/standby/settings").body["allowed"], false);
-  const auto current = model(1)->handle(sim::Method::Get, "/device/settings").body;
+  EXPECT_EQ(model(0)->handle(sim::Method::GET, "/standby/settings").body["allowed"], false);
+  const auto current = model(1)->handle(sim::Method::GET, "/device/settings").body;
   EXPECT_EQ(current["standby"], false);
   EXPECT_EQ(current["hrmode"], 3);
 
@@ -228,16 +228,16 @@ TEST_F(CliUtilities, SubjectTakesTheDialogsNumbers) {
   const auto run = cli("subject --id P-4 --age ' 42 ' --weight 70 --height -1 --sex female --position arm");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(lines_of(run, 0).back(), "User settings successfully updated.");
-  const auto user = model(0)->handle(sim::Method::Get, "/user/settings").body;
+  const auto user = model(0)->handle(sim::Method::GET, "/user/settings").body;
   EXPECT_EQ(user["id"], "P-4");
   EXPECT_EQ(user["age"], 42);
   EXPECT_EQ(user["height"], -1);
   EXPECT_EQ(user["sex"], 1);
-  EXPECT_EQ(model(0)->handle(sim::Method::Get, "/cbta/settings").body["pos"], 1);
+  EXPECT_EQ(model(0)->handle(sim::Method::GET, "/cbta/settings").body["pos"], 1);
 
   const auto invalid = cli("subject --id P-5 --age 4.2 --weight 70 --height 180 --sex male --position arm");
   EXPECT_EQ(invalid.exit_code, 2);
-  EXPECT_EQ(model(0)->handle(sim::Method::Get, "/user/settings").body["id"], "P-4");
+  EXPECT_EQ(model(0)->handle(sim::Method::GET, "/user/settings").body["id"], "P-4");
   EXPECT_NE(cli("subject --id P-5 --age 4 --weight 70 --height 180 --sex other --position arm").exit_code, 0);
 }
 
@@ -270,8 +270,8 @@ TEST_F(CliUtilities, HeartRateScanAndPairAcrossGenerations) {
   EXPECT_EQ(hr("pair").exit_code, 2);
   const auto clear = hr("pair --clear --device " + model(0)->address_text());
   EXPECT_EQ(clear.exit_code, 0);
-  EXPECT_EQ(model(0)->handle(sim::Method::Get, "/hr/ant/pair").body["num"], 0);
-  EXPECT_EQ(model(0)->handle(sim::Method::Get, "/hr/ble/pair").body["num"], 0);
+  EXPECT_EQ(model(0)->handle(sim::Method::GET, "/hr/ant/pair").body["num"], 0);
+  EXPECT_EQ(model(0)->handle(sim::Method::GET, "/hr/ble/pair").body["num"], 0);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class SettingsTest : public ::testing::Test {
   bool run(const ops::DeviceSequence& sequence) {
     return ops::run_utility_on_client([this] { return link->open(); }, ref(), out.notify(), sequence);
   }
-  qfa::Json get(const std::string& uri) { return link->model().handle(sim::Method::Get, uri).body; }
+  qfa::Json get(const std::string& uri) { return link->model().handle(sim::Method::GET, uri).body; }
   std::string connecting() { return "Connecting to device '" + link->model().name() + "'"; }
 
   Recorder recorder;
@@ -100,7 +100,7 @@ TEST_F(SettingsTest, EachChoiceReachesTheSensorOrItsOlderStandbyResource) {
     recorder.seen->clear();
     auto& model = start(c.profile);
     // Standby starts allowed, so that "disabled" shows.
-    ASSERT_TRUE(model.handle(sim::Method::Put, "/standby/settings", {{"allowed", true}}).is_ok());
+    ASSERT_TRUE(model.handle(sim::Method::PUT, "/standby/settings", {{"allowed", true}}).is_ok());
     EXPECT_TRUE(run(ops::device_settings_sequence(c.settings)));
     EXPECT_EQ(out.lines, (std::vector<std::string>{connecting(), "Transferring settings " + qfa::dump_json(c.settings),
                                                    c.last}));
@@ -149,8 +149,8 @@ TEST(DeviceSettingsValues, MapKeysKeepTheirOrderAndModesAreNamedThreeWays) {
 
 TEST_F(SettingsTest, InitialWearerValuesAreWrittenToBothResources) {
   auto& model = start(sim::FirmwareProfile::Current);
-  ASSERT_TRUE(model.handle(sim::Method::Put, "/user/settings", {{"id", "old"}, {"age", 50}}).is_ok());
-  ASSERT_TRUE(model.handle(sim::Method::Put, "/cbta/settings", {{"pos", 0}}).is_ok());
+  ASSERT_TRUE(model.handle(sim::Method::PUT, "/user/settings", {{"id", "old"}, {"age", 50}}).is_ok());
+  ASSERT_TRUE(model.handle(sim::Method::PUT, "/cbta/settings", {{"pos", 0}}).is_ok());
   EXPECT_TRUE(run(ops::user_settings_sequence(ops::default_user_values())));
   EXPECT_EQ(out.lines, (std::vector<std::string>{connecting(), "User settings successfully updated."}));
   EXPECT_EQ(*recorder.seen,
@@ -168,8 +168,8 @@ TEST_F(SettingsTest, AFailingWriteEndsTheWearerSequence) {
   const auto values = ops::make_user_settings("P-9", 42, 80, 181, 1, 0);
   EXPECT_FALSE(run(ops::user_settings_sequence(values)));
   EXPECT_EQ(out.lines, (std::vector<std::string>{connecting(), "Error: request error: PUT /cbta/settings -> 404 Not Found"}));
-  EXPECT_EQ(model.handle(sim::Method::Get, "/user/settings").body["id"], "P-9");
-  EXPECT_EQ(model.handle(sim::Method::Get, "/user/settings").body["sex"], 1);
+  EXPECT_EQ(model.handle(sim::Method::GET, "/user/settings").body["id"], "P-9");
+  EXPECT_EQ(model.handle(sim::Method::GET, "/user/settings").body["sex"], 1);
 
   // The wearer data is refused: the position is not written.
   out.lines.clear();

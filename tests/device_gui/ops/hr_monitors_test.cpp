@@ -148,7 +148,7 @@ class HrTest : public ::testing::Test {
   // (a link's transmission starts once).
   void run_here(const ops::DeviceSequence& sequence) { sequence(link->client(), ref(), out.notify()); }
   void pair_directly(const std::string& uri, const qfa::Json& body) {
-    ASSERT_TRUE(link->model().handle(sim::Method::Post, uri, body).is_ok()) << uri;
+    ASSERT_TRUE(link->model().handle(sim::Method::POST, uri, body).is_ok()) << uri;
   }
   // The pairing lists as the device information read-out shows them.
   std::vector<std::string> paired() {

@@ -365,7 +365,7 @@ class TabDialogTest : public ::testing::Test {
     return out;
   }
   std::string connecting(std::size_t sensor) { return "Connecting to device '" + model(sensor)->name() + "'"; }
-  qfa::Json get(std::size_t sensor, const std::string& uri) { return model(sensor)->handle(sim::Method::Get, uri).body; }
+  qfa::Json get(std::size_t sensor, const std::string& uri) { return model(sensor)->handle(sim::Method::GET, uri).body; }
 
   std::unique_ptr<sim::Simulation> simulation;
   std::unique_ptr<ui::DeviceGui> gui;
@@ -374,8 +374,8 @@ class TabDialogTest : public ::testing::Test {
 
 TEST_F(TabDialogTest, AdvancedSettingsFallBackToStandbyOnOlderFirmware) {
   start({sensor(sim::FirmwareProfile::NoDeviceSettings), sensor(sim::FirmwareProfile::Current)});
-  ASSERT_TRUE(model(0)->handle(sim::Method::Put, "/standby/settings", {{"allowed", true}}).is_ok());
-  ASSERT_TRUE(model(1)->handle(sim::Method::Put, "/device/settings", {{"standby", true}}).is_ok());
+  ASSERT_TRUE(model(0)->handle(sim::Method::PUT, "/standby/settings", {{"allowed", true}}).is_ok());
+  ASSERT_TRUE(model(1)->handle(sim::Method::PUT, "/device/settings", {{"standby", true}}).is_ok());
   select({0, 1});
   using D = ui::DeviceSettingsDialog;
   drive<D>({[](D& d) {
