@@ -163,9 +163,9 @@ void Pandas(benchmark::State& state) {
   std::ofstream(script) << R"PY(
 import sys, time
 import numpy as np, pandas as pd
-d, rows, spec, out = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+d, rows, columns, out = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 cols = {}
-for item in filter(None, spec.split(';')):
+for item in filter(None, columns.split(';')):
     j, t, name = item.split(':', 2)
     cols[name] = np.fromfile(f"{d}/{j}.bin", dtype=t)
 idx = pd.date_range(pd.Timestamp(1767600000000000, unit='us', tz='UTC'), periods=rows, freq='400ms').tz_convert('Europe/Berlin')
