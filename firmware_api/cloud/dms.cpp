@@ -16,7 +16,11 @@ using Clock = std::chrono::steady_clock;
 log::Logger logger() { return log::get("quarnel.device.dms"); }
 
 // Bytes of a reason phrase as text: UTF-8 when they are, else ISO-8859-1.
-std::string reason_text(const std::string& raw) {
+// Control bytes other than tab have no place in a status line; they are
+// dropped, since a NUL would cut the error text short and a CR would break
+// its log line.
+std::string reason_text(std::string raw) {
+  std::erase_if(raw, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
   try {
     return decode_utf8(std::string_view(raw));
   } catch (const ValueError&) {

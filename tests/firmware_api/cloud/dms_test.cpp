@@ -116,6 +116,9 @@ TEST(DmsStatus, AReasonThatIsNotUtf8IsReadAsLatin1) {
   response.reason = "D\xE9j\xE0 vu";
   response.url = "https://dms.example/api/v1/x";
   EXPECT_EQ(raised(response).second, "422 Client Error: D\xC3\xA9j\xC3\xA0 vu for url: https://dms.example/api/v1/x");
+  // Control bytes have no place there: a NUL would cut the text short.
+  response.reason = std::string("Int\0er\r\x7Fnal", 11);
+  EXPECT_EQ(raised(response).second, "422 Client Error: Internal for url: https://dms.example/api/v1/x");
 }
 
 // ---- whole jobs against the mock server -----------------------------------------
