@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <string_view>
 
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/core/filename.hpp"
@@ -339,8 +340,25 @@ std::filesystem::path record_file_path(const std::filesystem::path& data_path, s
   std::replace(sensor.begin(), sensor.end(), ':', '-');
   const std::string stamp = two(local.tm_year % 100) + two(local.tm_mon + 1) + two(local.tm_mday) + "_" +
                             two(local.tm_hour) + two(local.tm_min);
-  const auto name = normalize_filename(stamp + "_" + file_name + "_" + device_name + "_" + address + "_" + sensor +
-                                       (incomplete ? INCOMPLETE_SUFFIX : ""));
+  const auto name_with = [&](std::string_view part) {
+    return normalize_filename(stamp + "_" + std::string(part) + "_" + device_name + "_" + address + "_" + sensor +
+                              (incomplete ? INCOMPLETE_SUFFIX : ""));
+  };
+  // File systems take names of at most 255 bytes: a long typed name part is
+  // cut (whole characters) so the name, a counter of up to 7 digits and
+  // ".csv" fit, and the device and sensor parts always stay.
+  constexpr std::size_t max_name_bytes = 255 - 8 - 4;
+  std::string part = file_name;
+  const auto drop_last_character = [](std::string& text) {
+    do text.pop_back();
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80);
+  };
+  while (part.size() > max_name_bytes) drop_last_character(part);
+  auto name = name_with(part);
+  while (name.size() > max_name_bytes && !part.empty()) {
+    drop_last_character(part);
+    name = name_with(part);
+  }
   std::filesystem::path dir = data_path;
   if (!dir.empty()) std::filesystem::create_directories(dir);
   auto path = dir / (name + ".csv");

@@ -111,7 +111,8 @@ std::optional<TimeSeriesTable> join_elements(std::vector<BucketStreamElement> el
 // The path of a new file: "<yymmdd_HHMM>_<file_name>_<device name>_<address
 // without ':'>_<sensor id, ':' as '-'>[_INCOMPLETE_DATA]" through
 // `normalize_filename`, in `data_path`, ".csv"; "_1", "_2", ... before
-// ".csv" when the file exists.
+// ".csv" when the file exists. A name part too long for a 255-byte file name
+// is cut at a character boundary.
 std::filesystem::path record_file_path(const std::filesystem::path& data_path, std::chrono::system_clock::time_point when,
                                        const std::string& file_name, const std::string& device_name,
                                        const std::string& device_address, const std::string& sensor_id,

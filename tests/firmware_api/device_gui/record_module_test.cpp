@@ -107,6 +107,21 @@ TEST(RecordFiles, NamesCarryTimeNamePartDeviceSensorAndACounter) {
   // An empty name part, an unfinished read; odd characters go.
   EXPECT_EQ(qfa_gui::record_file_path(sub, when, "", "N/../x", "C6:55:44:33:AB:CD", "cbta:h", true),
             sub / "160305_1407__Nx_C6554433ABCD_cbta-h_INCOMPLETE_DATA.csv");
+  // A name part far beyond what a file name holds is cut, whole characters
+  // only, so the files can still be made, counter included.
+  std::string long_part;
+  for (int i = 0; i < 600; ++i) long_part += "\xC3\xA9";  // é
+  for (int copy = 0; copy < 2; ++copy) {
+    const auto path = qfa_gui::record_file_path(sub, when, long_part, "NIMBA AB:CD", "C6:55:44:33:AB:CD", "cbta:d", false);
+    const auto name = path.filename().string();
+    SCOPED_TRACE(name);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.starts_with("160305_1407_\xC3\xA9"));
+    EXPECT_TRUE(name.ends_with(copy == 0 ? "\xC3\xA9_NIMBA-ABCD_C6554433ABCD_cbta-d.csv"
+                                         : "\xC3\xA9_NIMBA-ABCD_C6554433ABCD_cbta-d_1.csv"));
+    std::ofstream file(path);
+    EXPECT_TRUE(file << "x");
+  }
 }
 
 TEST(RecordCsv, TimesInTheLocalZoneWithTheOffsetOfTheFirstRow) {
