@@ -68,11 +68,17 @@ if [ "$mode" != "--quick" ]; then
 fi
 if [ "$mode" = "--full" ]; then
   echo "== clang-tidy =="
-  # The checks are those of .clang-tidy; any finding fails the run. The
+  # The checks are those of .clang-tidy; any finding fails the run (this
+  # run-clang-tidy has no -warnings-as-errors, so the log is searched). The
   # compile commands are gcc's: clang does not know some of its warning flags.
-  timed run-clang-tidy -quiet -p build -warnings-as-errors='*' -extra-arg=-Wno-unknown-warning-option \
-    "$PWD/(bgapi|firmware_api|device_gui|simulator)/.*\.cpp$" >build/clang-tidy.log 2>&1 ||
-    { grep -E 'warning:|error:' build/clang-tidy.log | head -n 40; echo "clang-tidy: findings (build/clang-tidy.log)"; exit 1; }
+  tidy_rc=0
+  timed run-clang-tidy -quiet -j "$jobs" -p build -extra-arg=-Wno-unknown-warning-option \
+    "$PWD/(bgapi|firmware_api|device_gui|simulator)/.*\.cpp$" >build/clang-tidy.log 2>&1 || tidy_rc=$?
+  if [ $tidy_rc -ne 0 ] || grep -qE '(warning|error):' build/clang-tidy.log; then
+    grep -E '(warning|error):' build/clang-tidy.log | sort -u | head -n 40
+    echo "clang-tidy: findings or failure (exit $tidy_rc, build/clang-tidy.log)"
+    exit 1
+  fi
   echo "== fuzzing, 60 s per target =="
   timed bash scripts/fuzz.sh 60
 fi
