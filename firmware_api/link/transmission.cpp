@@ -371,7 +371,7 @@ bool TransmissionSerial::flush(Bytes& buffer, std::vector<std::function<void(boo
   return dying;
 }
 
-bool TransmissionSerial::fits(std::size_t packet_length) const {
+bool TransmissionSerial::fits(std::size_t packet_length) {
   if (pending_bytes_ + packet_length + FRAME_OVERHEAD >= static_cast<std::size_t>(settings_.max_pending_bytes) ||
       pending_count_ >= static_cast<std::size_t>(settings_.max_pending_buffers))
     return false;
@@ -379,12 +379,26 @@ bool TransmissionSerial::fits(std::size_t packet_length) const {
   // number is among the last `seq_num_history_length` numbers it took. A
   // packet still waiting for its acknowledgement may have arrived with the
   // acknowledgement lost; so that its retransmission is still recognised,
-  // at most history - 1 packets start after the oldest one in flight.
-  if (pending_count_ == 0) return true;
+  // fewer than `seq_num_history_length` packets may take a place in that
+  // history after the oldest one in flight: the packets started after it,
+  // and packets already reported failed whose latest copy was queued after
+  // it (the stream keeps the order of the copies, and such a copy can reach
+  // the peer after the failure, be taken and push older numbers out).
+  if (pending_count_ == 0) {
+    failed_copies_.clear();
+    return true;
+  }
   std::uint64_t oldest = started_count_;
   for (const auto& record : pending_)
     if (record) oldest = std::min(oldest, record->start_index);
-  return started_count_ + 1 - oldest < static_cast<std::uint64_t>(settings_.seq_num_history_length);
+  // A failed packet whose latest copy went out before the oldest one in
+  // flight reaches the peer before anything still unsettled: it no longer
+  // matters (and never will: new packets start later still).
+  std::erase_if(failed_copies_, [oldest](const FailedCopy& f) { return f.last_send < oldest; });
+  std::uint64_t taking = started_count_ + 1 - oldest;
+  for (const auto& f : failed_copies_)
+    if (f.start_index < oldest) ++taking;  // the later ones are among the packets started after it
+  return taking < static_cast<std::uint64_t>(settings_.seq_num_history_length);
 }
 
 void TransmissionSerial::start_packet(Bytes packet) {
@@ -398,6 +412,7 @@ void TransmissionSerial::start_packet(Bytes packet) {
   ++pending_count_;
   queue_entry(TX_PRIORITY_DATA, TxEntry{std::move(frame), [this, seq](bool dying) { frame_written_step(seq, dying); }});
   pending_[seq]->start_index = ++started_count_;
+  pending_[seq]->last_send = started_count_;
   advance_seq();
 }
 
@@ -435,6 +450,7 @@ void TransmissionSerial::finish(std::uint8_t seq, bool acknowledged) {
       recent_list_.pop_front();
     }
   }
+  if (!acknowledged) failed_copies_.push_back(FailedCopy{record.start_index, record.last_send});
   if (!recent_[seq]) {
     recent_[seq] = true;
     recent_list_.push_back(RecentSeq{seq, started_count_, 0});
@@ -567,6 +583,7 @@ void TransmissionSerial::handle_outcome(std::uint8_t seq, bool dying) {
 void TransmissionSerial::retransmit(std::uint8_t seq) {
   auto& record = pending_[seq];
   record->ack.reset();
+  record->last_send = started_count_;
   queue_entry(TX_PRIORITY_DATA, TxEntry{record->buf, [this, seq](bool dying) { frame_written_step(seq, dying); }});
 }
 

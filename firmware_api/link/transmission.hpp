@@ -179,6 +179,14 @@ class TransmissionSerial : public Transmission {
     int tries = 0;
     std::optional<std::uint64_t> toseq;
     std::uint64_t start_index = 0;  // how many packets had been started, this one included
+    std::uint64_t last_send = 0;    // packets started when its latest copy was queued
+  };
+  // A packet reported failed whose latest copy may still be on its way: the
+  // peer may yet take it, and then it holds a place in the peer's duplicate
+  // history like any packet in flight (see `fits`).
+  struct FailedCopy {
+    std::uint64_t start_index;
+    std::uint64_t last_send;
   };
   // A sequence number the peer may still remember (see `advance_seq`).
   struct RecentSeq {
@@ -195,7 +203,7 @@ class TransmissionSerial : public Transmission {
   // Transmitter thread.
   void run_transmitter();
   bool flush(Bytes& buffer, std::vector<std::function<void(bool)>>& callbacks, bool dying);
-  bool fits(std::size_t packet_length) const;
+  bool fits(std::size_t packet_length);
   void start_packet(Bytes packet);
   void remove(std::uint8_t seq);
   void finish(std::uint8_t seq, bool acknowledged);
@@ -234,6 +242,7 @@ class TransmissionSerial : public Transmission {
   std::deque<Bytes> queued_;
   std::uint8_t next_seq_ = 0;
   std::uint64_t started_count_ = 0;
+  std::vector<FailedCopy> failed_copies_;
   std::array<bool, 256> recent_{};
   std::deque<RecentSeq> recent_list_;
   std::uint64_t tag_counter_ = 0;
