@@ -272,17 +272,20 @@ EventSequence TransmissionSerial::event_source() {
   });
 }
 
-void TransmissionSerial::push(Bytes packet) {
+void TransmissionSerial::push(Bytes packet) { try_push(std::move(packet)); }
+
+bool TransmissionSerial::try_push(Bytes packet) {
   if (packet.size() > static_cast<std::size_t>(settings_.max_payload)) {
     throw ValueError("maximum payload size exceeded!");
   }
   std::lock_guard lock(end_mutex_);
   if (transmitter_ended_) {
     logger_->debug("packet pushed after the transmission ended, dropped");
-    return;
+    return false;
   }
   queue_entry(TX_PRIORITY_CB,
               TxEntry{{}, [this, p = std::move(packet)](bool dying) mutable { new_packet_step(std::move(p), dying); }});
+  return true;
 }
 
 void TransmissionSerial::emit(Bytes packet, std::string_view meta) {

@@ -160,7 +160,12 @@ class TransmissionSerial : public Transmission {
   EventSequence event_source() override;
   // Raises ValueError "maximum payload size exceeded!" for a packet longer
   // than `max_payload`; otherwise hands it to the transmitter and returns.
+  // After the event sequence has ended the packet is dropped (logged only).
   void push(Bytes packet) override;
+  // `push` that tells whether the packet was taken: true means it will be
+  // delivered or come back as an error event; false means the transmission
+  // had already ended and the packet was dropped. Same errors as `push`.
+  bool try_push(Bytes packet);
 
   const Settings& settings() const { return settings_; }
 

@@ -465,7 +465,8 @@ TEST(TransmissionSerial, UnmatchedAcknowledgementIsLoggedAndIgnored) {
 TEST(TransmissionSerial, CloseReportsEveryUnacknowledgedPacketThenEnds) {
   Harness h(fast(5.0));
   h.peer.open(0);  // nothing acknowledged: the empty opening frames stay pending too
-  for (int i = 0; i < 12; ++i) h.t->push(qfa::to_bytes("c" + std::to_string(i)));
+  for (int i = 0; i < 11; ++i) h.t->push(qfa::to_bytes("c" + std::to_string(i)));
+  EXPECT_TRUE(h.t->try_push(qfa::to_bytes("c11")));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(h.peer.next_data().seq, i);
   h.t->close();
   std::set<std::string> closed;
@@ -476,6 +477,7 @@ TEST(TransmissionSerial, CloseReportsEveryUnacknowledgedPacketThenEnds) {
   EXPECT_EQ(closed.size(), 12u);  // the eight empty ones are never delivered
   EXPECT_TRUE(closed.count("c0") && closed.count("c11"));
   h.t->push(qfa::to_bytes("late"));  // after the end: dropped, no crash
+  EXPECT_FALSE(h.t->try_push(qfa::to_bytes("later")));  // and the caller can tell
 }
 
 TEST(TransmissionSerial, CutLinkShutsDownWithCloseErrors) {
