@@ -383,24 +383,24 @@ bool TransmissionSerial::fits(std::size_t packet_length) {
   // packet still waiting for its acknowledgement may have arrived with the
   // acknowledgement lost; so that its retransmission is still recognised,
   // fewer than `seq_num_history_length` packets may take a place in that
-  // history after the oldest one in flight: the packets started after it,
-  // and packets already reported failed whose latest copy was queued after
-  // it (the stream keeps the order of the copies, and such a copy can reach
-  // the peer after the failure, be taken and push older numbers out).
+  // history after the oldest one in flight. Those are the packets started
+  // after it, and older packets (settled since: acknowledged or reported
+  // failed) whose latest copy was queued after it: the stream keeps the
+  // order of the copies, and the peer may have taken only that late copy.
   if (pending_count_ == 0) {
-    failed_copies_.clear();
+    late_copies_.clear();
     return true;
   }
   std::uint64_t oldest = started_count_;
   for (const auto& record : pending_)
     if (record) oldest = std::min(oldest, record->start_index);
-  // A failed packet whose latest copy went out before the oldest one in
-  // flight reaches the peer before anything still unsettled: it no longer
-  // matters (and never will: new packets start later still).
-  std::erase_if(failed_copies_, [oldest](const FailedCopy& f) { return f.last_send < oldest; });
+  // A copy queued before the oldest one in flight reaches the peer before
+  // anything still unsettled: it no longer matters (and never will, as
+  // packets in flight only get newer).
+  std::erase_if(late_copies_, [oldest](const LateCopy& c) { return c.last_send < oldest; });
   std::uint64_t taking = started_count_ + 1 - oldest;
-  for (const auto& f : failed_copies_)
-    if (f.start_index < oldest) ++taking;  // the later ones are among the packets started after it
+  for (const auto& c : late_copies_)
+    if (c.start_index < oldest) ++taking;  // the newer ones are among the packets started after it
   return taking < static_cast<std::uint64_t>(settings_.seq_num_history_length);
 }
 
@@ -453,7 +453,7 @@ void TransmissionSerial::finish(std::uint8_t seq, bool acknowledged) {
       recent_list_.pop_front();
     }
   }
-  if (!acknowledged) failed_copies_.push_back(FailedCopy{record.start_index, record.last_send});
+  if (record.last_send > record.start_index) late_copies_.push_back(LateCopy{record.start_index, record.last_send});
   if (!recent_[seq]) {
     recent_[seq] = true;
     recent_list_.push_back(RecentSeq{seq, started_count_, 0});

@@ -186,10 +186,10 @@ class TransmissionSerial : public Transmission {
     std::uint64_t start_index = 0;  // how many packets had been started, this one included
     std::uint64_t last_send = 0;    // packets started when its latest copy was queued
   };
-  // A packet reported failed whose latest copy may still be on its way: the
-  // peer may yet take it, and then it holds a place in the peer's duplicate
-  // history like any packet in flight (see `fits`).
-  struct FailedCopy {
+  // A settled packet (acknowledged or reported failed) that was sent again
+  // after newer packets started: a copy of it may reach the peer after theirs
+  // and take a place in the peer's duplicate history behind them (see `fits`).
+  struct LateCopy {
     std::uint64_t start_index;
     std::uint64_t last_send;
   };
@@ -247,7 +247,7 @@ class TransmissionSerial : public Transmission {
   std::deque<Bytes> queued_;
   std::uint8_t next_seq_ = 0;
   std::uint64_t started_count_ = 0;
-  std::vector<FailedCopy> failed_copies_;
+  std::vector<LateCopy> late_copies_;
   std::array<bool, 256> recent_{};
   std::deque<RecentSeq> recent_list_;
   std::uint64_t tag_counter_ = 0;
