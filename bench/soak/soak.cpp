@@ -2,7 +2,7 @@
 // faulty links, counting what became of every one of them.
 //
 //   soak [--packets N] [--seed S] [--phase memory|dongle|both] [--time-scale X]
-//        [--loss-every N] [--corrupt P] [--corrupt-bytes P]
+//        [--loss-every N] [--corrupt P] [--corrupt-bytes P] [--log LEVEL]
 //
 // Phase "memory": two transmissions over the fault-injecting in-memory pair
 // (per byte: 1 % corrupted (--corrupt-bytes), 1 % dropped; per write: 1 % of chunks dropped,
@@ -25,6 +25,7 @@
 // outstanding) and a consumer of its events; the tallies are guarded by one
 // mutex.
 #include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +66,7 @@ struct Options {
   std::size_t loss_every = 3000;
   double corrupt = 0.0;
   double corrupt_bytes = 0.01;
+  std::string log_level = "off";
 };
 
 // The bytes of packet `index` in direction `dir`: direction, number, then a
@@ -184,11 +186,9 @@ class Side {
         const std::size_t index = next_.load();
         if (index >= outgoing_.count()) break;
         if (!outgoing_.wait_room(index, WINDOW, std::chrono::steady_clock::now() + 100ms)) continue;
-        try {
-          t.push(packet_bytes(outgoing_.dir(), static_cast<std::uint32_t>(index)));
-        } catch (const std::exception&) {
-          break;  // closed: the session is over
-        }
+        // A packet the ended transmission did not take goes out again in
+        // the next session: only packets taken are counted as sent.
+        if (!t.try_push(packet_bytes(outgoing_.dir(), static_cast<std::uint32_t>(index)))) break;
         next_.store(index + 1);
       }
     });
@@ -448,14 +448,17 @@ int main(int argc, char** argv) {
       o.corrupt = std::stod(value());
     } else if (arg == "--corrupt-bytes") {
       o.corrupt_bytes = std::stod(value());
+    } else if (arg == "--log") {
+      o.log_level = value();
     } else {
       fmt::print(stderr,
                  "usage: soak [--packets N] [--seed S] [--phase memory|dongle|both] [--time-scale X] "
-                 "[--loss-every N] [--corrupt P] [--corrupt-bytes P]\n");
+                 "[--loss-every N] [--corrupt P] [--corrupt-bytes P] [--log LEVEL]\n");
       return 2;
     }
   }
-  qfa::log::set_level(qfa::log::ROOT, spdlog::level::off);
+  qfa::log::set_level(qfa::log::ROOT, spdlog::level::from_str(o.log_level));
+  if (o.log_level != "off") qfa::log::add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   bool ok = true;
   if (o.phase == "memory" || o.phase == "both") ok = memory_phase(o) && ok;
   if (o.phase == "dongle" || o.phase == "both") ok = dongle_phase(o) && ok;

@@ -272,17 +272,20 @@ EventSequence TransmissionSerial::event_source() {
   });
 }
 
-void TransmissionSerial::push(Bytes packet) {
+void TransmissionSerial::push(Bytes packet) { try_push(std::move(packet)); }
+
+bool TransmissionSerial::try_push(Bytes packet) {
   if (packet.size() > static_cast<std::size_t>(settings_.max_payload)) {
     throw ValueError("maximum payload size exceeded!");
   }
   std::lock_guard lock(end_mutex_);
   if (transmitter_ended_) {
     logger_->debug("packet pushed after the transmission ended, dropped");
-    return;
+    return false;
   }
   queue_entry(TX_PRIORITY_CB,
               TxEntry{{}, [this, p = std::move(packet)](bool dying) mutable { new_packet_step(std::move(p), dying); }});
+  return true;
 }
 
 void TransmissionSerial::emit(Bytes packet, std::string_view meta) {
@@ -371,7 +374,7 @@ bool TransmissionSerial::flush(Bytes& buffer, std::vector<std::function<void(boo
   return dying;
 }
 
-bool TransmissionSerial::fits(std::size_t packet_length) const {
+bool TransmissionSerial::fits(std::size_t packet_length) {
   if (pending_bytes_ + packet_length + FRAME_OVERHEAD >= static_cast<std::size_t>(settings_.max_pending_bytes) ||
       pending_count_ >= static_cast<std::size_t>(settings_.max_pending_buffers))
     return false;
@@ -379,12 +382,26 @@ bool TransmissionSerial::fits(std::size_t packet_length) const {
   // number is among the last `seq_num_history_length` numbers it took. A
   // packet still waiting for its acknowledgement may have arrived with the
   // acknowledgement lost; so that its retransmission is still recognised,
-  // at most history - 1 packets start after the oldest one in flight.
-  if (pending_count_ == 0) return true;
+  // fewer than `seq_num_history_length` packets may take a place in that
+  // history after the oldest one in flight. Those are the packets started
+  // after it, and older packets (settled since: acknowledged or reported
+  // failed) whose latest copy was queued after it: the stream keeps the
+  // order of the copies, and the peer may have taken only that late copy.
+  if (pending_count_ == 0) {
+    late_copies_.clear();
+    return true;
+  }
   std::uint64_t oldest = started_count_;
   for (const auto& record : pending_)
     if (record) oldest = std::min(oldest, record->start_index);
-  return started_count_ + 1 - oldest < static_cast<std::uint64_t>(settings_.seq_num_history_length);
+  // A copy queued before the oldest one in flight reaches the peer before
+  // anything still unsettled: it no longer matters (and never will, as
+  // packets in flight only get newer).
+  std::erase_if(late_copies_, [oldest](const LateCopy& c) { return c.last_send < oldest; });
+  std::uint64_t taking = started_count_ + 1 - oldest;
+  for (const auto& c : late_copies_)
+    if (c.start_index < oldest) ++taking;  // the newer ones are among the packets started after it
+  return taking < static_cast<std::uint64_t>(settings_.seq_num_history_length);
 }
 
 void TransmissionSerial::start_packet(Bytes packet) {
@@ -398,6 +415,7 @@ void TransmissionSerial::start_packet(Bytes packet) {
   ++pending_count_;
   queue_entry(TX_PRIORITY_DATA, TxEntry{std::move(frame), [this, seq](bool dying) { frame_written_step(seq, dying); }});
   pending_[seq]->start_index = ++started_count_;
+  pending_[seq]->last_send = started_count_;
   advance_seq();
 }
 
@@ -435,6 +453,7 @@ void TransmissionSerial::finish(std::uint8_t seq, bool acknowledged) {
       recent_list_.pop_front();
     }
   }
+  if (record.last_send > record.start_index) late_copies_.push_back(LateCopy{record.start_index, record.last_send});
   if (!recent_[seq]) {
     recent_[seq] = true;
     recent_list_.push_back(RecentSeq{seq, started_count_, 0});
@@ -567,6 +586,7 @@ void TransmissionSerial::handle_outcome(std::uint8_t seq, bool dying) {
 void TransmissionSerial::retransmit(std::uint8_t seq) {
   auto& record = pending_[seq];
   record->ack.reset();
+  record->last_send = started_count_;
   queue_entry(TX_PRIORITY_DATA, TxEntry{record->buf, [this, seq](bool dying) { frame_written_step(seq, dying); }});
 }
 

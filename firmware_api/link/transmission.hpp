@@ -160,7 +160,12 @@ class TransmissionSerial : public Transmission {
   EventSequence event_source() override;
   // Raises ValueError "maximum payload size exceeded!" for a packet longer
   // than `max_payload`; otherwise hands it to the transmitter and returns.
+  // After the event sequence has ended the packet is dropped (logged only).
   void push(Bytes packet) override;
+  // `push` that tells whether the packet was taken: true means it will be
+  // delivered or come back as an error event; false means the transmission
+  // had already ended and the packet was dropped. Same errors as `push`.
+  bool try_push(Bytes packet);
 
   const Settings& settings() const { return settings_; }
 
@@ -179,6 +184,14 @@ class TransmissionSerial : public Transmission {
     int tries = 0;
     std::optional<std::uint64_t> toseq;
     std::uint64_t start_index = 0;  // how many packets had been started, this one included
+    std::uint64_t last_send = 0;    // packets started when its latest copy was queued
+  };
+  // A settled packet (acknowledged or reported failed) that was sent again
+  // after newer packets started: a copy of it may reach the peer after theirs
+  // and take a place in the peer's duplicate history behind them (see `fits`).
+  struct LateCopy {
+    std::uint64_t start_index;
+    std::uint64_t last_send;
   };
   // A sequence number the peer may still remember (see `advance_seq`).
   struct RecentSeq {
@@ -195,7 +208,7 @@ class TransmissionSerial : public Transmission {
   // Transmitter thread.
   void run_transmitter();
   bool flush(Bytes& buffer, std::vector<std::function<void(bool)>>& callbacks, bool dying);
-  bool fits(std::size_t packet_length) const;
+  bool fits(std::size_t packet_length);
   void start_packet(Bytes packet);
   void remove(std::uint8_t seq);
   void finish(std::uint8_t seq, bool acknowledged);
@@ -234,6 +247,7 @@ class TransmissionSerial : public Transmission {
   std::deque<Bytes> queued_;
   std::uint8_t next_seq_ = 0;
   std::uint64_t started_count_ = 0;
+  std::vector<LateCopy> late_copies_;
   std::array<bool, 256> recent_{};
   std::deque<RecentSeq> recent_list_;
   std::uint64_t tag_counter_ = 0;

@@ -402,6 +402,61 @@ TEST(TransmissionSerial, OnlyPacketsThePeerCanTellFromAStuckOneStartAfterIt) {
   EXPECT_TRUE(h.events->nothing_for(50ms));
 }
 
+TEST(TransmissionSerial, OlderPacketWhoseLastCopyFollowsAStuckOneStillCountsAgainstIt) {
+  // Packet 8 went out again after stuck packet 9 had started, then settled
+  // (acknowledged, or reported failed). The peer may have taken only that
+  // late copy of 8, after 9: it holds a place behind 9 in the peer's
+  // duplicate history like a packet started after 9. With 10 to 16 taken
+  // as well, 9 would be forgotten and its retransmission delivered twice.
+  // So "held" waits for 9.
+  for (const bool acknowledged : {true, false}) {
+    SCOPED_TRACE(acknowledged ? "8 acknowledged" : "8 failed");
+    Harness h(fast(30.0));
+    h.peer.open();
+    h.t->push(qfa::to_bytes("older"));
+    EXPECT_EQ(h.peer.next_data().seq, 8);
+    h.t->push(qfa::to_bytes("stuck"));
+    EXPECT_EQ(h.peer.next_data().seq, 9);
+    for (int i = 0; i < (acknowledged ? 1 : 2); ++i) {
+      h.peer.send_ack(Settings::TMS_NACK, 8);
+      EXPECT_EQ(h.peer.next_data().seq, 8);
+    }
+    if (acknowledged) {
+      h.peer.send_ack(Settings::TMS_ACK, 8);
+    } else {
+      h.peer.send_ack(Settings::TMS_NACK, 8);
+      auto e = h.events->next();
+      EXPECT_EQ(meta_of(e), "error:nack");
+      EXPECT_EQ(data_of(e), "older");
+    }
+    std::vector<int> used;
+    for (int i = 0; i < 6; ++i) {
+      h.t->push(qfa::to_bytes("p" + std::to_string(i)));
+      auto f = h.peer.next_data();
+      h.peer.send_ack(Settings::TMS_ACK, f.seq);
+      used.push_back(f.seq);
+    }
+    EXPECT_EQ(used, (std::vector<int>{10, 11, 12, 13, 14, 15}));
+    h.t->push(qfa::to_bytes("held"));
+    EXPECT_TRUE(h.peer.quiet());
+    h.peer.send_ack(Settings::TMS_ACK, 9);
+    auto f = h.peer.next_data();
+    EXPECT_EQ(f.seq, 16);
+    EXPECT_EQ(qfa::to_string(f.payload), "held");
+    h.peer.send_ack(Settings::TMS_ACK, 16);
+    // Its copies are behind everything started since: it no longer counts,
+    // and a full window of eight goes out unanswered.
+    used.clear();
+    for (int i = 0; i < 8; ++i) {
+      h.t->push(qfa::to_bytes("q" + std::to_string(i)));
+      used.push_back(h.peer.next_data().seq);
+    }
+    EXPECT_EQ(used, (std::vector<int>{17, 18, 19, 20, 21, 22, 23, 24}));
+    for (int seq : used) h.peer.send_ack(Settings::TMS_ACK, static_cast<std::uint8_t>(seq));
+    EXPECT_TRUE(h.events->nothing_for(50ms));
+  }
+}
+
 TEST(TransmissionSerial, UnmatchedAcknowledgementIsLoggedAndIgnored) {
   LogCapture logs;
   Harness h;
@@ -418,7 +473,8 @@ TEST(TransmissionSerial, UnmatchedAcknowledgementIsLoggedAndIgnored) {
 TEST(TransmissionSerial, CloseReportsEveryUnacknowledgedPacketThenEnds) {
   Harness h(fast(5.0));
   h.peer.open(0);  // nothing acknowledged: the empty opening frames stay pending too
-  for (int i = 0; i < 12; ++i) h.t->push(qfa::to_bytes("c" + std::to_string(i)));
+  for (int i = 0; i < 11; ++i) h.t->push(qfa::to_bytes("c" + std::to_string(i)));
+  EXPECT_TRUE(h.t->try_push(qfa::to_bytes("c11")));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(h.peer.next_data().seq, i);
   h.t->close();
   std::set<std::string> closed;
@@ -429,6 +485,7 @@ TEST(TransmissionSerial, CloseReportsEveryUnacknowledgedPacketThenEnds) {
   EXPECT_EQ(closed.size(), 12u);  // the eight empty ones are never delivered
   EXPECT_TRUE(closed.count("c0") && closed.count("c11"));
   h.t->push(qfa::to_bytes("late"));  // after the end: dropped, no crash
+  EXPECT_FALSE(h.t->try_push(qfa::to_bytes("later")));  // and the caller can tell
 }
 
 TEST(TransmissionSerial, CutLinkShutsDownWithCloseErrors) {
