@@ -71,8 +71,11 @@ if [ "$mode" = "--full" ]; then
   # The checks are those of .clang-tidy; any finding fails the run (this
   # run-clang-tidy has no -warnings-as-errors, so the log is searched). The
   # compile commands are gcc's: clang does not know some of its warning flags.
+  # Asio looks for coroutines under clang only in <experimental/coroutine>
+  # (the build says the same to clang in CMakeLists.txt).
+  tidy_coroutines=(-extra-arg=-DASIO_HAS_CO_AWAIT=1 -extra-arg=-DASIO_HAS_STD_COROUTINE=1)
   tidy_rc=0
-  timed run-clang-tidy -quiet -j "$jobs" -p build -extra-arg=-Wno-unknown-warning-option \
+  timed run-clang-tidy -quiet -j "$jobs" -p build -extra-arg=-Wno-unknown-warning-option "${tidy_coroutines[@]}" \
     "$PWD/(bgapi|firmware_api|device_gui|simulator)/.*\.cpp$" >build/clang-tidy.log 2>&1 || tidy_rc=$?
   if [ $tidy_rc -ne 0 ] || grep -qE '(warning|error):' build/clang-tidy.log; then
     grep -E '(warning|error):' build/clang-tidy.log | sort -u | head -n 40
