@@ -34,10 +34,13 @@
 // differing line>" / "failed: <reason>", and exits 1 when any scenario is not
 // identical (2 for bad arguments).
 //
-//   fault_scenarios [--hours H] [--seed N] [--time-scale X] [--only NAME]
-//                   [--verbose]
+//   fault_scenarios [--hours H] [--seed N] [--time-scale X] [--jobs J]
+//                   [--only NAME] [--verbose]
 //
-// --hours (default 3) is the recorded time; 24 or more for a long run.
+// --hours (default 2) is the recorded time (24 or more for a long run),
+// --time-scale (0.1) multiplies the radio's modelled durations, --jobs (3)
+// scenarios run at once, --only runs the scenarios whose name holds NAME,
+// --verbose shows the lines each download posted.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +48,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -81,7 +85,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Options {
-  double hours = 3.0;
+  double hours = 2.0;
+  unsigned jobs = 3;  // scenarios at once (each in its own world)
   std::uint32_t seed = 1;
   double time_scale = 0.1;
   std::string only;
@@ -127,6 +132,7 @@ class Lines {
   ops::Notify notify() {
     return [this](qfa::ProgressUpdate update) {
       std::lock_guard lock(mutex_);
+      if (std::holds_alternative<double>(update)) ++fractions_;
       if (const auto* m = std::get_if<qfa::DeviceMessage>(&update)) lines_.push_back(m->message);
       if (const auto* f = std::get_if<qfa::DeviceFailure>(&update))
         lines_.push_back(f->message + ": " + qfa::error_text(f->error));
@@ -136,8 +142,11 @@ class Lines {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Progress updates so far (one per bucket delivered).
+  std::size_t fractions() const { return fractions_.load(); }
 
  private:
+  std::atomic<std::size_t> fractions_{0};
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
@@ -200,6 +209,7 @@ struct Room {
   sim::World world;
   std::unique_ptr<sim::SimulatedSensor> sensor;
   std::filesystem::path dir;
+  Lines lines;  // of the job run in this world
 
   Room(const Options& options, std::size_t dongles, const std::string& name)
       : world([&] {
@@ -297,9 +307,11 @@ std::string sensor_status_problem(Room& room) {
 }
 
 // Runs the job in `room` with the watcher's faults; the verdict.
-std::string run_scenario(Room& room, const Options& options, const Expected& expected,
+// `check` may find fault with the job's lines ("" when they are fine).
+using LinesCheck = std::function<std::string(const std::vector<std::string>&)>;
+std::string run_scenario(Room& room, const Options& options, const Expected& expected, const LinesCheck& check = {},
                          const std::function<std::vector<std::string>()>& lister = {}) {
-  Lines lines;
+  Lines& lines = room.lines;
   const auto ports = room.world.ports();
   const auto list = lister ? lister : [&room] { return room.world.ports(); };
   std::string problem;
@@ -316,6 +328,9 @@ std::string run_scenario(Room& room, const Options& options, const Expected& exp
   auto v = verdict(files, expected);
   if (v == "identical") {
     if (auto p = sensor_status_problem(room); !p.empty()) return p;
+    if (check) {
+      if (auto p = check(lines.lines()); !p.empty()) return "failed: " + p;
+    }
   } else if (v.starts_with("failed")) {
     const auto all = lines.lines();
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
@@ -364,17 +379,19 @@ std::string link_loss(const Options& options, const Reference& ref) {
   std::vector<std::size_t> points;
   for (int i = 0; i < 20; ++i) points.push_back(static_cast<std::size_t>(at(rng) * static_cast<double>(ref.bytes)));
   std::sort(points.begin(), points.end());
-  // A connection carries at least this much after the one before was lost,
-  // so every one of them gets past its opening requests.
-  constexpr std::size_t MIN_SPACING = 6000;
+  // A point falls due once the bytes carried reach it and the connection
+  // has delivered a bucket: points closer together than one connection's
+  // opening requests would fail attempts without progress, which ends a
+  // download by design (its attempts run out).
   std::size_t next = 0;
-  std::size_t last_drop = 0;
+  std::size_t delivered_at_drop = 0;
   int drops = 0;
   Watcher watcher(room, [&](std::size_t bytes) {
     if (next >= points.size()) return false;
-    if (bytes >= std::max(points[next], last_drop + MIN_SPACING)) {
+    const auto delivered = room.lines.fractions();
+    if (bytes >= points[next] && delivered > delivered_at_drop) {
       for (std::uint8_t h = 0; h < sim::Bled112Emulator::MAX_CONNECTIONS; ++h) room.world.dongle(0).drop_link(h);
-      last_drop = bytes;
+      delivered_at_drop = delivered;
       ++next;
       ++drops;
     }
@@ -455,12 +472,13 @@ std::string killed(const Options& options, const Reference& ref, const std::stri
   for (int kill = 0; kill < 2; ++kill) {
     const auto start = room.bytes_to_host();
     const auto point = start + static_cast<std::size_t>(at(rng) * static_cast<double>(ref.bytes));
+    // Everything the child needs is made before the fork: other threads run.
+    const std::string out = room.out().string();
+    const std::string journal = room.journal().string();
+    const std::string address = room.address();
     const pid_t pid = ::fork();
     if (pid < 0) return std::string("failed: fork: ") + std::strerror(errno);
     if (pid == 0) {
-      const std::string out = room.out().string();
-      const std::string journal = room.journal().string();
-      const std::string address = room.address();
       ::execl(self.c_str(), self.c_str(), "--child-download", "--port", port.c_str(), "--address", address.c_str(),
               "--out", out.c_str(), "--journal", journal.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
@@ -480,7 +498,12 @@ std::string killed(const Options& options, const Reference& ref, const std::stri
     ::waitpid(pid, &status, 0);
   }
   // The program started again: nothing in memory, the journal on disk.
-  return run_scenario(room, options, ref.expected);
+  return run_scenario(room, options, ref.expected, [](const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+      if (l.starts_with("Resuming an interrupted download")) return std::string();
+    }
+    return std::string("the restarted download did not resume from the journal");
+  });
 }
 
 int child_download(const Options& options) {
@@ -510,6 +533,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.time_scale = std::stod(value());
     } else if (a == "--only") {
       o.only = value();
+    } else if (a == "--jobs") {
+      o.jobs = static_cast<unsigned>(std::stoul(value()));
     } else if (a == "--verbose") {
       o.verbose = true;
     } else if (a == "--child-download") {
@@ -526,7 +551,8 @@ bool parse(int argc, char** argv, Options& o) {
       throw std::invalid_argument("unknown argument " + a);
     }
   }
-  if (o.hours <= 0.0 || o.time_scale <= 0.0) throw std::invalid_argument("--hours and --time-scale must be positive");
+  if (o.hours <= 0.0 || o.time_scale <= 0.0 || o.jobs == 0)
+    throw std::invalid_argument("--hours, --time-scale and --jobs must be positive");
   return true;
 }
 
@@ -538,7 +564,7 @@ int main(int argc, char** argv) {
     parse(argc, argv, options);
   } catch (const std::exception& e) {
     std::cerr << "fault_scenarios: " << e.what()
-              << "\nusage: fault_scenarios [--hours H] [--seed N] [--time-scale X] [--only NAME] [--verbose]\n";
+              << "\nusage: fault_scenarios [--hours H] [--seed N] [--time-scale X] [--jobs J] [--only NAME] [--verbose]\n";
     return 2;
   }
   if (options.child) return child_download(options);
@@ -587,21 +613,50 @@ int main(int argc, char** argv) {
       {"bucket faults", bucket_faults},
       {"killed and restarted", [&self](const Options& o, const Reference& r) { return killed(o, r, self); }},
   };
-  int bad = 0;
+  // The scenarios run `jobs` at a time, each in its own world; their lines
+  // come out in the order above.
+  std::vector<const Scenario*> chosen;
   for (const auto& s : scenarios) {
-    if (!options.only.empty() && s.name.find(options.only) == std::string::npos) continue;
-    const auto t0 = std::chrono::steady_clock::now();
-    std::string v;
-    try {
-      v = s.run(options, ref);
-    } catch (const std::exception& e) {
-      v = std::string("failed: ") + e.what();
-    }
-    if (v != "identical") ++bad;
-    std::cout << s.name << ": " << v << std::endl;
-    std::cerr << "  (" << s.name << ": "
-              << static_cast<int>(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count())
-              << " s)\n";
+    if (options.only.empty() || s.name.find(options.only) != std::string::npos) chosen.push_back(&s);
   }
+  std::vector<std::string> verdicts(chosen.size());
+  std::vector<bool> done(chosen.size(), false);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (next >= chosen.size()) return;
+        i = next++;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      std::string v;
+      try {
+        v = chosen[i]->run(options, ref);
+      } catch (const std::exception& e) {
+        v = std::string("failed: ") + e.what();
+      }
+      std::lock_guard lock(mutex);
+      std::cerr << "  (" << chosen[i]->name << ": "
+                << static_cast<int>(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count())
+                << " s)\n";
+      verdicts[i] = v;
+      done[i] = true;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned j = 0; j < std::min<std::size_t>(options.jobs, chosen.size()); ++j) workers.emplace_back(worker);
+  int bad = 0;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return done[i]; });
+    if (verdicts[i] != "identical") ++bad;
+    std::cout << chosen[i]->name << ": " << verdicts[i] << std::endl;
+  }
+  for (auto& w : workers) w.join();
   return bad == 0 ? 0 : 1;
 }
