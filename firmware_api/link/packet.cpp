@@ -170,7 +170,7 @@ PacketTransfer::Fields PacketTransfer::parse_fields(ByteView b) {
 }
 
 PacketJsonTransfer::PacketJsonTransfer(std::uint8_t method, std::uint16_t session_id, std::string uri,
-                                       PacketPayload payload)
+                                       const PacketPayload& payload)
     : PacketJsonTransfer(Fields{method, session_id, std::move(uri), with_zero(json_text(payload))}, {}) {}
 
 PacketJsonTransfer::PacketJsonTransfer(Fields fields, Bytes buffer)
@@ -188,7 +188,7 @@ PacketJsonTransfer PacketJsonTransfer::parse(ByteView buffer) {
 }
 
 PacketRawTransfer::PacketRawTransfer(std::uint8_t method, std::uint16_t session_id, std::string uri,
-                                     PacketPayload payload)
+                                     const PacketPayload& payload)
     : PacketTransfer(method, session_id, std::move(uri), raw_form(payload)) {}
 
 PacketRawTransfer::PacketRawTransfer(Fields fields, Bytes buffer)

@@ -118,21 +118,21 @@ class PacketTransfer {
 template <typename Derived>
 class PacketTransferFactories {
  public:
-  static Derived get(std::string uri, PacketPayload payload = {}, std::uint16_t session_id = 0) {
-    return Derived(PacketTransfer::METHOD_RQ_GET, session_id, std::move(uri), std::move(payload));
+  static Derived get(std::string uri, const PacketPayload& payload = {}, std::uint16_t session_id = 0) {
+    return Derived(PacketTransfer::METHOD_RQ_GET, session_id, std::move(uri), payload);
   }
-  static Derived put(std::string uri, PacketPayload payload, std::uint16_t session_id = 0) {
-    return Derived(PacketTransfer::METHOD_RQ_PUT, session_id, std::move(uri), std::move(payload));
+  static Derived put(std::string uri, const PacketPayload& payload, std::uint16_t session_id = 0) {
+    return Derived(PacketTransfer::METHOD_RQ_PUT, session_id, std::move(uri), payload);
   }
-  static Derived post(std::string uri, PacketPayload payload, std::uint16_t session_id = 0) {
-    return Derived(PacketTransfer::METHOD_RQ_POST, session_id, std::move(uri), std::move(payload));
+  static Derived post(std::string uri, const PacketPayload& payload, std::uint16_t session_id = 0) {
+    return Derived(PacketTransfer::METHOD_RQ_POST, session_id, std::move(uri), payload);
   }
-  static Derived delete_(std::string uri, PacketPayload payload = {}, std::uint16_t session_id = 0) {
-    return Derived(PacketTransfer::METHOD_RQ_DELETE, session_id, std::move(uri), std::move(payload));
+  static Derived delete_(std::string uri, const PacketPayload& payload = {}, std::uint16_t session_id = 0) {
+    return Derived(PacketTransfer::METHOD_RQ_DELETE, session_id, std::move(uri), payload);
   }
-  static Derived response(std::string uri, int status_code, PacketPayload payload = {},
+  static Derived response(std::string uri, int status_code, const PacketPayload& payload = {},
                           std::uint16_t session_id = 0) {
-    return Derived(PacketTransfer::answer_code(status_code), session_id, std::move(uri), std::move(payload));
+    return Derived(PacketTransfer::answer_code(status_code), session_id, std::move(uri), payload);
   }
 };
 
@@ -141,7 +141,7 @@ class PacketTransferFactories {
 // JSON fails with ValueError; no payload (or empty text) is "{}".
 class PacketJsonTransfer : public PacketTransfer, public PacketTransferFactories<PacketJsonTransfer> {
  public:
-  PacketJsonTransfer(std::uint8_t method, std::uint16_t session_id, std::string uri, PacketPayload payload = {});
+  PacketJsonTransfer(std::uint8_t method, std::uint16_t session_id, std::string uri, const PacketPayload& payload = {});
   static PacketJsonTransfer parse(ByteView buffer);
 
   // The JSON text (without the final 0 byte).
@@ -159,7 +159,7 @@ class PacketJsonTransfer : public PacketTransfer, public PacketTransferFactories
 // bytes unchanged (no 0 byte added), no payload as nothing.
 class PacketRawTransfer : public PacketTransfer, public PacketTransferFactories<PacketRawTransfer> {
  public:
-  PacketRawTransfer(std::uint8_t method, std::uint16_t session_id, std::string uri, PacketPayload payload = {});
+  PacketRawTransfer(std::uint8_t method, std::uint16_t session_id, std::string uri, const PacketPayload& payload = {});
   static PacketRawTransfer parse(ByteView buffer);
 
   // The raw payload bytes, the final 0 byte included where present.

@@ -464,6 +464,10 @@ class TimeSeriesParser::Decoder {
     // Every element must lie inside the block the header declares.
     const std::int64_t lowest = std::min<std::int64_t>(0, last0) + std::min<std::int64_t>(0, last1);
     if (block < size || lowest < 0) fail(TIMESERIES_UNPACK_FAILED);
+    // Elements may not share bytes wholesale: a block shorter than the
+    // elements it yields (zero strides, say) would let a few bytes on the
+    // wire ask for a table of a billion values.
+    if (block < static_cast<std::int64_t>(rows() * channels()) * size) fail(TIMESERIES_UNPACK_FAILED);
     ask(State::Elements1, static_cast<std::size_t>(block));
   }
 

@@ -212,6 +212,8 @@ TEST(TimeSeriesParser, BrokenPayloadsFailWithTheirTexts) {
        "04 02 02 00 14 01 00 01 00 4C 00 00 00 00 00 00 00 00 00 00 00 00 F7 FF FF 52 09 00 E0", ""},
       {"strided element outside the block", "01 02 00 00 00 00 00 00 00 00 00 00 00 00 02 00 01 00 FE FF 00 00 FE C0 00 00",
        unpack},
+      {"strided rows all on one element (zero strides)",
+       "01 02 00 00 00 00 00 00 00 00 00 00 00 00 03 00 01 00 00 00 00 00 FE C0 05 00", unpack},
   };
   // Strided with element type 4: a full header.
   cases[5].hex = "01 04 00 00 00 00 00 00 00 00 00 00 00 00 01 00 01 00 02 00 00 00 FE C0 00 00";
