@@ -7,7 +7,8 @@
 //
 // `download_device_data` is the per-device download: up to `attempts`
 // attempts while the cancel flag is clear. A failed attempt closes the
-// channel, restarts the dongle (closed and opened again on its port), waits
+// channel, restarts the dongle (closed and opened again on its port; when
+// it is gone, the BLE download goes on over another free dongle), waits
 // `retry_wait_s` and goes on from the last bucket delivered: the elements,
 // the readout state, the metadata and the clock offset survive between
 // attempts, and an attempt whose readout reported progress gives back all
