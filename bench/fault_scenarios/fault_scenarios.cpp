@@ -385,7 +385,7 @@ std::string link_loss(const Options& options, const Reference& ref) {
   // download by design (its attempts run out).
   std::size_t next = 0;
   std::size_t delivered_at_drop = 0;
-  int drops = 0;
+  std::atomic<int> drops{0};
   Watcher watcher(room, [&](std::size_t bytes) {
     if (next >= points.size()) return false;
     const auto delivered = room.lines.fractions();
@@ -398,7 +398,8 @@ std::string link_loss(const Options& options, const Reference& ref) {
     return true;
   });
   auto v = run_scenario(room, options, ref.expected);
-  if (v == "identical" && drops < 20) return "failed: only " + std::to_string(drops) + " of 20 link losses happened";
+  if (v == "identical" && drops < 20)
+    return "failed: only " + std::to_string(drops.load()) + " of 20 link losses happened";
   return v;
 }
 
@@ -485,17 +486,19 @@ std::string killed(const Options& options, const Reference& ref, const std::stri
     }
     bool exited = false;
     int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 10min;
     for (;;) {
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;
         break;
       }
-      if (room.bytes_to_host() >= point) break;
+      if (room.bytes_to_host() >= point || std::chrono::steady_clock::now() > give_up) break;
       std::this_thread::sleep_for(2ms);
     }
     if (exited) return "failed: the download ended (status " + std::to_string(status) + ") before the kill";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
+    if (room.bytes_to_host() < point) return "failed: the download in the child made no progress for 10 min";
   }
   // The program started again: nothing in memory, the journal on disk.
   return run_scenario(room, options, ref.expected, [](const std::vector<std::string>& lines) {
@@ -573,6 +576,7 @@ int main(int argc, char** argv) {
 
   // The reference: the clean download.
   Reference ref;
+  double clean_s = 0.0;
   {
     const auto t0 = std::chrono::steady_clock::now();
     Room room(options, 1, "clean");
@@ -595,6 +599,7 @@ int main(int argc, char** argv) {
     room.sensor->model()->with_storage([&](sim::SignalStorageModel& s) { format = s.config().storage_format; });
     const auto direct = ref.header + logging_rows(room, format);
     std::size_t rows = static_cast<std::size_t>(std::count(logging.begin(), logging.end(), '\n'));
+    clean_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::cout << "clean download: " << rows << " logging lines, "
               << ref.expected.files["preview"].second.size() << " preview bytes, " << ref.bytes
               << " bytes over the link, "
@@ -651,9 +656,15 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (unsigned j = 0; j < std::min<std::size_t>(options.jobs, chosen.size()); ++j) workers.emplace_back(worker);
   int bad = 0;
+  // A scenario that has not ended long after the one before it hangs: say
+  // so and end the program (its threads cannot be stopped).
+  const auto limit = std::chrono::seconds(static_cast<long long>(120 + 10 * clean_s));
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return done[i]; });
+    if (!changed.wait_for(lock, limit, [&] { return done[i]; })) {
+      std::cout << chosen[i]->name << ": failed: no end after " << limit.count() << " s (a hang)" << std::endl;
+      std::_Exit(1);
+    }
     if (verdicts[i] != "identical") ++bad;
     std::cout << chosen[i]->name << ": " << verdicts[i] << std::endl;
   }
