@@ -107,6 +107,8 @@ class BleWorkExecutor {
   std::size_t worker_count() const { return executor_->worker_count(); }
   // The ports that opened at creation.
   const std::vector<std::string>& ports() const { return ports_; }
+  // How the pool finds the dongles plugged in now.
+  const PortLister& port_lister() const { return list_ports_; }
 
   // Runs `func(client, args...)` on a worker with a borrowed dongle's client.
   // `call_name` names the call in the log (C++ has no function names at run

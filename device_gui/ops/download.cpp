@@ -515,10 +515,26 @@ std::unique_ptr<qfa::RestClient> device_channel_for_address(qfa::BleBlueGigaClie
 
 DeviceDownloadResult download_device_data(qfa::BleBlueGigaClient& dongle, const std::shared_ptr<NimbaDevice>& device,
                                           std::string_view sensor, const DownloadSettings& settings,
-                                          const Notify& notify, const CancelFlag& cancel) {
+                                          const Notify& notify, const CancelFlag& cancel, const PortLister& list_ports) {
+  qfa::BleBlueGigaClient* current = &dongle;
+  std::optional<BorrowedDongle> taken_over;
   DownloadLink link;
-  link.open = [&] { return device_channel(dongle, *device, settings.device); };
-  link.restart = [&] { dongle.reopen(); };
+  link.open = [&] { return device_channel(*current, *device, settings.device); };
+  link.restart = [&] {
+    try {
+      current->reopen();
+      return;
+    } catch (const std::exception& e) {
+      logger()->warn("{}: [{}] dongle {} cannot be opened again: {}", DOWNLOAD_TAG, device->address(),
+                     current->port(), e.what());
+    }
+    // Pulled (or gone bad): the next attempt goes over another free dongle.
+    taken_over.reset();
+    auto other = first_available_bled112_client(list_ports);
+    logger()->info("{}: [{}] going on with dongle {}", DOWNLOAD_TAG, device->address(), other.port());
+    taken_over.emplace(std::move(other));
+    current = &taken_over->client();
+  };
   return download_device_data(link, device_ref(device), sensor, settings, notify, cancel);
 }
 
@@ -533,9 +549,10 @@ DownloadJobResult run_download_job(const Notify& notify, const std::vector<std::
   auto pass = [&](const char* sensor) {
     auto results = pool.map(
         "download_device_data",
-        [notify, settings, sensor, cancel](qfa::BleBlueGigaClient& dongle, const std::shared_ptr<NimbaDevice>& device) {
+        [notify, settings, sensor, cancel, list_ports = pool.port_lister()](qfa::BleBlueGigaClient& dongle,
+                                                                           const std::shared_ptr<NimbaDevice>& device) {
           if (cancel->load()) return DeviceDownloadResult{DownloadOutcome::Cancelled, std::nullopt, {}};
-          return download_device_data(dongle, device, sensor, settings, notify, *cancel);
+          return download_device_data(dongle, device, sensor, settings, notify, *cancel, list_ports);
         },
         devices);
     for (const auto& result : results.all()) {

@@ -7,7 +7,8 @@
 //
 // `download_device_data` is the per-device download: up to `attempts`
 // attempts while the cancel flag is clear. A failed attempt closes the
-// channel, restarts the dongle (closed and opened again on its port), waits
+// channel, restarts the dongle (closed and opened again on its port; when
+// it is gone, the BLE download goes on over another free dongle), waits
 // `retry_wait_s` and goes on from the last bucket delivered: the elements,
 // the readout state, the metadata and the clock offset survive between
 // attempts, and an attempt whose readout reported progress gives back all
@@ -167,11 +168,14 @@ DeviceDownloadResult download_device_data(const DownloadLink& link, const quarne
                                           std::string_view sensor, const DownloadSettings& settings,
                                           const Notify& notify, const CancelFlag& cancel);
 // The same over BLE on a borrowed dongle: the channel is `device_channel`
-// with the connection settings, the restart `reopen` of the dongle.
+// with the connection settings, the restart `reopen` of the dongle. When the
+// dongle does not open again (pulled), the first free dongle `list_ports`
+// names is borrowed for the attempts left (and given back at the end).
 DeviceDownloadResult download_device_data(quarnel_firmware_api::BleBlueGigaClient& dongle,
                                           const std::shared_ptr<NimbaDevice>& device, std::string_view sensor,
                                           const DownloadSettings& settings, const Notify& notify,
-                                          const CancelFlag& cancel);
+                                          const CancelFlag& cancel,
+                                          const PortLister& list_ports = quarnel_firmware_api::enumerate_bled112_adapters);
 
 // What the tab's job leaves: its result text and the files it saved (in
 // the order of the devices, preview files first).

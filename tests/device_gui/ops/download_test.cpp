@@ -13,9 +13,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
+#include "device_gui/ops/ble.hpp"
 #include "device_gui/ops/download_journal.hpp"
 #include "device_gui/ops/sensor_scan.hpp"
 #include "firmware_api/ble/bgapi_client.hpp"
@@ -315,6 +318,43 @@ TEST_F(DownloadRoom, LinkLossAtRandomPointsResumesToTheSameFile) {
     on_restart = nullptr;
     sensor->set_faults({});
   }
+}
+
+// The tab's job with two dongles; the one the logging download borrowed is
+// pulled mid-read. It cannot be opened again, so the retry goes over the
+// other dongle and on from the last bucket delivered: both files whole.
+TEST_F(DownloadRoom, PulledDongleHandsTheRetryToTheOtherDongle) {
+  world.add_dongle();
+  start_sensor(sim::DeviceStatus::DOWNLOAD_READY, 30min);
+  const auto preview_expected = expected_csv(ops::SENSOR_PREVIEW);
+  const auto logging_expected = expected_csv(ops::SENSOR_LOGGING);
+  const auto device = ops::as_nimba(central->device_from_address(model().address_text()));
+  central->close();  // the pool borrows the dongles
+
+  std::thread pull;
+  std::atomic<bool> logging{false};
+  std::mutex mutex;
+  int fractions = 0;
+  const ops::Notify notify = [&](qfa::ProgressUpdate update) {
+    std::lock_guard lock(mutex);
+    if (const auto* m = std::get_if<qfa::DeviceMessage>(&update); m && m->message == ops::PREVIEW_COMPLETE_TEXT)
+      logging = true;
+    if (logging && std::holds_alternative<double>(update) && ++fractions == 40)
+      pull = std::thread([this] { world.dongle(0).unplug(); });
+    out.notify()(std::move(update));
+  };
+  ops::BleWorkExecutor pool([this] { return world.ports(); });
+  ASSERT_EQ(pool.worker_count(), 2u);
+  const auto job = ops::run_download_job(notify, {device}, pool, settings, false,
+                                         std::make_shared<const ops::CancelFlag>(false));
+  ASSERT_TRUE(pull.joinable()) << ::testing::PrintToString(out.lines);
+  pull.join();
+  EXPECT_FALSE(world.dongle(0).plugged());
+  ASSERT_EQ(job.files.size(), 2u) << ::testing::PrintToString(out.lines);
+  EXPECT_EQ(read_file(job.files[0]), preview_expected);
+  EXPECT_EQ(read_file(job.files[1]), logging_expected);
+  EXPECT_TRUE(out.has("Restarting dongle and retrying in 0.01s")) << ::testing::PrintToString(out.lines);
+  EXPECT_EQ(model().status(), sim::DeviceStatus::READY);
 }
 
 // Cancelled mid-read: the device stays "downloading" and keeps its data; the
