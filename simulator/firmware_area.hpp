@@ -38,7 +38,7 @@ using ImageChecker = std::function<std::optional<std::string>(ByteView image)>;
 ImageChecker firmware_image_checker(std::string model, std::string device_id);
 
 struct FirmwareAreaConfig {
-  std::size_t fw_area_bytes = 512 * 1024;
+  std::size_t fw_area_bytes = std::size_t{512} * 1024;
   std::size_t max_chunk_size = 144;  // chunk bytes per write
   std::int64_t fw_erase_duration_us = 1'500'000;
   ImageChecker image_checker;  // none: every image is refused

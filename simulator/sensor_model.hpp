@@ -126,7 +126,7 @@ struct SensorConfig {
   int hr_scan_polls = 4;                                // polls until a scan is complete
   std::int64_t fw_erase_duration_us = 1'500'000;
   std::int64_t factory_reset_duration_us = 1'000'000;
-  std::size_t fw_area_bytes = 512 * 1024;
+  std::size_t fw_area_bytes = std::size_t{512} * 1024;
   // Chunk bytes per firmware write: 144 bytes are 192 base64 characters, so
   // the request stays within one packet.
   std::size_t max_chunk_size = 144;

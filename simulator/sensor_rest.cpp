@@ -18,7 +18,7 @@ qfa::RouteResult to_result(Answer answer) {
 }  // namespace
 
 std::vector<std::shared_ptr<qfa::RestModule>> make_sensor_modules(const std::shared_ptr<SensorModel>& model,
-                                                                  std::function<void()> after_each) {
+                                                                  const std::function<void()>& after_each) {
   std::vector<std::shared_ptr<qfa::RestModule>> modules;
   std::map<std::string, std::shared_ptr<qfa::RestModule>> by_group;
   for (const auto& route : model->routes()) {

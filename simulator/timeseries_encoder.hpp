@@ -57,7 +57,7 @@ struct Series {
   std::vector<std::int64_t> index;
 
   int rows() const { return channels > 0 ? static_cast<int>(values.size() / static_cast<std::size_t>(channels)) : 0; }
-  std::int64_t at(int row, int channel) const { return values[static_cast<std::size_t>(row * channels + channel)]; }
+  std::int64_t at(int row, int channel) const { return values[static_cast<std::size_t>(row) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channel)]; }
 };
 
 struct StridedOptions {

@@ -162,7 +162,7 @@ void DownloadFrame::download_cb(bool preview_only) {
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), std::move(work));
   assets_.future_then(
       future, [this](const ops::DownloadJobResult& result) { complete(result, nullptr); },
-      [this](std::exception_ptr error) { complete({}, error); },
+      [this](const std::exception_ptr& error) { complete({}, error); },
       [this](const std::any& update) { _progress_cb(update); });
 }
 

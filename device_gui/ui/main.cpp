@@ -65,7 +65,8 @@ void show_error(const std::string& title, const std::string& message) {
 void show_information(const std::string& title, const std::string& message) {
   std::cout << title << "\n\n" << message << std::endl;
 }
-void show_error(const std::string& title, const std::string& message) {
+// Without the GUI no window can fail to open, so nothing calls it there.
+[[maybe_unused]] void show_error(const std::string& title, const std::string& message) {
   std::cerr << title << "\n\n" << message << std::endl;
 }
 #endif

@@ -134,7 +134,7 @@ void call_soon_coroutine(const asio::any_io_executor& executor, Fn fn, Args... a
     // lambda may use its captures.
     asio::co_spawn(
         executor, [fn = std::move(fn), ... args = std::move(args)]() mutable { return std::invoke(fn, args...); },
-        [](std::exception_ptr error, auto&&...) {
+        [](const std::exception_ptr& error, auto&&...) {
           if (error) log_task_failure("call_soon_coroutine", error);
         });
   });
@@ -161,12 +161,12 @@ class TemporaryEventLoop {
     std::exception_ptr error;
     std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> result;
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e) {
+      asio::co_spawn(context_, std::move(task), [&](const std::exception_ptr& e) {
         error = e;
         result.emplace();
       });
     } else {
-      asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T value) {
+      asio::co_spawn(context_, std::move(task), [&](const std::exception_ptr& e, T value) {
         error = e;
         if (!e) result.emplace(std::move(value));
       });
@@ -186,13 +186,13 @@ class TemporaryEventLoop {
     std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> result;
     bool finished = false;
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e) {
+      asio::co_spawn(context_, std::move(task), [&](const std::exception_ptr& e) {
         error = e;
         finished = true;
         if (!e) result.emplace();
       });
     } else {
-      asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T value) {
+      asio::co_spawn(context_, std::move(task), [&](const std::exception_ptr& e, T value) {
         error = e;
         finished = true;
         if (!e) result.emplace(std::move(value));

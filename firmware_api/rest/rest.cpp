@@ -289,7 +289,7 @@ std::string Request::str() const {
 }
 
 JsonRequest::JsonRequest(RequestMethod method, std::string uri, Json value)
-    : Request(method, uri), body_(uri, method, std::move(value)) {}
+    : Request(method, uri), body_(std::move(uri), method, std::move(value)) {}
 
 const Json& JsonRequest::response() {
   wait(true);
@@ -303,7 +303,7 @@ std::unique_ptr<ResponseDataSerializer> JsonRequest::make_response_serializer(in
 }
 
 RawRequest::RawRequest(RequestMethod method, std::string uri, RawValue value)
-    : Request(method, uri), body_(uri, method, std::move(value)) {}
+    : Request(method, uri), body_(std::move(uri), method, std::move(value)) {}
 
 const Bytes& RawRequest::response() {
   wait(true);

@@ -71,7 +71,7 @@ namespace {
 std::shared_ptr<const TimeZone> make_zone(std::string name, decltype(TimeZone::Impl::rules) rules) {
   auto impl = std::make_unique<TimeZone::Impl>();
   impl->name = std::move(name);
-  impl->rules = std::move(rules);
+  impl->rules = rules;
   return std::make_shared<const TimeZone>(std::move(impl));
 }
 
