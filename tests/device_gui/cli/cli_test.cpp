@@ -14,36 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cli_run.hpp"
 #include "simulator/simulation.hpp"
 
 namespace {
 
 namespace sim = velmora::sim;
 
-struct CliRun {
-  int exit_code = -1;
-  std::vector<std::string> lines;
-};
-
-// Runs the tool with `arguments` (and the settings in `environment`, which
-// hold no quotes), collecting its standard output by line; standard input is
-// no terminal.
-CliRun run_cli(const std::string& arguments, const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-  CliRun run;
-  std::string command;
-  for (const auto& [name, value] : environment) command += name + "='" + value + "' ";
-  command += std::string(VELMORA_CLI) + " " + arguments + " 2>/dev/null </dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return run;
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-  return run;
-}
+using velmora::test::CliRun;
+using velmora::test::run_cli;
 
 TEST(CliScan, SimulatedWorldListsItsFiveSensorsOnceInRowLayoutSortedByAddress) {
   const auto run = run_cli("scan --simulate --seconds 1");

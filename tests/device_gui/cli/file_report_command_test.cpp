@@ -15,29 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cli_run.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CliRun {
-  int exit_code = -1;
-  std::vector<std::string> lines;
-};
-
-CliRun run_cli(const std::string& arguments) {
-  CliRun run;
-  const std::string command = std::string(VELMORA_CLI) + " " + arguments + " 2>/dev/null </dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return run;
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-  return run;
-}
+using velmora::test::CliRun;
+using velmora::test::run_cli;
 
 // Preview rows 9.6 s apart from 2018-03-05 09:15:30.25 local (+0100); rows
 // from `gap_after` on come 10 minutes later.
