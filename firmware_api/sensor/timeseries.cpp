@@ -333,6 +333,9 @@ TimeIndex time_range(std::int64_t t0, std::int64_t dt, std::size_t rows) {
   return TimeIndex::range(t0, dt, rows);
 }
 
+// The longest section body of the sectioned layout (a signed 16-bit length).
+constexpr std::size_t MAX_SECTION_BODY = 32767;
+
 std::vector<Column> empty_columns(ColumnType type, std::size_t rows, std::size_t channels) {
   std::vector<Column> columns;
   columns.reserve(channels);
@@ -608,10 +611,17 @@ class TimeSeriesParser::Decoder {
       fail(TIMESERIES_NO_INDEX);
     }
     std::vector<Column> columns;
-    if (has(5))
-      columns = row_major_columns(*type, field(5, rows() * channels() * dtype_size(dtype_)), rows(), channels());
-    else
-      columns = empty_columns(*type, rows(), channels());  // no data section: nothing assigned
+    const auto element_bytes = rows() * channels() * dtype_size(dtype_);
+    if (has(5)) {
+      columns = row_major_columns(*type, field(5, element_bytes), rows(), channels());
+    } else {
+      // No data section: the table gets its shape and nothing is assigned.
+      // A data section's body holds at most 32767 bytes, so no series this
+      // layout can fill is larger; a bigger shape would make a few header
+      // bytes allocate gigabytes, and is refused as a field that cannot fit.
+      if (element_bytes > MAX_SECTION_BODY) fail(TIMESERIES_UNPACK_FAILED);
+      columns = empty_columns(*type, rows(), channels());
+    }
     finish(with_metadata(TimeSeriesTable(std::move(index), std::move(columns))));
   }
 

@@ -212,6 +212,10 @@ TEST(TimeSeriesParser, BrokenPayloadsFailWithTheirTexts) {
        "04 02 02 00 14 01 00 01 00 4C 00 00 00 00 00 00 00 00 00 00 00 00 F7 FF FF 52 09 00 E0", ""},
       {"strided element outside the block", "01 02 00 00 00 00 00 00 00 00 00 00 00 00 02 00 01 00 FE FF 00 00 FE C0 00 00",
        unpack},
+      // 17409 x 25445 32-bit elements with a start time and no data
+      // section: more than any data section could fill.
+      {"sectioned shape too large for a data section, none given",
+       "04 02 02 00 14 01 44 65 63 4C F7 01 02 45 42 0F 1F 00 00 22 00 02", unpack},
       {"strided rows all on one element (zero strides)",
        "01 02 00 00 00 00 00 00 00 00 00 00 00 00 03 00 01 00 00 00 00 00 FE C0 05 00", unpack},
   };
