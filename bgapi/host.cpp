@@ -359,7 +359,7 @@ void Host::run_reader() {
   }
 }
 
-void Host::fail_everything(std::exception_ptr error) {
+void Host::fail_everything(const std::exception_ptr& error) {
   {
     std::lock_guard lock(wait_mutex_);
     if (!broken_error_) broken_error_ = error;

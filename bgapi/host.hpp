@@ -306,7 +306,7 @@ class Host {
   void update_records(const Packet& packet);
   void offer_to_waiters(const Packet& packet);
   void call_handlers(const Packet& packet);
-  void fail_everything(std::exception_ptr error);
+  void fail_everything(const std::exception_ptr& error);
   void write_locked(const Packet& packet);
 
   const std::string port_name_;

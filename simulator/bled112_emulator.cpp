@@ -584,7 +584,7 @@ struct Bled112Emulator::Impl {
 };
 
 Bled112Emulator::Bled112Emulator(World& world, std::size_t index)
-    : world_(world), index_(index), impl_(std::make_unique<Impl>(*this, world)) {
+    : index_(index), impl_(std::make_unique<Impl>(*this, world)) {
   master_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_fd_ < 0) throw std::system_error(errno, std::generic_category(), "posix_openpt");
   if (::grantpt(master_fd_) != 0 || ::unlockpt(master_fd_) != 0) {

@@ -83,7 +83,6 @@ class Bled112Emulator {
   void run();
   void pull();  // the dongle's thread
 
-  World& world_;
   const std::size_t index_;
   std::string port_path_;
   int master_fd_ = -1;

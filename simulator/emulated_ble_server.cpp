@@ -81,7 +81,10 @@ class EmulatedBleServer::Registration : public qfa::BlePeripheralRegistration {
         alive_(std::move(alive)),
         advertised_(std::move(advertised)) {}
 
-  std::string peripheral_class_path_and_name() const override { return typeid(*peripheral_).name(); }
+  std::string peripheral_class_path_and_name() const override {
+    const qfa::BlePeripheral& peripheral = *peripheral_;
+    return typeid(peripheral).name();
+  }
   std::shared_ptr<qfa::BlePeripheral> peripheral() const override { return peripheral_; }
   void destroy() override {
     if (!alive_->exchange(false)) return;

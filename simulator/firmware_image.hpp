@@ -45,7 +45,7 @@ inline constexpr std::size_t VERSION_FIELD_SIZE = 32;
 inline constexpr std::size_t MODEL_FIELD_SIZE = 32;
 inline constexpr std::size_t DEVICE_ID_FIELD_SIZE = 44;
 // A realistic image size for a small sensor firmware.
-inline constexpr std::size_t DEFAULT_PAYLOAD_SIZE = 48 * 1024;
+inline constexpr std::size_t DEFAULT_PAYLOAD_SIZE = std::size_t{48} * 1024;
 
 struct ImageSpec {
   std::string model;

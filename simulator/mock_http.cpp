@@ -186,7 +186,7 @@ void LoopbackHttpServer::install(httplib::Server& s) {
       if (method == "DELETE") s.Delete(route.pattern, handler);
     }
   }
-  s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+  s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, const std::exception_ptr&) {
     logger_->error("{}: {} {} failed", log_name_, req.method, req.path);
     send(res, detail(500, "Internal server error."));
   });

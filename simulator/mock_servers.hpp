@@ -78,7 +78,7 @@ struct MockServersOptions {
   std::string token;               // empty: a random 40-character token per server object
   std::size_t image_payload_size = DEFAULT_PAYLOAD_SIZE;
   int processing_polls = 3;                             // status polls after start before a job is finished
-  std::size_t max_upload_bytes = 256U * 1024U * 1024U;  // request body and CSV member
+  std::size_t max_upload_bytes = std::size_t{256} * 1024 * 1024;  // request body and CSV member
   std::chrono::seconds keep_alive_timeout{1};
 };
 

@@ -97,7 +97,7 @@ UnpackedCsv unpack_single_csv(const std::string& body, std::size_t max_bytes) {
   }
   // The declared size is not trusted: read at most one byte past the limit.
   std::string text;
-  std::array<char, 64 * 1024> buffer{};
+  std::array<char, std::size_t{64} * 1024> buffer{};
   while (true) {
     auto n = zip_fread(file.file, buffer.data(), buffer.size());
     if (n < 0) {

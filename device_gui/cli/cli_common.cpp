@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -179,7 +180,7 @@ class ConsoleProgress {
     if (!tty_) return;
     constexpr int kWidth = 30;
     for (const auto& row : rows_) {
-      const int filled = static_cast<int>(row.fraction * kWidth + 0.5);
+      const int filled = static_cast<int>(std::lround(row.fraction * kWidth));
       std::string status = row.status.substr(0, 60);
       std::cerr << fmt::format("{:<18} [{}{}] {:3.0f}%  {}\n", row.label, std::string(filled, '#'),
                                std::string(kWidth - filled, '-'), row.fraction * 100.0, status);
@@ -220,8 +221,7 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
                    const RunOptions& options) {
   int status = found.missing.empty() ? 0 : 1;
   if (found.devices.empty()) return status;
-  const auto ports = found.dongle_ports;
-  ops::BleWorkExecutor pool([ports] { return ports; });
+  ops::BleWorkExecutor pool([ports = found.dongle_ports] { return ports; });
   ConsoleProgress progress(found.devices, options.messages_to_stdout);
 
   std::vector<qfa::Future<std::string>> futures;
@@ -230,7 +230,7 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
     futures.push_back(pool.submit(
         call_name,
         [&call, &progress, address](qfa::BleBlueGigaClient& dongle, const std::shared_ptr<ops::NimbaDevice>& device) {
-          const ops::Notify notify = [&progress, address](qfa::ProgressUpdate update) {
+          const ops::Notify notify = [&progress, address](const qfa::ProgressUpdate& update) {
             progress.update(address, update);
           };
           return call(dongle, device, notify);
@@ -243,14 +243,14 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
     try {
       const auto result = futures[i].result();
       progress.finish(device->address(), result.empty() ? "done" : result);
-      if (!result.empty()) progress.result_line(true, label + ": " + result);
+      if (!result.empty()) progress.result_line(true, fmt::format("{}: {}", label, result));
     } catch (const DeviceFailureShown&) {
       progress.finish(device->address(), "failed");
       status = 1;
     } catch (...) {
       const auto text = qfa::exception_to_oneliner(std::current_exception());
       progress.finish(device->address(), "failed");
-      progress.result_line(false, label + ": " + text);
+      progress.result_line(false, fmt::format("{}: {}", label, text));
       status = 1;
     }
   }

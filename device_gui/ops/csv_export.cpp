@@ -62,7 +62,7 @@ namespace {
 
 constexpr std::int64_t US_PER_S = 1'000'000;
 constexpr std::int64_t US_PER_DAY = 86'400 * US_PER_S;
-constexpr std::int64_t OFFSET_BLOCK_US = 15 * 60 * US_PER_S;
+constexpr std::int64_t OFFSET_BLOCK_US = std::int64_t{15} * 60 * US_PER_S;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;

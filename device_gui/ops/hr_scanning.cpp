@@ -71,7 +71,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-bool is_tool_runtime_error(std::exception_ptr error) {
+bool is_tool_runtime_error(const std::exception_ptr& error) {
   try {
     if (error) std::rethrow_exception(error);
   } catch (const DeviceRefusal&) {

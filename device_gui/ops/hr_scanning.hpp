@@ -79,6 +79,6 @@ DeviceSequence hr_scanning_sequence(ScanProgress progress);
 DeviceSequence hr_scanning_sequence_own_bar();
 
 // True for an error of the tool's own machinery (see the top of this file).
-bool is_tool_runtime_error(std::exception_ptr error);
+bool is_tool_runtime_error(const std::exception_ptr& error);
 
 }  // namespace device_gui::ops

@@ -254,7 +254,7 @@ bool contains_logging_data(std::optional<long long> device_state, const ReadReso
   return contains_logging_data(*device_state);
 }
 
-NimbaDevice::NimbaDevice(qfa::BleDevicePtr device, std::optional<qfa::Bytes> advertisement)
+NimbaDevice::NimbaDevice(qfa::BleDevicePtr device, const std::optional<qfa::Bytes>& advertisement)
     : device_(std::move(device)) {
   if (!device_) throw qfa::ValueError("NimbaDevice needs a device");
   adv_data_ = decode_advertisement(advertisement, device_->name());

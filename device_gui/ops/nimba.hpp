@@ -144,7 +144,7 @@ class NimbaDevice : public quarnel_firmware_api::BleDevice {
   // (packet type 0, "payload" of the central's `ad_data`); absent when only a
   // scan response was received. Throws ValueError for a null device.
   explicit NimbaDevice(quarnel_firmware_api::BleDevicePtr device,
-                       std::optional<quarnel_firmware_api::Bytes> advertisement = std::nullopt);
+                       const std::optional<quarnel_firmware_api::Bytes>& advertisement = std::nullopt);
 
   // Always present; only `status` is set when the advertisement was absent or
   // could not be decoded.

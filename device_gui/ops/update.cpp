@@ -88,7 +88,7 @@ bool _update_to_target_version(qfa::FirmwareUpdate& fw_client, const std::string
   request.new_firmware_info_cb = std::move(new_firmware_info_cb);
   auto image = fw_client.dms().download_update_firmware_image(request);
   if (!image) return false;
-  fw_client.upload_firmware_image(std::move(*image), std::move(progress_fn));
+  fw_client.upload_firmware_image(*image, std::move(progress_fn));
   return true;
 }
 

@@ -146,6 +146,7 @@ void DownloadFrame::download_cb(bool preview_only) {
     return;
   }
   std::vector<std::string> addresses;
+  addresses.reserve(devices.size());
   for (const auto& device : devices) addresses.push_back(device->address());
   qfa::log::root()->info("download_module: for {}. Only history?: {}", address_list_text(addresses),
                          preview_only ? "Yes" : "No");

@@ -52,8 +52,8 @@ std::string packaged_resource_dir() {
 MyDeviceGuiAssets::MyDeviceGuiAssets(qfa_gui::GuiManager& gui_manager, SelectedDevicesCb selected_devices_cb,
                                      StopScanningCb stop_scanning_cb, EnableCb enable_devicegui,
                                      SetSelectionCb set_device_selection, ScannedDevicesCb scanned_devices,
-                                     std::optional<qfa::DeviceSettings> device_settings,
-                                     qfa::PortLister list_ports)
+                                     const std::optional<qfa::DeviceSettings>& device_settings,
+                                     const qfa::PortLister& list_ports)
     : DeviceGuiAssets(gui_manager, std::move(selected_devices_cb), std::move(stop_scanning_cb), device_settings,
                       list_ports),
       enable_devicegui_(std::move(enable_devicegui)),
@@ -69,7 +69,7 @@ MyDeviceGuiAssets::~MyDeviceGuiAssets() {
 
 DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_frame,
                      const std::vector<TabDefinition>& tab_frames,
-                     std::optional<qfa::DeviceSettings> device_settings, qfa::PortLister list_ports) {
+                     const std::optional<qfa::DeviceSettings>& device_settings, const qfa::PortLister& list_ports) {
   auto root = std::make_unique<RootWindow>();
   if (const auto dir = packaged_resource_dir(); !dir.empty()) {
     const QString path = QDir(QString::fromStdString(dir)).filePath(ICON_FILE);
@@ -90,7 +90,7 @@ DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_fram
       *gui_manager_, [this] { return _selected_devices_cb(); }, [this] { _stop_scanning_cb(); },
       [this](bool enable) { _enable_devicegui(enable); },
       [this](const std::vector<int>& indexes) { set_device_selection(indexes); }, [this] { return scanned_devices(); },
-      device_settings, std::move(list_ports));
+      device_settings, list_ports);
 
   scan_frame_ = scan_frame(root.get(), *assets_);
   root->on_close_request = [this] { _on_closing(); };

@@ -43,8 +43,8 @@ class MyDeviceGuiAssets : public qfa_gui::DeviceGuiAssets {
   MyDeviceGuiAssets(qfa_gui::GuiManager& gui_manager, SelectedDevicesCb selected_devices_cb,
                     StopScanningCb stop_scanning_cb, EnableCb enable_devicegui, SetSelectionCb set_device_selection,
                     ScannedDevicesCb scanned_devices,
-                    std::optional<quarnel_firmware_api::DeviceSettings> device_settings = std::nullopt,
-                    quarnel_firmware_api::PortLister list_ports = {});
+                    const std::optional<quarnel_firmware_api::DeviceSettings>& device_settings = std::nullopt,
+                    const quarnel_firmware_api::PortLister& list_ports = {});
   ~MyDeviceGuiAssets() override;
 
   // GUI thread.
@@ -79,7 +79,8 @@ class DeviceGui {
   // `list_ports` replaces the dongle listing (tests); by default the BLED112
   // dongles plugged in.
   DeviceGui(const std::string& title, const ScanPanelFactory& scan_frame, const std::vector<TabDefinition>& tab_frames,
-            std::optional<quarnel_firmware_api::DeviceSettings> device_settings = std::nullopt, quarnel_firmware_api::PortLister list_ports = {});
+            const std::optional<quarnel_firmware_api::DeviceSettings>& device_settings = std::nullopt,
+            const quarnel_firmware_api::PortLister& list_ports = {});
   ~DeviceGui();
   DeviceGui(const DeviceGui&) = delete;
   DeviceGui& operator=(const DeviceGui&) = delete;

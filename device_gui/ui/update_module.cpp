@@ -172,6 +172,7 @@ void UpdateFrame::update_devices_cb() {
 
   const auto target = ops::UpdateTarget::from_entries(entry_channel_->input(), entry_version_->input());
   std::vector<std::string> addresses;
+  addresses.reserve(devices.size());
   for (const auto& device : devices) addresses.push_back(device->address());
   qfa::log::root()->info("update_module: channel '{}' for {}", target.channel, address_list_text(addresses));
 
@@ -192,7 +193,7 @@ void UpdateFrame::update_devices_cb() {
       [self](const std::string& result) {
         if (self) self->complete(result, nullptr);
       },
-      [self](std::exception_ptr error) {
+      [self](const std::exception_ptr& error) {
         if (self) self->complete({}, error);
       },
       [self](const std::any& update) {

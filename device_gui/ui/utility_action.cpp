@@ -6,6 +6,7 @@
 #include <QProgressBar>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,7 @@ void complete(UtilityHost& host, const std::string& tag, const std::string& resu
 void set_progress_fraction(QProgressBar* bar, double fraction) {
   if (!bar) return;
   if (bar->maximum() != PROGRESS_STEPS) bar->setRange(0, PROGRESS_STEPS);
-  bar->setValue(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * PROGRESS_STEPS + 0.5));
+  bar->setValue(static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * PROGRESS_STEPS)));
 }
 
 double progress_fraction(const QProgressBar* bar) {
@@ -92,6 +93,7 @@ void run_utility_action(UtilityHost& host, const UtilityAction& action) {
   }
 
   std::vector<std::string> addresses;
+  addresses.reserve(devices.size());
   for (const auto& device : devices) addresses.push_back(device->address());
   if (action.input) {
     const auto input_text = input ? qfa::value_text(*input) : std::string("None");
@@ -118,7 +120,7 @@ void run_utility_action(UtilityHost& host, const UtilityAction& action) {
   auto* host_ptr = &host;
   assets.future_then(
       future, [host_ptr, tag = action.tag](const std::string& result) { complete(*host_ptr, tag, result, nullptr); },
-      [host_ptr, tag = action.tag](std::exception_ptr error) { complete(*host_ptr, tag, {}, error); },
+      [host_ptr, tag = action.tag](const std::exception_ptr& error) { complete(*host_ptr, tag, {}, error); },
       [host_ptr](const std::any& update) { host_ptr->_progress_cb(update); });
 }
 

@@ -414,7 +414,7 @@ void BleBlueGigaClient::open() {
     if (response.result == bgapi::result::NOT_CONNECTED) on_link_loss(response.connection, response.result);
   });
   // A pulled dongle sends no disconnect events: every link is gone with it.
-  host->set_on_disconnect([this](std::exception_ptr) {
+  host->set_on_disconnect([this](const std::exception_ptr&) {
     for (const auto& [handle, device] : connected_devices()) on_link_loss(handle, bgapi::result::NOT_CONNECTED);
   });
   host_ = std::move(host);
@@ -482,12 +482,12 @@ std::map<std::uint8_t, std::shared_ptr<BleBlueGigaDevice>> BleBlueGigaClient::co
 
 BleScanResult BleBlueGigaClient::scan_devices(std::optional<std::string> service_uuid,
                                               Maybe<std::string> device_address, std::optional<double> timeout_s) {
-  return scan_devices(std::move(service_uuid), std::move(device_address), timeout_s, true);
+  return scan_devices(std::move(service_uuid), device_address, timeout_s, true);
 }
 
 BleScanResult BleBlueGigaClient::scan_devices(std::optional<std::string> service_uuid,
-                                              Maybe<std::string> device_address, std::optional<double> timeout_s,
-                                              bool active) {
+                                              const Maybe<std::string>& device_address,
+                                              std::optional<double> timeout_s, bool active) {
   using Clock = std::chrono::steady_clock;
   const auto address = device_address.value_or_default(std::nullopt);
   const double timeout = timeout_s.value_or(DEFAULT_SCAN_TIMEOUT_S);

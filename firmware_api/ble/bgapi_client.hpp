@@ -169,7 +169,7 @@ class BleBlueGigaClient : public BleClient, public std::enable_shared_from_this<
                              Maybe<std::string> device_address = NotSet,
                              std::optional<double> timeout_s = std::nullopt) override;
   // `active` false leaves the dongle's scan parameters as they are.
-  BleScanResult scan_devices(std::optional<std::string> service_uuid, Maybe<std::string> device_address,
+  BleScanResult scan_devices(std::optional<std::string> service_uuid, const Maybe<std::string>& device_address,
                              std::optional<double> timeout_s, bool active);
   BleDevicePtr device_from_address(const std::string& device_address,
                                    std::optional<BleAddressType> address_type = std::nullopt) override;

@@ -119,9 +119,9 @@ namespace {
 log::Logger stream_log() { return log::get("quarnel.ble"); }
 }  // namespace
 
-BleByteStreamClient::BleByteStreamClient(BleDevicePtr device, std::optional<std::string> service_uuid,
-                                         std::optional<std::string> char_in_uuid,
-                                         std::optional<std::string> char_out_uuid)
+BleByteStreamClient::BleByteStreamClient(BleDevicePtr device, const std::optional<std::string>& service_uuid,
+                                         const std::optional<std::string>& char_in_uuid,
+                                         const std::optional<std::string>& char_out_uuid)
     : device_(std::move(device)),
       service_uuid_(service_uuid.value_or(std::string(SERVICE_UUID))),
       char_in_uuid_(char_in_uuid.value_or(std::string(IN_CHAR_UUID))),
@@ -185,16 +185,16 @@ BleByteStream::BleByteStream(std::shared_ptr<BleClient> ble_client, bool manage_
 
 BleByteStream::~BleByteStream() { close(); }
 
-BleScanResult BleByteStream::static_scan_devices(BleClient& ble_client, Maybe<std::string> service_uuid,
+BleScanResult BleByteStream::static_scan_devices(BleClient& ble_client, const Maybe<std::string>& service_uuid,
                                                  Maybe<std::string> device_address,
                                                  std::optional<double> timeout_s) {
   auto service = service_uuid.value_or_default(std::string(SERVICE_UUID));
   return ble_client.scan_devices(std::move(service), std::move(device_address), timeout_s);
 }
 
-BleScanResult BleByteStream::scan_devices(Maybe<std::string> service_uuid, Maybe<std::string> device_address,
+BleScanResult BleByteStream::scan_devices(const Maybe<std::string>& service_uuid, Maybe<std::string> device_address,
                                           std::optional<double> timeout_s) {
-  return static_scan_devices(manager_, std::move(service_uuid), std::move(device_address),
+  return static_scan_devices(manager_, service_uuid, std::move(device_address),
                              timeout_s.value_or(manager_.connect_timeout_s));
 }
 

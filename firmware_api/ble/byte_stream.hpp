@@ -81,9 +81,9 @@ class BleByteStreamClient : public ByteStream {
   static constexpr std::string_view OUT_CHAR_UUID = "00004202-F366-40B2-AC37-70CCE0AA83B1";
   static constexpr std::size_t CHUNK_SIZE = 20;
 
-  explicit BleByteStreamClient(BleDevicePtr device, std::optional<std::string> service_uuid = std::nullopt,
-                               std::optional<std::string> char_in_uuid = std::nullopt,
-                               std::optional<std::string> char_out_uuid = std::nullopt);
+  explicit BleByteStreamClient(BleDevicePtr device, const std::optional<std::string>& service_uuid = std::nullopt,
+                               const std::optional<std::string>& char_in_uuid = std::nullopt,
+                               const std::optional<std::string>& char_out_uuid = std::nullopt);
 
   // Looks both characteristics up (anywhere on the device) and subscribes to
   // notifications of "in". LookupError "characteristic with UUID %s not
@@ -132,11 +132,11 @@ class BleByteStream : public ByteStream {
 
   // The client's scan; a service UUID not given means `SERVICE_UUID`, an
   // explicit none no service filter.
-  static BleScanResult static_scan_devices(BleClient& ble_client, Maybe<std::string> service_uuid = NotSet,
+  static BleScanResult static_scan_devices(BleClient& ble_client, const Maybe<std::string>& service_uuid = NotSet,
                                            Maybe<std::string> device_address = NotSet,
                                            std::optional<double> timeout_s = DEFAULT_SCAN_TIMEOUT_S);
   // The same through the device manager (time-out: its connect time-out).
-  BleScanResult scan_devices(Maybe<std::string> service_uuid = NotSet, Maybe<std::string> device_address = NotSet,
+  BleScanResult scan_devices(const Maybe<std::string>& service_uuid = NotSet, Maybe<std::string> device_address = NotSet,
                              std::optional<double> timeout_s = std::nullopt);
   BleDevicePtr device_from_address(const std::string& device_address,
                                    std::optional<BleAddressType> address_type = std::nullopt);

@@ -1,6 +1,7 @@
 #include "firmware_api/cloud/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -111,7 +112,8 @@ void add_header(List& headers, const std::string& line) {
   if (line.find_first_of("\r\n") != std::string::npos) throw ValueError("HTTP header contains a line break");
   curl_slist* next = curl_slist_append(headers.get(), line.c_str());
   if (!next) throw IOError("HTTP client out of memory");
-  headers.release();
+  // The list's head stays the same node: `next` now owns what `headers` held.
+  static_cast<void>(headers.release());
   headers.reset(next);
 }
 
@@ -159,7 +161,7 @@ HttpResponse perform(std::string_view method, std::string_view base_url, const H
   if (loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
   List headers;
-  for (const auto& [name, value] : options.headers) add_header(headers, name + ": " + value);
+  for (const auto& [name, value] : options.headers) add_header(headers, fmt::format("{}: {}", name, value));
   // Holds what `configure` allocates (extra headers, mime body) until the end.
   Mime mime;
   configure(h, headers, mime);

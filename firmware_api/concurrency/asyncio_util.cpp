@@ -68,7 +68,7 @@ void AsyncSemaphore::release() {
   waiter->timer.cancel();
 }
 
-void log_task_failure(std::string_view what, std::exception_ptr error) {
+void log_task_failure(std::string_view what, const std::exception_ptr& error) {
   log::log_error(log::get("quarnel.async"), spdlog::level::err, fmt::format("{} failed", what), error);
 }
 

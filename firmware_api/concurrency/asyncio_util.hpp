@@ -122,7 +122,7 @@ std::shared_ptr<LoopFuture<T>> create_future(const asio::any_io_executor& execut
 // Starting coroutines from anywhere
 
 // Logs a failed detached task at error level on "quarnel.async".
-void log_task_failure(std::string_view what, std::exception_ptr error);
+void log_task_failure(std::string_view what, const std::exception_ptr& error);
 
 // From any thread: posts the start of `fn(args...)` (a coroutine function
 // returning an awaitable) as a task on the executor; returns at once. A task

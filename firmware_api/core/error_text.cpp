@@ -14,7 +14,7 @@ std::string exception_to_oneliner(const std::exception& error) {
   return text;
 }
 
-std::string exception_to_oneliner(std::exception_ptr error) {
+std::string exception_to_oneliner(const std::exception_ptr& error) {
   if (!error) return "Exception: <no detail available>";
   try {
     std::rethrow_exception(error);

@@ -11,7 +11,7 @@ namespace quarnel_firmware_api {
 
 // "Kind: message", or "Kind: <no detail available>" for an empty message.
 std::string exception_to_oneliner(const std::exception& error);
-std::string exception_to_oneliner(std::exception_ptr error);
+std::string exception_to_oneliner(const std::exception_ptr& error);
 
 // The two parts of that line on their own, for texts that show them apart
 // (a device row shows the message after its own text; some log lines write

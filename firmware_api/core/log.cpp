@@ -153,7 +153,7 @@ std::string format_trace(std::exception_ptr error) {
 }
 
 void log_error(const Logger& logger, spdlog::level::level_enum level, std::string_view message,
-               std::exception_ptr error, bool with_trace) {
+               const std::exception_ptr& error, bool with_trace) {
   if (with_trace && error) {
     logger->log(level, "{}\n{}", message, format_trace(error));
   } else {

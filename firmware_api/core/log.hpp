@@ -60,6 +60,6 @@ std::string format_trace(std::exception_ptr error);
 // Logs `message` at `level`, followed on further lines by the trace of
 // `error` when `with_trace` is true.
 void log_error(const Logger& logger, spdlog::level::level_enum level, std::string_view message,
-               std::exception_ptr error, bool with_trace = true);
+               const std::exception_ptr& error, bool with_trace = true);
 
 }  // namespace quarnel_firmware_api::log

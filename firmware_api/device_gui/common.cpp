@@ -6,7 +6,7 @@
 namespace quarnel_firmware_api::device_gui {
 
 DeviceGuiAssets::DeviceGuiAssets(GuiManager& gui_manager_, SelectedDevicesCb selected_devices_cb,
-                                 StopScanningCb stop_scanning_cb, std::optional<DeviceSettings> device_settings_,
+                                 StopScanningCb stop_scanning_cb, const std::optional<DeviceSettings>& device_settings_,
                                  PortLister list_ports)
     : gui_manager(gui_manager_),
       bled112_adapter_port(list_ports ? list_ports() : enumerate_bled112_adapters()),

@@ -42,7 +42,7 @@ class DeviceGuiAssets {
   // Starts the job thread and lists the dongles (`list_ports`, by default
   // the BLED112 dongles plugged in).
   DeviceGuiAssets(GuiManager& gui_manager, SelectedDevicesCb selected_devices_cb, StopScanningCb stop_scanning_cb,
-                  std::optional<DeviceSettings> device_settings = std::nullopt, PortLister list_ports = {});
+                  const std::optional<DeviceSettings>& device_settings = std::nullopt, PortLister list_ports = {});
   virtual ~DeviceGuiAssets();
   DeviceGuiAssets(const DeviceGuiAssets&) = delete;
   DeviceGuiAssets& operator=(const DeviceGuiAssets&) = delete;

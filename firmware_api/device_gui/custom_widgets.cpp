@@ -18,6 +18,7 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <regex>
 
 #include "firmware_api/core/log.hpp"
@@ -280,7 +281,7 @@ void ProgressBarWithIndicator::progress(double val) {
   if (!(val >= 0.0 && val <= 1.0)) throw ValueError("Progress value must be 0 <= val <= 1");
   if (val < value_) throw ValueError(fmt::format("Progress must increase (current={:.6f}, new={:.6f})", value_, val));
   value_ = val;
-  bar_->setValue(static_cast<int>(val * PROGRESS_STEPS + 0.5));
+  bar_->setValue(static_cast<int>(std::lround(val * PROGRESS_STEPS)));
 }
 
 void ProgressBarWithIndicator::finish(bool success) {
@@ -348,7 +349,7 @@ bool UserInputChoiceWidget::post_if_alive(std::function<void()> fn) {
   return true;
 }
 
-std::any UserInputChoiceWidget::activate(std::optional<QString> active_color, std::optional<double> timeout_s) {
+std::any UserInputChoiceWidget::activate(const std::optional<QString>& active_color, std::optional<double> timeout_s) {
   auto* app = QCoreApplication::instance();
   if (app && QThread::currentThread() == app->thread()) {
     throw RuntimeError("UserInputChoiceWidget.activate must be called from a worker thread");
@@ -447,10 +448,10 @@ UserInputBooleanChoiceWidget::UserInputBooleanChoiceWidget(QWidget* parent, cons
   setObjectName("user_input_boolean_choice");
 }
 
-std::optional<bool> UserInputBooleanChoiceWidget::activate(std::optional<QString> active_color,
+std::optional<bool> UserInputBooleanChoiceWidget::activate(const std::optional<QString>& active_color,
                                                            std::optional<double> timeout_s) {
   try {
-    auto chosen = UserInputChoiceWidget::activate(std::move(active_color), timeout_s);
+    auto chosen = UserInputChoiceWidget::activate(active_color, timeout_s);
     if (!chosen.has_value()) return std::nullopt;
     return std::any_cast<bool>(chosen);
   } catch (const UserInputTimeoutError&) {
@@ -506,6 +507,7 @@ void ComboBox::set_values(const std::vector<std::string>& values) {
 
 std::vector<std::string> ComboBox::values() const {
   std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(combo_->count()));
   for (int i = 0; i < combo_->count(); ++i) out.push_back(combo_->itemText(i).toStdString());
   return out;
 }

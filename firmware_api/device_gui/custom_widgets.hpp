@@ -189,7 +189,7 @@ class UserInputChoiceWidget : public QFrame {
   // colour if it is still the active colour and disables the buttons. Returns
   // the chosen option's value, or an empty value when released without answer.
   // Raises UserInputTimeoutError "No user input within timeout=%.2fs".
-  std::any activate(std::optional<QString> active_color = QString("yellow"),
+  std::any activate(const std::optional<QString>& active_color = QString("yellow"),
                     std::optional<double> timeout_s = std::nullopt);
   // GUI thread: what a press of option `index` does. A second answer is
   // refused with a warning.
@@ -240,7 +240,7 @@ class UserInputBooleanChoiceWidget : public UserInputChoiceWidget {
   UserInputBooleanChoiceWidget(QWidget* parent, const std::string& question, std::string accept = "Yes",
                                std::string reject = "No", bool show_selection = true);
 
-  std::optional<bool> activate(std::optional<QString> active_color = QString("yellow"),
+  std::optional<bool> activate(const std::optional<QString>& active_color = QString("yellow"),
                                std::optional<double> timeout_s = std::nullopt);
 
  protected:

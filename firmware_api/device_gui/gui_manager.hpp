@@ -127,7 +127,9 @@ void GuiManager::future_then(const Future& future, DoneCb done_cb, std::function
   // A job may end after the window (and this manager) is gone; its handlers
   // are then dropped quietly.
   auto core = core_;
-  future.add_done_callback([core, done_cb = std::move(done_cb), catch_cb = std::move(catch_cb)](const auto& done) {
+  // The handler's parameter is the future's own type, not `auto`: inside a
+  // generic lambda clang checks the branch for the other kind of result too.
+  future.add_done_callback([core, done_cb = std::move(done_cb), catch_cb = std::move(catch_cb)](const Future& done) {
     WorkItem item;
     if (auto error = done.exception()) {
       if (!catch_cb) return;

@@ -359,10 +359,9 @@ std::filesystem::path record_file_path(const std::filesystem::path& data_path, s
     drop_last_character(part);
     name = name_with(part);
   }
-  std::filesystem::path dir = data_path;
-  if (!dir.empty()) std::filesystem::create_directories(dir);
-  auto path = dir / (name + ".csv");
-  for (int n = 1; std::filesystem::exists(path); ++n) path = dir / (name + "_" + std::to_string(n) + ".csv");
+  if (!data_path.empty()) std::filesystem::create_directories(data_path);
+  auto path = data_path / (name + ".csv");
+  for (int n = 1; std::filesystem::exists(path); ++n) path = data_path / (name + "_" + std::to_string(n) + ".csv");
   return path;
 }
 

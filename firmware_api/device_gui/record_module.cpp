@@ -112,7 +112,7 @@ void RecordFrame::update_sensor_list_cb() {
         set_action_buttons(true);
         sensor_list_button_->unsetCursor();
       },
-      [this](std::exception_ptr error) {
+      [this](const std::exception_ptr& error) {
         print_line(failure_text(error));
         sensor_list_button_->unsetCursor();
       },
@@ -121,13 +121,13 @@ void RecordFrame::update_sensor_list_cb() {
 
 void RecordFrame::clear_storage_cb() {
   const auto done = [](const std::string& result) { print_line(result); };
-  submit(record_clear_storage, done, [](std::exception_ptr error) { print_line(failure_text(error)); }, devices_,
+  submit(record_clear_storage, done, [](const std::exception_ptr& error) { print_line(failure_text(error)); }, devices_,
          adapter_port(), settings_);
 }
 
 void RecordFrame::start_record_cb() {
   const auto done = [](const std::string& result) { print_line(result); };
-  submit(record_start, done, [](std::exception_ptr error) { print_line(failure_text(error)); }, devices_,
+  submit(record_start, done, [](const std::exception_ptr& error) { print_line(failure_text(error)); }, devices_,
          adapter_port(), settings_);
 }
 
@@ -147,7 +147,7 @@ void RecordFrame::read_cb() {
     cancel_->clear();
   };
   submit(
-      record_read, end_of_read, [end_of_read](std::exception_ptr error) { end_of_read(failure_text(error)); },
+      record_read, end_of_read, [end_of_read](const std::exception_ptr& error) { end_of_read(failure_text(error)); },
       devices_, sensors, data_path_->text().toStdString(), file_name_->text().toStdString(), cancel_,
       adapter_port(), settings_);
 }

@@ -6,8 +6,8 @@
 namespace quarnel_firmware_api::device_gui {
 
 std::unique_ptr<DeviceGui> make_sample_tool_window(const SampleToolOptions& options,
-                                                   std::optional<DeviceSettings> device_settings,
-                                                   PortLister list_ports, RecordSettings record_settings,
+                                                   const std::optional<DeviceSettings>& device_settings,
+                                                   PortLister list_ports, const RecordSettings& record_settings,
                                                    SampleUpdateSettings update_settings) {
   update_settings.dms_options.api_root = options.dms_api_root;
   std::vector<GenericTabDefinition> tabs{

@@ -32,8 +32,8 @@ struct SampleToolOptions {
 // tabs' waits and time-outs (the server's API root comes from `options`),
 // `list_ports` the dongle listing (tests).
 std::unique_ptr<DeviceGui> make_sample_tool_window(const SampleToolOptions& options,
-                                                   std::optional<DeviceSettings> device_settings = std::nullopt,
-                                                   PortLister list_ports = {}, RecordSettings record_settings = {},
+                                                   const std::optional<DeviceSettings>& device_settings = std::nullopt,
+                                                   PortLister list_ports = {}, const RecordSettings& record_settings = {},
                                                    SampleUpdateSettings update_settings = {});
 
 }  // namespace quarnel_firmware_api::device_gui

@@ -102,7 +102,7 @@ std::string sample_update_devices(ProgressNotifier& notifier, const std::vector<
 }
 
 UpdateFrame::UpdateFrame(QWidget* notebook, DeviceGuiAssets& assets, std::string dms_token,
-                         std::string default_channel, SampleUpdateSettings settings)
+                         const std::string& default_channel, SampleUpdateSettings settings)
     : TabFrame(notebook), assets_(assets), dms_token_(std::move(dms_token)), settings_(std::move(settings)) {
   settings_.device_settings = assets_.device_settings;
   setObjectName("update_frame");
@@ -148,7 +148,7 @@ void UpdateFrame::update_cb() {
       draft_check_->isChecked(), typed.empty() ? dms_token_ : typed, port, settings_);
   assets_.future_then(
       future, [this](const std::string& result) { on_end(result); },
-      [this](std::exception_ptr error) { on_end("Update failed: " + failure_text(error)); },
+      [this](const std::exception_ptr& error) { on_end("Update failed: " + failure_text(error)); },
       [this](const std::any& update) { on_progress(update); });
 }
 

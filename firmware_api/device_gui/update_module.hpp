@@ -64,7 +64,7 @@ class UpdateFrame : public TabFrame {
  public:
   // `dms_token` is the window's token (used when the field is empty),
   // `default_channel` the field's initial channel.
-  UpdateFrame(QWidget* notebook, DeviceGuiAssets& assets, std::string dms_token, std::string default_channel,
+  UpdateFrame(QWidget* notebook, DeviceGuiAssets& assets, std::string dms_token, const std::string& default_channel,
               SampleUpdateSettings settings = {});
 
   // "Update devices".

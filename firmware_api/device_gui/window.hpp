@@ -48,7 +48,7 @@ class DeviceGui {
   // dongles plugged in. A failure while building propagates.
   DeviceGui(const std::string& title, const GenericScanPanelFactory& scan_frame,
             const std::vector<GenericTabDefinition>& tab_frames,
-            std::optional<DeviceSettings> device_settings = std::nullopt, PortLister list_ports = {});
+            const std::optional<DeviceSettings>& device_settings = std::nullopt, PortLister list_ports = {});
   ~DeviceGui();
   DeviceGui(const DeviceGui&) = delete;
   DeviceGui& operator=(const DeviceGui&) = delete;

@@ -329,7 +329,7 @@ void AsyncDispatcher::queue(std::shared_ptr<Request> request, std::shared_ptr<Re
     if (d.running) {
       ++d.in_flight;
       asio::post(d.io, [&d, request = std::move(request), future = std::move(future)]() mutable {
-        asio::co_spawn(d.io, d.process(std::move(request), std::move(future)), [](std::exception_ptr error) {
+        asio::co_spawn(d.io, d.process(std::move(request), std::move(future)), [](const std::exception_ptr& error) {
           if (error) log::log_error(logger(), spdlog::level::err, "Request task failed", error);
         });
       });

@@ -207,7 +207,7 @@ struct RestServer::State : std::enable_shared_from_this<RestServer::State> {
     RouteValue value;
   };
 
-  State(asio::any_io_executor loop, std::shared_ptr<Transmission> transmission,
+  State(const asio::any_io_executor& loop, std::shared_ptr<Transmission> transmission,
         std::shared_ptr<const PacketSerializer> serializer, Defaults defaults, std::shared_ptr<Registry> registry)
       : loop(loop),
         owner(std::move(transmission)),
@@ -327,7 +327,7 @@ struct RestServer::State : std::enable_shared_from_this<RestServer::State> {
       idle.clear();
       auto self = shared_from_this();
       asio::co_spawn(loop, process(event.data),
-                     asio::bind_cancellation_slot(signal->slot(), [self, id](std::exception_ptr error) {
+                     asio::bind_cancellation_slot(signal->slot(), [self, id](const std::exception_ptr& error) {
                        self->on_finished(id, error);
                      }));
       return;
@@ -348,7 +348,7 @@ struct RestServer::State : std::enable_shared_from_this<RestServer::State> {
     }
   }
 
-  void on_finished(std::uint64_t id, std::exception_ptr error) {
+  void on_finished(std::uint64_t id, const std::exception_ptr& error) {
     in_progress.erase(id);
     if (in_progress.empty()) idle.set();
     if (!error) {

@@ -32,7 +32,7 @@ std::shared_ptr<std::istream> memory_stream(const Bytes& image) {
 }  // namespace
 
 FirmwareUpload::FirmwareUpload(std::shared_ptr<std::istream> file, std::int64_t file_size,
-                               FirmwareProgressFn progress_fn, std::string root_uri, FirmwareUploadOptions options)
+                               FirmwareProgressFn progress_fn, const std::string& root_uri, FirmwareUploadOptions options)
     : file_(std::move(file)),
       file_size_(file_size),
       progress_fn_(std::move(progress_fn)),
@@ -42,9 +42,9 @@ FirmwareUpload::FirmwareUpload(std::shared_ptr<std::istream> file, std::int64_t 
   if (!file_) throw ValueError("FirmwareUpload needs an image");
 }
 
-FirmwareUpload::FirmwareUpload(Bytes image, FirmwareProgressFn progress_fn, std::string root_uri,
+FirmwareUpload::FirmwareUpload(const Bytes& image, FirmwareProgressFn progress_fn, const std::string& root_uri,
                                FirmwareUploadOptions options)
-    : FirmwareUpload(memory_stream(image), static_cast<std::int64_t>(image.size()), std::move(progress_fn), std::move(root_uri),
+    : FirmwareUpload(memory_stream(image), static_cast<std::int64_t>(image.size()), std::move(progress_fn), root_uri,
                      options) {}
 
 void FirmwareUpload::report(double value) const {
@@ -186,16 +186,16 @@ bool FirmwareUpdate::check_update_firmware(const std::string& target_firmware_ch
   request.new_firmware_info_cb = std::move(new_firmware_info_cb);
   auto image = dms_.download_update_firmware_image(request);
   if (!image) return false;
-  upload_firmware_image(std::move(*image), std::move(progress_fn));
+  upload_firmware_image(*image, std::move(progress_fn));
   return true;
 }
 
-void FirmwareUpdate::upload_firmware_image(Bytes image, FirmwareProgressFn progress_fn) {
-  create_firmware_upload(std::move(image), std::move(progress_fn)).run(client_);
+void FirmwareUpdate::upload_firmware_image(const Bytes& image, FirmwareProgressFn progress_fn) {
+  create_firmware_upload(image, std::move(progress_fn)).run(client_);
 }
 
-FirmwareUpload FirmwareUpdate::create_firmware_upload(Bytes image, FirmwareProgressFn progress_fn) const {
-  return FirmwareUpload(std::move(image), std::move(progress_fn), root_uri_, upload_options_);
+FirmwareUpload FirmwareUpdate::create_firmware_upload(const Bytes& image, FirmwareProgressFn progress_fn) const {
+  return FirmwareUpload(image, std::move(progress_fn), root_uri_, upload_options_);
 }
 
 }  // namespace quarnel_firmware_api

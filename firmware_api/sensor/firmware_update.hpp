@@ -70,9 +70,9 @@ class FirmwareUpload {
  public:
   // `file` is read from the upload's position on; `file_size` -1 when unknown.
   FirmwareUpload(std::shared_ptr<std::istream> file, std::int64_t file_size = -1,
-                 FirmwareProgressFn progress_fn = {}, std::string root_uri = "/fw", FirmwareUploadOptions options = {});
+                 FirmwareProgressFn progress_fn = {}, const std::string& root_uri = "/fw", FirmwareUploadOptions options = {});
   // The image in memory, its length as size.
-  explicit FirmwareUpload(Bytes image, FirmwareProgressFn progress_fn = {}, std::string root_uri = "/fw",
+  explicit FirmwareUpload(const Bytes& image, FirmwareProgressFn progress_fn = {}, const std::string& root_uri = "/fw",
                           FirmwareUploadOptions options = {});
 
   // Erase (at position 0), writes, flash. Request errors of the device
@@ -117,8 +117,8 @@ class FirmwareUpdate {
                              std::optional<bool> allow_draft_firmware = std::nullopt,
                              FirmwareInfoCallback new_firmware_info_cb = {}, FirmwareProgressFn progress_fn = {});
 
-  void upload_firmware_image(Bytes image, FirmwareProgressFn progress_fn = {});
-  FirmwareUpload create_firmware_upload(Bytes image, FirmwareProgressFn progress_fn = {}) const;
+  void upload_firmware_image(const Bytes& image, FirmwareProgressFn progress_fn = {});
+  FirmwareUpload create_firmware_upload(const Bytes& image, FirmwareProgressFn progress_fn = {}) const;
 
   JsonRestClient& client() { return client_; }
   DeviceManagementServerApi& dms() { return dms_; }

@@ -231,7 +231,7 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
     std::shared_ptr<LoopFuture<ReadBucketResult>> result;
   };
 
-  ReadoutTasks(SignalStorage& storage, ReadoutState state, asio::any_io_executor executor)
+  ReadoutTasks(SignalStorage& storage, ReadoutState state, const asio::any_io_executor& executor)
       : storage(storage),
         executor(executor),
         state(std::move(state)),
@@ -287,18 +287,18 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (!lookups[i]->running) continue;
-      spawn(run_lookup(i), lookups[i]->cancel.slot(), [self, i](std::exception_ptr e) {
+      spawn(run_lookup(i), lookups[i]->cancel.slot(), [self, i](const std::exception_ptr& e) {
         auto& l = *self->lookups[i];
         l.failure = e;
         self->end_lookup(i);
       });
     }
-    spawn(run_worker(), worker_cancel.slot(), [self](std::exception_ptr e) {
+    spawn(run_worker(), worker_cancel.slot(), [self](const std::exception_ptr& e) {
       self->worker_failure = e;
       self->worker_running = false;
       self->coordinator_wake.notify_all();
     });
-    spawn(run_coordinator(), coordinator_cancel.slot(), [self](std::exception_ptr e) {
+    spawn(run_coordinator(), coordinator_cancel.slot(), [self](const std::exception_ptr& e) {
       if (e && !self->stream_failure) self->stream_failure = e;
       self->coordinator_running = false;
       // A cancelled coordinator still ends the stream for a waiting reader.
@@ -475,7 +475,7 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
         auto result = create_future<ReadBucketResult>(executor);
         auto self = shared_from_this();
         asio::co_spawn(executor, storage.read_bucket(entry.idx, entry.info),
-                       [self, result](std::exception_ptr e, ReadBucketResult r) {
+                       [self, result](const std::exception_ptr& e, ReadBucketResult r) {
                          if (e)
                            result->set_exception(e);
                          else
@@ -843,6 +843,7 @@ std::map<std::string, std::int64_t> SignalStorage::get_current_position_markers(
     const std::optional<std::vector<std::string>>& sensor_ids) {
   const auto ids = sensor_ids ? *sensor_ids : sensor_list();
   std::vector<std::shared_ptr<JsonRequest>> reads;
+  reads.reserve(ids.size());
   for (const auto& id : ids) reads.push_back(client_.read(fmt::format("{}/endpoint/{}", root_, endpoint(id).index)));
   std::map<std::string, std::int64_t> out;
   for (std::size_t i = 0; i < ids.size(); ++i) out[ids[i]] = json_int(reads[i]->response(), "last_seq");
