@@ -127,7 +127,8 @@ FrameReceiver::Step FrameReceiver::step(ByteView held, double now_s) {
     const std::size_t length = held[1];
     const std::uint8_t seq = held[2];
     if (length < FRAME_OVERHEAD) {
-      std::size_t n = std::max<std::size_t>(length, 1);
+      // Never more than is held: a length of 5 with only the header here.
+      const std::size_t n = std::min(std::max<std::size_t>(length, 1), held.size());
       logger_->info("discarding {} bytes! [3]", n);
       framing_error_ = true;
       return Step{n, 0};

@@ -99,7 +99,6 @@ class UtilitiesTabTest : public ::testing::Test {
     settings.connect_timeout = 1.0;
     settings.connect_retries = 0;
     const auto token = simulation->servers().token();
-    const auto ports = simulation->world().ports();
     gui = std::make_unique<ui::DeviceGui>(
         "Velmora", [](QWidget* parent, ui::MyDeviceGuiAssets& assets) { return new ui::ScanFrame(parent, assets); },
         std::vector<ui::TabDefinition>{
@@ -107,7 +106,9 @@ class UtilitiesTabTest : public ::testing::Test {
              [token](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
                return new ui::UtilitiesFrame(notebook, assets, token);
              }}},
-        settings, [ports] { return ports; });
+        // Listed live, as the machine's ports are: a pulled dongle's pty
+        // number may soon belong to another process's terminal.
+        settings, [world = &simulation->world()] { return world->ports(); });
     tab = dynamic_cast<ui::UtilitiesFrame*>(gui->tab_frames().at(0));
     scan = dynamic_cast<ui::ScanFrame*>(gui->scan_frame());
     ASSERT_NE(tab, nullptr);

@@ -649,6 +649,7 @@ std::vector<std::string> feed_bytewise(const qfa::Bytes& input, double now_s = 1
   for (;;) {
     auto step = receiver.step(acc.view(0, acc.size()), now_s);
     if (step.discard > 0) {
+      EXPECT_LE(step.discard, acc.size()) << "discards bytes it does not hold";
       acc.discard(step.discard);
       continue;
     }
