@@ -103,7 +103,8 @@ std::optional<std::int64_t> parse_local_time(std::string_view text) {
     micro = fraction;
     for (std::size_t i = count; i < 6; ++i) micro *= 10;
   }
-  const std::int64_t seconds = days_from_civil(year, month, day) * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
+  const std::int64_t seconds =
+      days_from_civil(year, month, day) * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
   return seconds * 1'000'000 + micro;
 }
 

@@ -486,8 +486,8 @@ BleScanResult BleBlueGigaClient::scan_devices(std::optional<std::string> service
 }
 
 BleScanResult BleBlueGigaClient::scan_devices(std::optional<std::string> service_uuid,
-                                              const Maybe<std::string>& device_address,
-                                              std::optional<double> timeout_s, bool active) {
+                                              const Maybe<std::string>& device_address, std::optional<double> timeout_s,
+                                              bool active) {
   using Clock = std::chrono::steady_clock;
   const auto address = device_address.value_or_default(std::nullopt);
   const double timeout = timeout_s.value_or(DEFAULT_SCAN_TIMEOUT_S);

@@ -186,8 +186,7 @@ BleByteStream::BleByteStream(std::shared_ptr<BleClient> ble_client, bool manage_
 BleByteStream::~BleByteStream() { close(); }
 
 BleScanResult BleByteStream::static_scan_devices(BleClient& ble_client, const Maybe<std::string>& service_uuid,
-                                                 Maybe<std::string> device_address,
-                                                 std::optional<double> timeout_s) {
+                                                 Maybe<std::string> device_address, std::optional<double> timeout_s) {
   auto service = service_uuid.value_or_default(std::string(SERVICE_UUID));
   return ble_client.scan_devices(std::move(service), std::move(device_address), timeout_s);
 }

@@ -136,7 +136,8 @@ class BleByteStream : public ByteStream {
                                            Maybe<std::string> device_address = NotSet,
                                            std::optional<double> timeout_s = DEFAULT_SCAN_TIMEOUT_S);
   // The same through the device manager (time-out: its connect time-out).
-  BleScanResult scan_devices(const Maybe<std::string>& service_uuid = NotSet, Maybe<std::string> device_address = NotSet,
+  BleScanResult scan_devices(const Maybe<std::string>& service_uuid = NotSet,
+                             Maybe<std::string> device_address = NotSet,
                              std::optional<double> timeout_s = std::nullopt);
   BleDevicePtr device_from_address(const std::string& device_address,
                                    std::optional<BleAddressType> address_type = std::nullopt);

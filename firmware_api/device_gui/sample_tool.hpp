@@ -33,7 +33,8 @@ struct SampleToolOptions {
 // `list_ports` the dongle listing (tests).
 std::unique_ptr<DeviceGui> make_sample_tool_window(const SampleToolOptions& options,
                                                    const std::optional<DeviceSettings>& device_settings = std::nullopt,
-                                                   PortLister list_ports = {}, const RecordSettings& record_settings = {},
+                                                   PortLister list_ports = {},
+                                                   const RecordSettings& record_settings = {},
                                                    SampleUpdateSettings update_settings = {});
 
 }  // namespace quarnel_firmware_api::device_gui

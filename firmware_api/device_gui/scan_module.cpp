@@ -92,7 +92,8 @@ void ScanFrame::scan_cb() {
                                                           assets_.device_settings.scan_timeout);
   assets_.future_then(
       future, [this](const std::string& result) { on_done(result); },
-      [this](const std::exception_ptr& error) { on_failed(error); }, [this](const std::any& update) { on_progress(update); });
+      [this](const std::exception_ptr& error) { on_failed(error); },
+      [this](const std::any& update) { on_progress(update); });
 }
 
 void ScanFrame::scan_stop_cb() {

@@ -8,8 +8,8 @@
 namespace quarnel_firmware_api::device_gui {
 
 DeviceGui::DeviceGui(const std::string& title, const GenericScanPanelFactory& scan_frame,
-                     const std::vector<GenericTabDefinition>& tab_frames, const std::optional<DeviceSettings>& device_settings,
-                     PortLister list_ports) {
+                     const std::vector<GenericTabDefinition>& tab_frames,
+                     const std::optional<DeviceSettings>& device_settings, PortLister list_ports) {
   auto root = std::make_unique<QWidget>();
   // The toolkit's close: the window goes, which ends `mainloop`.
   root->setAttribute(Qt::WA_DeleteOnClose);

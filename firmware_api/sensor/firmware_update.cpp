@@ -32,7 +32,8 @@ std::shared_ptr<std::istream> memory_stream(const Bytes& image) {
 }  // namespace
 
 FirmwareUpload::FirmwareUpload(std::shared_ptr<std::istream> file, std::int64_t file_size,
-                               FirmwareProgressFn progress_fn, const std::string& root_uri, FirmwareUploadOptions options)
+                               FirmwareProgressFn progress_fn, const std::string& root_uri,
+                               FirmwareUploadOptions options)
     : file_(std::move(file)),
       file_size_(file_size),
       progress_fn_(std::move(progress_fn)),

@@ -69,8 +69,8 @@ struct FirmwareDeviceInfo {
 class FirmwareUpload {
  public:
   // `file` is read from the upload's position on; `file_size` -1 when unknown.
-  FirmwareUpload(std::shared_ptr<std::istream> file, std::int64_t file_size = -1,
-                 FirmwareProgressFn progress_fn = {}, const std::string& root_uri = "/fw", FirmwareUploadOptions options = {});
+  FirmwareUpload(std::shared_ptr<std::istream> file, std::int64_t file_size = -1, FirmwareProgressFn progress_fn = {},
+                 const std::string& root_uri = "/fw", FirmwareUploadOptions options = {});
   // The image in memory, its length as size.
   explicit FirmwareUpload(const Bytes& image, FirmwareProgressFn progress_fn = {}, const std::string& root_uri = "/fw",
                           FirmwareUploadOptions options = {});
