@@ -1,8 +1,9 @@
-// Runs velmora-cli (the path the test target defines as VELMORA_CLI) as a
-// child process and collects its exit code and standard output lines.
+// Runs velmora-cli (the path the test target defines as VELMORA_CLI), or any
+// shell command, as a child process and collects its exit code and standard
+// output lines.
 //
-// Plain function for the test thread; standard error is dropped and standard
-// input is empty, so the tool sees no terminal.
+// Plain functions for the test thread; `run_cli` drops standard error and
+// gives an empty standard input, so the tool sees no terminal.
 #pragma once
 
 #include <sys/wait.h>
@@ -21,14 +22,10 @@ struct CliRun {
   std::vector<std::string> lines;
 };
 
-// `arguments` as typed on a shell line; `environment` settings go before the
-// command (values quoted with ').
-inline CliRun run_cli(const std::string& arguments,
-                      const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+// Runs a whole shell `command` and collects its exit code and standard
+// output lines (the caller redirects standard error and input).
+inline CliRun run_shell(const std::string& command) {
   CliRun run;
-  std::string command;
-  for (const auto& [name, value] : environment) command += name + "='" + value + "' ";
-  command += std::string(VELMORA_CLI) + " " + arguments + " 2>/dev/null </dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return run;
   std::string output;
@@ -39,6 +36,15 @@ inline CliRun run_cli(const std::string& arguments,
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) run.lines.push_back(line);
   return run;
+}
+
+// `arguments` as typed on a shell line; `environment` settings go before the
+// command (values quoted with ').
+inline CliRun run_cli(const std::string& arguments,
+                      const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+  std::string command;
+  for (const auto& [name, value] : environment) command += name + "='" + value + "' ";
+  return run_shell(command + std::string(VELMORA_CLI) + " " + arguments + " 2>/dev/null </dev/null");
 }
 
 }  // namespace velmora::test

@@ -23,6 +23,7 @@
 #include "device_gui/ops/csv_export.hpp"
 #include "firmware_api/sensor/timeseries.hpp"
 #include "simulator/simulation.hpp"
+#include "tests/support/cli_run.hpp"
 
 namespace {
 
@@ -31,9 +32,7 @@ namespace ops = device_gui::ops;
 namespace qfa = quarnel_firmware_api;
 using namespace std::chrono_literals;
 
-struct CliRun {
-  int exit_code = -1;
-  std::vector<std::string> lines;
+struct CliRun : velmora::test::CliRun {
   std::string err;
 };
 
@@ -79,17 +78,8 @@ class CliDownload : public ::testing::Test {
   }
 
   CliRun run(const std::string& arguments) {
-    CliRun r;
     const auto err_file = dir / "stderr.txt";
-    FILE* pipe = ::popen((command(arguments) + " 2>" + err_file.string() + " </dev/null").c_str(), "r");
-    if (!pipe) return r;
-    std::string output;
-    std::array<char, 4096> buffer{};
-    while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) r.lines.push_back(line);
+    CliRun r{velmora::test::run_shell(command(arguments) + " 2>" + err_file.string() + " </dev/null"), {}};
     r.err = read_file(err_file);
     return r;
   }
