@@ -6,7 +6,9 @@
 //   and the tests' servers). The URL is parsed once and the request goes to
 //   exactly the host that was checked. Redirects are followed only to https.
 // - TLS certificate and host name verification are always on.
-// - Every request has a bounded time-out given by the caller (> 0).
+// - Every request is bounded: by a time-out for the whole exchange (> 0), or,
+//   for transfers whose length is not known up front (large uploads), by a
+//   stall limit that ends a transfer only when it stops moving.
 // - Request headers are never logged: the device management token travels in
 //   "Authorization". Errors name the method and the URL without its query.
 // Failures to reach the server (DNS, connect, TLS, time-out, refused URL) are
@@ -45,6 +47,10 @@ struct HttpOptions {
   HttpFields query;
   // Upper bound for the whole exchange, connecting included.
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+  // Above zero: the exchange is cut once it has moved less than one byte a
+  // second for this long (whole seconds, at least 1), and `timeout` bounds
+  // connecting alone, so a slow but moving transfer runs to its end.
+  std::chrono::milliseconds stall_timeout{0};
 };
 
 // One part of a multipart/form-data body: a plain field, in-memory file

@@ -76,7 +76,8 @@ std::string zip_single_file(const std::filesystem::path& file, const std::string
 HttpResponse upload_zipped_file(std::string_view url, const std::filesystem::path& file, const UploadOptions& options) {
   auto body = zip_single_file(file, zip_member_name(file));
   HttpOptions http;
-  http.timeout = options.total_timeout;
+  http.timeout = options.connect_timeout;
+  http.stall_timeout = options.stall_timeout;
   log::get("quarnel.upload")->debug("uploading {} bytes (zip of {})", body.size(), file.filename().string());
   // No content type: the endpoint takes the bare archive.
   return http_post_body(url, std::move(body), "", http, options.connect_timeout);

@@ -8,9 +8,10 @@
 // separators as forward slashes ("tmp/abc.csv" for "/tmp/abc.csv",
 // "Users/x/abc.csv" for "C:\Users\x\abc.csv").
 //
-// Time-outs: one for connecting and one for the whole exchange, so that a
-// dead endpoint cannot hold a download forever. The HTTP client's rules
-// apply (https anywhere, plain http only to loopback).
+// Time-outs: one for connecting and a stall limit (no progress for that
+// long), so that a dead endpoint cannot hold the caller forever while a large
+// file on a slow line is not cut. The HTTP client's rules apply (https
+// anywhere, plain http only to loopback).
 //
 // Threads: pure functions; call them from any thread (each call has its own
 // archive and connection). They block until the answer or the time-out.
@@ -27,7 +28,8 @@ namespace quarnel_firmware_api {
 
 struct UploadOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds total_timeout{std::chrono::seconds(300)};
+  // The upload is given up once nothing has moved for this long.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
 };
 
 // The member name of a file path (see the top).
@@ -40,7 +42,7 @@ std::string zip_single_file(const std::filesystem::path& file, const std::string
 
 // Packs `file` (member named by `zip_member_name`) and posts the archive to
 // `url`. Returns the answer whatever its status; IOError when the endpoint
-// cannot be reached (refused, time-out, invalid URL).
+// cannot be reached (refused, connect time-out, stalled, invalid URL).
 HttpResponse upload_zipped_file(std::string_view url, const std::filesystem::path& file,
                                 const UploadOptions& options = {});
 
