@@ -1,14 +1,19 @@
 #include "device_gui/ops/download.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,6 +23,7 @@
 #include "device_gui/ops/app_log.hpp"
 #include "device_gui/ops/download_journal.hpp"
 #include "device_gui/ops/settings.hpp"
+#include "device_gui/ops/upload_queue.hpp"
 #include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/log.hpp"
 #include "firmware_api/core/value_text.hpp"
@@ -49,28 +55,6 @@ std::optional<DeviceStatus> read_status(qfa::JsonRestClient& client) {
 void put_status(qfa::JsonRestClient& client, DeviceStatus status) {
   client.update("/info/settings", Json{{"s", static_cast<int>(status)}})->wait(true);
 }
-
-// A file in the system's temporary folder, removed when this goes.
-class TemporaryCsv {
- public:
-  TemporaryCsv() {
-    auto pattern = (std::filesystem::temp_directory_path() / "velmora_XXXXXX.csv").string();
-    const int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0) throw qfa::IOError("Cannot create a temporary file: " + std::string(std::strerror(errno)));
-    ::close(fd);
-    path_ = pattern;
-  }
-  ~TemporaryCsv() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  TemporaryCsv(const TemporaryCsv&) = delete;
-  TemporaryCsv& operator=(const TemporaryCsv&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 bool is_permission(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
@@ -135,9 +119,10 @@ DownloadSettings DownloadSettings::from_environment(std::filesystem::path folder
   s.retry_wait_s = seconds_setting("VELMORA_DOWNLOAD_RETRY_WAIT_S", 10.0);
   s.upload.connect_timeout = std::chrono::milliseconds(
       static_cast<long long>(seconds_setting("VELMORA_UPLOAD_CONNECT_TIMEOUT_S", 10.0) * 1000.0));
-  s.upload.total_timeout =
-      std::chrono::milliseconds(static_cast<long long>(seconds_setting("VELMORA_UPLOAD_TIMEOUT_S", 300.0) * 1000.0));
+  s.upload.stall_timeout = std::chrono::milliseconds(
+      static_cast<long long>(seconds_setting("VELMORA_UPLOAD_STALL_TIMEOUT_S", 60.0) * 1000.0));
   s.journal_dir = std::filesystem::path(join_to_log_dir("download_journal"));
+  s.pending_uploads = UploadQueue::default_list_file();
   return s;
 }
 
@@ -266,6 +251,175 @@ Metadata _read_metadata(qfa::JsonRestClient& client, std::string_view address) {
 
 // ---------------------------------------------------------------- save
 
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, int error) {
+  const std::error_code ec(error, std::generic_category());
+  if (is_permission(ec)) throw PermissionError("Permission denied: '" + what + "'");
+  throw qfa::IOError("Cannot save '" + what + "': " + ec.message());
+}
+
+void fsync_path(const std::filesystem::path& path, bool directory) {
+  const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) throw_errno(path.string(), errno);
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder; the file itself is on disk.
+    if (directory && (error == EINVAL || error == ENOTSUP)) return;
+    throw_errno(path.string(), error);
+  }
+  ::close(fd);
+}
+
+bool same_content(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(a, ec);
+  if (ec || size != std::filesystem::file_size(b, ec) || ec) return false;
+  std::ifstream fa(a, std::ios::binary);
+  std::ifstream fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::array<char, 65536> ba{};
+  std::array<char, 65536> bb{};
+  while (fa && fb) {
+    fa.read(ba.data(), ba.size());
+    fb.read(bb.data(), bb.size());
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0)
+      return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+// Gives `from` the name `to` unless `to` exists (EEXIST then); 0 or errno.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#endif
+  // A hard link fails on an existing name, atomically.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return errno;
+  // A file system with neither: checked, then renamed.
+  std::error_code ec;
+  if (std::filesystem::exists(to, ec)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// A file in the save folder under a name of its own (hidden), removed when
+// this goes unless it was given its final name.
+class PartFile {
+ public:
+  explicit PartFile(const std::filesystem::path& folder, const std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    for (int tries = 0;; ++tries) {
+      path_ = folder / fmt::format(".{}.{}-{}.part", name, ::getpid(), counter.fetch_add(1));
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      if (errno != EEXIST || tries > 100) throw_errno((folder / name).string(), errno);
+    }
+  }
+  ~PartFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  void placed() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// `name` with "_<n>" before its extension (none for n = 0).
+std::string counted_name(const std::string& name, int n) {
+  if (n == 0) return name;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return name + "_" + std::to_string(n);
+  return name.substr(0, dot) + "_" + std::to_string(n) + name.substr(dot);
+}
+
+// Writes the file into `folder` durably (see the header) and returns its path.
+std::filesystem::path save_durably(const CsvTable& table, const Metadata& metadata, const std::filesystem::path& folder,
+                                   const std::string& name) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) throw_errno(folder.string(), ec.value());
+  PartFile part(folder, name);
+  save_data(table, part.path(), metadata);
+  fsync_path(part.path(), false);
+  std::filesystem::path target;
+  for (int n = 0;; ++n) {
+    target = folder / counted_name(name, n);
+    const int error = rename_no_replace(part.path(), target);
+    if (error == 0) {
+      part.placed();
+      break;
+    }
+    if (error != EEXIST) throw_errno(target.string(), error);
+    // The same data saved before (a second download of an unchanged
+    // storage): that file is this one.
+    if (same_content(part.path(), target)) break;
+  }
+  // The name is on disk only once the folder is.
+  fsync_path(folder, true);
+  return target;
+}
+
+void upload_saved_file(const std::filesystem::path& file, std::string_view sensor, const qfa::DeviceRef& device,
+                       const Notify& notify, const DownloadSettings& settings) {
+  if (settings.upload_url.empty()) {
+    logger()->debug("{}: no upload endpoint configured, {} not uploaded", DOWNLOAD_TAG, file.string());
+    notify_message(notify, device, std::string(NO_UPLOAD_ADDRESS_TEXT));
+    return;
+  }
+  const auto url = settings.upload_url + (is_preview(sensor) ? "/preview" : "");
+  std::optional<UploadQueue> queue;
+  if (settings.pending_uploads) queue.emplace(*settings.pending_uploads);
+  // Listed before the upload: a program that ends during the upload still
+  // knows the file was not sent.
+  auto change_list = [&](const std::function<void(UploadQueue&)>& change) {
+    if (!queue) return;
+    try {
+      change(*queue);
+    } catch (const std::exception& e) {
+      logger()->warn("{}: [{}] the list of files not uploaded was not changed: {}", DOWNLOAD_TAG, device.address,
+                     e.what());
+    }
+  };
+  change_list([&](UploadQueue& q) { q.remember(file, url); });
+  std::string failure;
+  try {
+    const auto response = qfa::upload_zipped_file(url, file, settings.upload);
+    if (!response.ok()) {
+      try {
+        response.raise_for_status();
+      } catch (const std::exception& e) {
+        logger()->debug("Uploading preview .csv failed: {}", e.what());
+        failure = e.what();
+      }
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    logger()->warn("{}: [{}] upload of {} failed: {}", DOWNLOAD_TAG, device.address, file.string(), failure);
+    notify_message(notify, device, upload_failed_text(failure, file));
+    return;
+  }
+  change_list([&](UploadQueue& q) { q.forget(file); });
+  notify_message(notify, device, std::string(UPLOADED_TEXT));
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> _save_and_upload_data(const std::vector<qfa::BucketStreamElement>& elements,
                                                            const Metadata& metadata, std::string_view sensor,
                                                            const qfa::DeviceRef& device, const Notify& notify,
@@ -282,46 +436,21 @@ std::optional<std::filesystem::path> _save_and_upload_data(const std::vector<qfa
     return std::nullopt;
   }
   const auto name = _timestamped_filename(table, device.address, sensor);
-  const auto target = settings.folder / name;
 
-  TemporaryCsv temporary;
+  std::filesystem::path target;
   try {
-    save_data(table, temporary.path(), metadata);
+    target = save_durably(table, metadata, settings.folder, name);
   } catch (const PermissionError&) {
     notify_message(notify, device, "Could not write to file: " + name + ". Did you forget to close it?");
     throw;
   }
-
-  if (settings.upload_url.empty()) {
-    logger()->debug("{}: no upload endpoint configured, {} not uploaded", DOWNLOAD_TAG, name);
-  } else {
-    const auto url = settings.upload_url + (is_preview(sensor) ? "/preview" : "");
-    const auto response = qfa::upload_zipped_file(url, temporary.path(), settings.upload);
-    if (response.ok()) {
-      notify_message(notify, device, std::string(UPLOADED_TEXT));
-    } else {
-      try {
-        response.raise_for_status();
-      } catch (const std::exception& e) {
-        logger()->debug("Uploading preview .csv failed: {}", e.what());
-      }
-    }
-  }
-
-  std::error_code ec;
-  std::filesystem::create_directories(settings.folder, ec);
-  if (!ec) std::filesystem::copy_file(temporary.path(), target, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) {
-    if (is_permission(ec)) {
-      notify_message(notify, device, "Could not write to file: " + name + ". Did you forget to close it?");
-      throw PermissionError("Permission denied: '" + target.string() + "'");
-    }
-    throw qfa::IOError("Cannot save '" + target.string() + "': " + ec.message());
-  }
   notify_message(notify, device, "Data saved as " + target.string());
   const auto summary = integrity_summary(table).text(*table.zone);
-  logger()->info("{}: [{}] {}: {}", DOWNLOAD_TAG, device.address, name, summary);
+  logger()->info("{}: [{}] {}: {}", DOWNLOAD_TAG, device.address, target.filename().string(), summary);
   notify_message(notify, device, "Integrity: " + summary);
+
+  // The file is safe on disk whatever the upload does.
+  upload_saved_file(target, sensor, device, notify, settings);
   return target;
 }
 

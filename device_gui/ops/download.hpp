@@ -2,8 +2,8 @@
 // sensor and signal ("cbta:h" preview, "cbta:d" logging data) connect, check
 // and change the device status, show the estimate, read the signal storage
 // (resuming across attempts and, through the journal, across program runs),
-// read the metadata, write the CSV file (csv_export.hpp), upload it, copy it
-// into the save folder and put the sensor back to READY.
+// read the metadata, write the CSV file (csv_export.hpp) durably into the
+// save folder, upload it and put the sensor back to READY.
 //
 // `download_device_data` is the per-device download: up to `attempts`
 // attempts while the cancel flag is clear. A failed attempt closes the
@@ -88,16 +88,20 @@ struct DownloadSettings {
   int attempts = 3;
   double retry_wait_s = 10.0;
   double progress_interval_s = 0.5;
-  // Empty: no upload (nothing configured).
+  // Empty: no upload (nothing configured; the row says so).
   std::string upload_url;
   quarnel_firmware_api::UploadOptions upload;
+  // The list of files saved but not uploaded (upload_queue.hpp); none: not kept.
+  std::optional<std::filesystem::path> pending_uploads;
   // Where interrupted downloads are kept for the next run; none: nowhere.
   std::optional<std::filesystem::path> journal_dir;
 
   // The settings of this run: `folder` and `history_download` as given, the
   // upload endpoint from VELMORA_UPLOAD_URL, VELMORA_DOWNLOAD_RETRY_WAIT_S
-  // (10), VELMORA_UPLOAD_CONNECT_TIMEOUT_S (10), VELMORA_UPLOAD_TIMEOUT_S
-  // (300), and the journal in the per-user data folder ("download_journal").
+  // (10), VELMORA_UPLOAD_CONNECT_TIMEOUT_S (10), VELMORA_UPLOAD_STALL_TIMEOUT_S
+  // (60: an upload that has not moved for that long is given up), and in the
+  // per-user data folder the journal ("download_journal") and the list of
+  // files not uploaded.
   static DownloadSettings from_environment(std::filesystem::path folder, bool history_download);
 };
 
@@ -131,8 +135,16 @@ ReadResult _read_data(quarnel_firmware_api::JsonRestClient& client, std::string_
 // The metadata record of the sensor (see csv_export.hpp for its keys).
 Metadata _read_metadata(quarnel_firmware_api::JsonRestClient& client, std::string_view address);
 
-// Formats, writes, uploads and saves; posts the lines of the device's row.
-// The path saved, or none when no row is left to write.
+// Formats and saves, then uploads; posts the lines of the device's row.
+// The file is written under a temporary name in the save folder, flushed to
+// disk (fsync) and only then given its name, without replacing anything: a
+// different file of that name keeps it and this one gets "_1", "_2", ...; a
+// file with the very same content is taken as this one (no second copy).
+// The folder entry is flushed too, so the file is on disk when this returns.
+// The saved file is then uploaded; an upload that fails for any reason is a
+// row line ("Upload failed: <reason>; the file is kept at <path>"), never a
+// failure of the download, and the file stays in the list of files not
+// uploaded. The path saved, or none when no row is left to write.
 std::optional<std::filesystem::path> _save_and_upload_data(
     const std::vector<quarnel_firmware_api::BucketStreamElement>& elements, const Metadata& metadata,
     std::string_view sensor, const quarnel_firmware_api::DeviceRef& device, const Notify& notify,

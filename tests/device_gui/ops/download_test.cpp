@@ -384,10 +384,10 @@ TEST_F(DownloadRoom, CancelLeavesDownloadingAndTheJournalResumesTheNextRun) {
   EXPECT_EQ(model().status(), sim::DeviceStatus::READY);
 }
 
-// An upload refused with an HTTP error status is logged and the file still
-// saved; an endpoint that cannot be reached at all fails the attempt (and
-// so every attempt), before anything is saved.
-TEST_F(DownloadRoom, UploadErrorStatusStillSavesUnreachableEndpointFailsTheAttempt) {
+// An upload refused with an HTTP error status, or an endpoint that cannot be
+// reached at all: the file is saved all the same and the row says why it
+// was not uploaded; neither costs an attempt.
+TEST_F(DownloadRoom, UploadErrorStatusOrUnreachableEndpointStillSaves) {
   start_sensor(sim::DeviceStatus::LOGGING, 5min);
   sim::DmsFaults refuse;
   refuse.errors[sim::Endpoint::UPLOAD] = sim::ErrorFault{503, -1};
@@ -396,19 +396,21 @@ TEST_F(DownloadRoom, UploadErrorStatusStillSavesUnreachableEndpointFailsTheAttem
   EXPECT_EQ(refused.outcome, ops::DownloadOutcome::Saved) << ::testing::PrintToString(out.lines);
   EXPECT_FALSE(out.has(std::string(ops::UPLOADED_TEXT)));
   EXPECT_TRUE(out.has("Data saved as "));
+  EXPECT_TRUE(out.has("Upload failed: 503 Server Error"));
   servers.clear_faults();
 
   // A closed port on loopback, with short time-outs.
   settings.upload_url = "http://127.0.0.1:9/upload";
   settings.upload.connect_timeout = std::chrono::milliseconds(500);
-  settings.upload.total_timeout = std::chrono::milliseconds(1000);
+  settings.upload.stall_timeout = std::chrono::milliseconds(1000);
   std::filesystem::remove_all(settings.folder);
   out.lines.clear();
   const auto unreachable = download(ops::SENSOR_PREVIEW);
-  EXPECT_EQ(unreachable.outcome, ops::DownloadOutcome::Failed);
-  EXPECT_TRUE(unreachable.error.find("HTTP POST") != std::string::npos) << unreachable.error;
-  EXPECT_EQ(std::count(out.lines.begin(), out.lines.end(), "Restarting dongle and retrying in 0.01s"), 2);
-  EXPECT_FALSE(std::filesystem::exists(settings.folder) && !std::filesystem::is_empty(settings.folder));
+  EXPECT_EQ(unreachable.outcome, ops::DownloadOutcome::Saved) << ::testing::PrintToString(out.lines);
+  ASSERT_TRUE(unreachable.file);
+  EXPECT_TRUE(std::filesystem::exists(*unreachable.file));
+  EXPECT_TRUE(out.has("Upload failed: HTTP POST")) << ::testing::PrintToString(out.lines);
+  EXPECT_EQ(restarts, 0);
 }
 
 // A save folder the program may not write to: the download ends with the
