@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "device_gui/ops/download.hpp"
+#include "device_gui/ops/upload_queue.hpp"
 #include "device_gui/ui/plot_view.hpp"
 #include "device_gui/ui/utility_action.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
@@ -81,6 +82,12 @@ DownloadFrame::DownloadFrame(QWidget* notebook, MyDeviceGuiAssets& assets, bool 
   button_row->addWidget(button_preview_);
   button_row->addWidget(button_show_data_);
   button_row->addStretch(1);
+  label_pending_uploads_ = new QLabel(this);
+  label_pending_uploads_->setObjectName("label_pending_uploads");
+  button_retry_upload_ = new QPushButton(QStringLiteral("Retry upload"), this);
+  connect(button_retry_upload_, &QPushButton::clicked, this, [this] { retry_upload_cb(); });
+  button_row->addWidget(label_pending_uploads_);
+  button_row->addWidget(button_retry_upload_);
   grid->addLayout(button_row, 1, 0);
 
   label_update_title_ = new QLabel(this);
@@ -101,6 +108,51 @@ DownloadFrame::DownloadFrame(QWidget* notebook, MyDeviceGuiAssets& assets, bool 
   set_progress_fraction(progressbar_update_, 0.0);
   progressbar_update_->hide();
   grid->addWidget(progressbar_update_, 6, 0);
+  refresh_pending_uploads();
+}
+
+void DownloadFrame::refresh_pending_uploads() {
+  std::size_t n = 0;
+  try {
+    n = ops::UploadQueue(ops::UploadQueue::default_list_file()).pending().size();
+  } catch (const std::exception& e) {
+    qfa::log::root()->warn("download_module: the list of files not uploaded cannot be read: {}", e.what());
+  }
+  label_pending_uploads_->setText(QString::fromStdString(fmt::format("{} file(s) not uploaded", n)));
+  label_pending_uploads_->setVisible(n > 0);
+  button_retry_upload_->setVisible(n > 0);
+  button_retry_upload_->setEnabled(gui_enabled_ && !retrying_upload_);
+}
+
+void DownloadFrame::retry_upload_cb() {
+  if (retrying_upload_) return;
+  retrying_upload_ = true;
+  button_retry_upload_->setEnabled(false);
+  label_update_title_->setText(QStringLiteral("Uploading the files not uploaded..."));
+  // The address and time-outs as a download uses them.
+  const auto settings = ops::DownloadSettings::from_environment(save_folder(), history_download_);
+  auto work = [settings](qfa::ProgressNotifier& notifier) {
+    ops::UploadQueue queue(*settings.pending_uploads);
+    const auto reports = ops::upload_files(queue, {}, settings.upload_url, settings.upload,
+                                           [&notifier](const ops::UploadReport& report) {
+                                             notifier.notify(qfa::ProgressUpdate(report.text));
+                                           });
+    std::size_t sent = 0;
+    for (const auto& report : reports) sent += report.sent ? 1 : 0;
+    return fmt::format("Upload finished: {} of {} file(s) sent", sent, reports.size());
+  };
+  auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), std::move(work));
+  auto done = [this](const std::string& text) {
+    retrying_upload_ = false;
+    append_status(text);
+    refresh_pending_uploads();
+  };
+  assets_.future_then(
+      future, done,
+      [this, done](const std::exception_ptr& error) {
+        done(std::string(PROCESS_FAILED_TEXT) + qfa::error_text(error));
+      },
+      [this](const std::any& update) { _progress_cb(update); });
 }
 
 std::filesystem::path DownloadFrame::save_folder() const { return entry_folder_->text().toStdString(); }
@@ -179,6 +231,7 @@ void DownloadFrame::complete(const ops::DownloadJobResult& result, const std::ex
   }
   show_fraction(0.0);
   cancel_->store(false);
+  refresh_pending_uploads();
 }
 
 void DownloadFrame::append_status(const std::string& text) {
@@ -237,6 +290,8 @@ void DownloadFrame::_enable_gui(bool enable) {
   button_preview_->setVisible(enable);
   button_cancel_->setVisible(!enable);
   button_show_data_->setEnabled(enable && !saved_files_.empty());
+  gui_enabled_ = enable;
+  button_retry_upload_->setEnabled(enable && !retrying_upload_);
   label_progressbar_title_->setVisible(!enable);
   progressbar_update_->setVisible(!enable);
 }

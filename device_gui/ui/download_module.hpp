@@ -7,7 +7,10 @@
 // while any tab works) and "Show data", enabled once a run has saved files,
 // which opens them in the data viewer; the status label; "Update log" and the device table
 // with every device's lines; the progress title and bar (shown only while
-// work runs). The progress title names the device being read and adds the
+// work runs). While files a download saved are waiting for their upload
+// (upload_queue.hpp), the button row ends with "N file(s) not uploaded" and
+// "Retry upload", which sends them again on the job thread and adds a line
+// per file to the status label. The progress title names the device being read and adds the
 // measured pace of the read and the time it still needs.
 //
 // Threads: GUI thread only; the job runs on the job thread and the BLE
@@ -54,6 +57,10 @@ class DownloadFrame : public quarnel_firmware_api::device_gui::TabFrame {
   void browse_cb();
   // "Show data": opens the files the last run saved in the data viewer.
   void show_data_cb();
+  // "Retry upload": sends the files not uploaded again.
+  void retry_upload_cb();
+  // Reads the list of files not uploaded again and shows its count.
+  void refresh_pending_uploads();
 
   // The folder the files go to.
   std::filesystem::path save_folder() const;
@@ -67,6 +74,8 @@ class DownloadFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QPushButton* cancel_button() const { return button_cancel_; }
   QPushButton* browse_button() const { return button_browse_; }
   QPushButton* show_data_button() const { return button_show_data_; }
+  QLabel* pending_uploads_label() const { return label_pending_uploads_; }
+  QPushButton* retry_upload_button() const { return button_retry_upload_; }
   // The files the last run saved (empty before the first run and while one runs).
   const std::vector<std::filesystem::path>& saved_files() const { return saved_files_; }
   QLineEdit* folder_field() const { return entry_folder_; }
@@ -92,6 +101,10 @@ class DownloadFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QPushButton* button_cancel_;
   QPushButton* button_show_data_;
   std::vector<std::filesystem::path> saved_files_;
+  QLabel* label_pending_uploads_;
+  QPushButton* button_retry_upload_;
+  bool retrying_upload_ = false;
+  bool gui_enabled_ = true;
   QLabel* label_update_title_;
   quarnel_firmware_api::device_gui::DeviceTable* device_table_;
   QLabel* label_progressbar_title_;

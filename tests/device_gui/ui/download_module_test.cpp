@@ -209,4 +209,45 @@ TEST_F(DownloadTabTest, DownloadOfTwoSensorsOnTwoDongles) {
   for (auto* viewer : viewers) viewer->close();
 }
 
+// The upload refused during a download: the file is saved, the row says
+// why it was not uploaded, and the tab counts it as not uploaded until
+// "Retry upload" has sent it.
+TEST_F(DownloadTabTest, FilesNotUploadedAreCountedUntilRetrySendsThem) {
+  start({sensor(sim::DeviceStatus::LOGGING, 0.1)});
+  EXPECT_FALSE(tab->pending_uploads_label()->isVisibleTo(tab));
+  EXPECT_FALSE(tab->retry_upload_button()->isVisibleTo(tab));
+  sim::DmsFaults refuse;
+  refuse.errors[sim::Endpoint::UPLOAD] = sim::ErrorFault{503, -1};
+  simulation->servers().set_faults(refuse);
+  select({0});
+  tab->preview_button()->click();
+  ASSERT_TRUE(velmora::test::process_events_until([&] { return status_line() == "Download Preview finished"; }, 120s))
+      << status_line();
+  ASSERT_EQ(tab->saved_files().size(), 1u);
+  const auto file = tab->saved_files().front();
+  const auto rows = row_messages(0);
+  EXPECT_NE(std::find(rows.begin(), rows.end(),
+                      "Upload failed: 503 Server Error: Service Unavailable for url: " +
+                          simulation->servers().upload_url() + "/preview; the file is kept at " + file.string()),
+            rows.end())
+      << ::testing::PrintToString(rows);
+  EXPECT_TRUE(tab->pending_uploads_label()->isVisibleTo(tab));
+  EXPECT_EQ(tab->pending_uploads_label()->text(), "1 file(s) not uploaded");
+  ASSERT_TRUE(tab->retry_upload_button()->isVisibleTo(tab));
+  ASSERT_TRUE(tab->retry_upload_button()->isEnabled());
+
+  simulation->servers().clear_faults();
+  tab->retry_upload_button()->click();
+  EXPECT_FALSE(tab->retry_upload_button()->isEnabled());
+  ASSERT_TRUE(velmora::test::process_events_until(
+      [&] { return status_line().ends_with("Upload finished: 1 of 1 file(s) sent"); }, 30s))
+      << status_line();
+  EXPECT_NE(status_line().find("Uploaded " + file.string()), std::string::npos) << status_line();
+  EXPECT_FALSE(tab->pending_uploads_label()->isVisibleTo(tab));
+  EXPECT_FALSE(tab->retry_upload_button()->isVisibleTo(tab));
+  const auto uploads = simulation->servers().uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(uploads[0].preview);
+}
+
 }  // namespace
