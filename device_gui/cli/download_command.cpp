@@ -7,8 +7,9 @@
 // Standard output: the path of every file saved, one per line, once all
 // devices have ended. Standard error: the progress (a bar per device on a
 // terminal, plain lines otherwise) and every device's lines. Exit status 1
-// when any device failed (its reason on standard error) or was not found;
-// a file that may not be written ends the run. Ctrl+C cancels: a running
+// when any device failed (its reason on standard error) or was not found,
+// or when the save folder takes no file (checked before any sensor is
+// looked for); a file that may not be written ends the run. Ctrl+C cancels: a running
 // read stops after its current bucket and the journal keeps what was read
 // for the next run.
 #include <iostream>
@@ -39,10 +40,10 @@ struct DownloadOptions {
 int run_download(const DownloadOptions& options) {
   const auto simulation = cli::start_simulation_if(options.simulate);
   const auto folder = options.out.empty() ? ops::default_savepath() : std::filesystem::path(options.out);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    std::cerr << "Error: cannot create the folder " << folder.string() << ": " << ec.message() << "\n";
+  try {
+    ops::check_save_folder(folder);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }
   const auto settings = ops::DownloadSettings::from_environment(folder, options.history_download);

@@ -466,7 +466,37 @@ struct Carried {
   std::int64_t offset_us = 0;
   std::unique_ptr<DownloadJournal> journal;
   bool downloading_set = false;  // this download put the sensor into DOWNLOADING
+  // The outcome once the data is in the save folder: all that is left is the
+  // status write, so a retry (or a later run, through the journal) writes
+  // only that and reports this file, never saves and uploads a second copy.
+  std::optional<DeviceDownloadResult> saved;
+  // The last failure cannot go away by trying again (no restart, no retry).
+  bool final_failure = false;
 };
+
+// The end of a download whose data is saved: the logging data's sensor goes
+// to READY (found there already when the answer to an earlier write was
+// lost), then the journal goes.
+DeviceDownloadResult finish(qfa::JsonRestClient& client, const qfa::DeviceRef& device, std::string_view sensor,
+                            const Notify& notify, Carried& carried, std::optional<DeviceStatus> status) {
+  if (!is_preview(sensor)) {
+    if (status == DeviceStatus::DOWNLOADING || status == DeviceStatus::DOWNLOAD_READY) {
+      notify_message(notify, device, std::string(PUT_READY_TEXT));
+      put_status(client, DeviceStatus::READY);
+    } else if (status != DeviceStatus::READY) {
+      // Recording again (started by hand since): READY would stop it. The
+      // file is saved all the same.
+      notify_message(notify, device, std::string(NOT_DOWNLOAD_READY_TEXT));
+      if (carried.journal) carried.journal->discard();
+      return *carried.saved;
+    }
+    notify_message(notify, device, std::string(DOWNLOAD_COMPLETE_TEXT));
+  } else {
+    notify_message(notify, device, std::string(PREVIEW_COMPLETE_TEXT));
+  }
+  if (carried.journal) carried.journal->discard();
+  return *carried.saved;
+}
 
 // One attempt; returns the outcome, throws to fail the attempt. `attempts`
 // is reset when the readout made progress.
@@ -478,15 +508,28 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
   if (!client) throw qfa::RuntimeError("The device channel has no JSON client");
   auto scope = channel->scoped();
 
+  std::optional<qfa::SignalStorage> storage_info;
+  auto storage = [&]() -> qfa::SignalStorage& {
+    if (!storage_info) storage_info.emplace(*client);
+    return *storage_info;
+  };
+
   // The journal of an earlier run, when the sensor still holds its chain.
+  // Taken only once the sensor has answered: a link lost on the way leaves
+  // the check to the next attempt.
   auto load_journal = [&]() -> bool {
-    if (carried.state || !settings.journal_dir || carried.journal) return false;
-    carried.journal = std::make_unique<DownloadJournal>(*settings.journal_dir, device.address, sensor);
-    qfa::SignalStorage storage(*client);
-    const auto markers = storage.get_current_position_markers(std::vector<std::string>{std::string(sensor)});
+    if (carried.state || carried.saved || !settings.journal_dir || carried.journal) return false;
+    const auto markers = storage().get_current_position_markers(std::vector<std::string>{std::string(sensor)});
     const auto it = markers.find(std::string(sensor));
-    auto resumed = carried.journal->resume(it == markers.end() ? 0 : it->second);
+    auto journal = std::make_unique<DownloadJournal>(*settings.journal_dir, device.address, sensor);
+    auto resumed = journal->resume(it == markers.end() ? 0 : it->second);
+    carried.journal = std::move(journal);
     if (!resumed) return false;
+    if (resumed->saved_as && std::filesystem::exists(*resumed->saved_as)) {
+      carried.saved = DeviceDownloadResult{DownloadOutcome::Saved, *resumed->saved_as, {}};
+      notify_message(notify, device, "Data saved earlier as " + resumed->saved_as->string());
+      return true;
+    }
     carried.elements = std::move(resumed->elements);
     carried.state = std::move(resumed->state);
     if (carried.offset_us == 0) carried.offset_us = resumed->offset_us;
@@ -496,15 +539,30 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
   };
 
   const auto status = read_status(*client);
+  const bool may_go_on = is_preview(sensor)
+                             ? status == DeviceStatus::DOWNLOAD_READY || status == DeviceStatus::LOGGING ||
+                                   (status == DeviceStatus::MEASURING && settings.history_download)
+                             : status == DeviceStatus::DOWNLOAD_READY || status == DeviceStatus::DOWNLOADING;
+  if (carried.saved) return finish(*client, device, sensor, notify, carried, status);
+  if (may_go_on) {
+    // Before the status changes or the journal is looked up: a storage
+    // without this signal is no radio fault, and no retry helps.
+    const auto sensors = storage().sensor_list();
+    if (std::find(sensors.begin(), sensors.end(), sensor) == sensors.end()) {
+      carried.final_failure = true;
+      throw qfa::LookupError("Sensor not available on device: '" + std::string(sensor) + "'");
+    }
+  }
   if (!is_preview(sensor)) {
     // "Downloading" is ours to go on with when this download set it (a
     // retry), or when an earlier run that was cut short left its journal.
     bool ours = carried.downloading_set;
     if (status == DeviceStatus::DOWNLOADING && !ours) ours = load_journal();
-    if (status != DeviceStatus::DOWNLOAD_READY && !(status == DeviceStatus::DOWNLOADING && ours)) {
+    if (!may_go_on || !(status == DeviceStatus::DOWNLOAD_READY || ours)) {
       notify_message(notify, device, std::string(NOT_DOWNLOAD_READY_TEXT));
       return {DownloadOutcome::Skipped, std::nullopt, {}};
     }
+    if (carried.saved) return finish(*client, device, sensor, notify, carried, status);
     if (status == DeviceStatus::DOWNLOAD_READY) {
       try {
         put_status(*client, DeviceStatus::DOWNLOADING);
@@ -516,11 +574,12 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
   } else if (status == DeviceStatus::MEASURING && settings.history_download) {
     const auto device_time = client->read("/time")->response().at("t").get<std::int64_t>();
     carried.offset_us = now_us() - device_time;
-  } else if (status != DeviceStatus::DOWNLOAD_READY && status != DeviceStatus::LOGGING) {
+  } else if (!may_go_on) {
     notify_message(notify, device, std::string(NOT_LOGGING_TEXT));
     return {DownloadOutcome::Skipped, std::nullopt, {}};
   }
   load_journal();
+  if (carried.saved) return finish(*client, device, sensor, notify, carried, status);
 
   if (!carried.state) {
     const auto mem = client->read("/mem")->response();
@@ -532,17 +591,17 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
     }
   }
 
+  // A journal that cannot be written is given up; the download goes on.
+  auto journal = [&](const std::function<void(DownloadJournal&)>& fn) {
+    if (!carried.journal) return;
+    try {
+      fn(*carried.journal);
+    } catch (const std::exception& e) {
+      logger()->warn("{}: [{}] download journal given up: {}", DOWNLOAD_TAG, device.address, e.what());
+      carried.journal.reset();
+    }
+  };
   if (!carried.state || !carried.state->done()) {
-    // A journal that cannot be written is given up; the download goes on.
-    auto journal = [&](const std::function<void(DownloadJournal&)>& fn) {
-      if (!carried.journal) return;
-      try {
-        fn(*carried.journal);
-      } catch (const std::exception& e) {
-        logger()->warn("{}: [{}] download journal given up: {}", DOWNLOAD_TAG, device.address, e.what());
-        carried.journal.reset();
-      }
-    };
     ElementSink sink;
     if (carried.journal) {
       sink = [&](const qfa::BucketStreamElement& e) {
@@ -580,15 +639,9 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
                                         carried.offset_us, settings);
     if (result.file) result.outcome = DownloadOutcome::Saved;
   }
-  if (carried.journal) carried.journal->discard();
-  if (!is_preview(sensor)) {
-    notify_message(notify, device, std::string(PUT_READY_TEXT));
-    put_status(*client, DeviceStatus::READY);
-    notify_message(notify, device, std::string(DOWNLOAD_COMPLETE_TEXT));
-  } else {
-    notify_message(notify, device, std::string(PREVIEW_COMPLETE_TEXT));
-  }
-  return result;
+  carried.saved = result;
+  if (result.file) journal([&](DownloadJournal& j) { j.mark_saved(*result.file); });
+  return finish(*client, device, sensor, notify, carried, status);
 }
 
 }  // namespace
@@ -615,6 +668,7 @@ DeviceDownloadResult download_device_data(const DownloadLink& link, const qfa::D
       const auto error = std::current_exception();
       failed.error = qfa::error_text(error);
       notify_failure(notify, device, std::string(ATTEMPT_ERROR_TEXT), error);
+      if (carried.final_failure) return failed;
       --attempts;
       if (attempts > 0) {
         notify_message(notify, device, "Restarting dongle and retrying in " + seconds_text(settings.retry_wait_s));
@@ -645,31 +699,69 @@ std::unique_ptr<qfa::RestClient> device_channel_for_address(qfa::BleBlueGigaClie
 DeviceDownloadResult download_device_data(qfa::BleBlueGigaClient& dongle, const std::shared_ptr<NimbaDevice>& device,
                                           std::string_view sensor, const DownloadSettings& settings,
                                           const Notify& notify, const CancelFlag& cancel, const PortLister& list_ports) {
+  // `current` always points at a client that lives as long as this call:
+  // the caller's dongle or the one held in `taken_over`, which is only
+  // replaced once another dongle has opened.
   qfa::BleBlueGigaClient* current = &dongle;
   std::optional<BorrowedDongle> taken_over;
+  std::optional<std::string> no_dongle;  // set while no dongle opens
   DownloadLink link;
-  link.open = [&] { return device_channel(*current, *device, settings.device); };
+  link.open = [&] {
+    if (no_dongle) throw BleDongleError(*no_dongle);
+    return device_channel(*current, *device, settings.device);
+  };
   link.restart = [&] {
     try {
       current->reopen();
+      no_dongle.reset();
       return;
     } catch (const std::exception& e) {
       logger()->warn("{}: [{}] dongle {} cannot be opened again: {}", DOWNLOAD_TAG, device->address(),
                      current->port(), e.what());
     }
     // Pulled (or gone bad): the next attempt goes over another free dongle.
-    taken_over.reset();
-    auto other = first_available_bled112_client(list_ports);
-    logger()->info("{}: [{}] going on with dongle {}", DOWNLOAD_TAG, device->address(), other.port());
-    taken_over.emplace(std::move(other));
-    current = &taken_over->client();
+    try {
+      auto other = first_available_bled112_client(list_ports);
+      logger()->info("{}: [{}] going on with dongle {}", DOWNLOAD_TAG, device->address(), other.port());
+      taken_over = std::move(other);
+      current = &taken_over->client();
+      no_dongle.reset();
+    } catch (const std::exception& e) {
+      no_dongle = "No dongle to go on with: " + current->port() + " cannot be opened again and no other dongle is free";
+      throw;
+    }
   };
   return download_device_data(link, device_ref(device), sensor, settings, notify, cancel);
+}
+
+void check_save_folder(const std::filesystem::path& folder) {
+  auto fail = [&](const std::string& reason) {
+    throw qfa::IOError("Cannot write to the save folder '" + folder.string() + "': " + reason);
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) fail(ec.message());
+  if (!std::filesystem::is_directory(folder, ec)) fail("not a folder");
+  // Whatever refuses a new file here (rights, a read-only mount, a system
+  // folder) refuses the CSV file too: try one and take it away again.
+  auto probe = (folder / ".velmora_write_check_XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    const int e = errno;
+    // A folder that exists but has no room for a name (as in /proc) says
+    // "no such file"; that would read as if the folder were missing.
+    fail(e == ENOENT ? std::string("it takes no new files") : std::string(std::strerror(e)));
+  }
+  ::close(fd);
+  std::filesystem::remove(probe, ec);
 }
 
 DownloadJobResult run_download_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
                                    BleWorkExecutor& pool, const DownloadSettings& settings, bool preview_only,
                                    std::shared_ptr<const CancelFlag> cancel) {
+  // A folder that takes no file fails every device the same way, after the
+  // whole read: say so before any sensor is touched.
+  check_save_folder(settings.folder);
   DownloadJobResult job;
   const int n = static_cast<int>(devices.size());
   for (int i = 0; i < n; ++i) {

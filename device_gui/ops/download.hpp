@@ -189,6 +189,10 @@ DeviceDownloadResult download_device_data(quarnel_firmware_api::BleBlueGigaClien
                                           const CancelFlag& cancel,
                                           const PortLister& list_ports = quarnel_firmware_api::enumerate_bled112_adapters);
 
+// Creates `folder` when missing and makes sure a file can be created in it;
+// IOError "Cannot write to the save folder '<folder>': <reason>" otherwise.
+void check_save_folder(const std::filesystem::path& folder);
+
 // What the tab's job leaves: its result text and the files it saved (in
 // the order of the devices, preview files first).
 struct DownloadJobResult {
@@ -198,7 +202,9 @@ struct DownloadJobResult {
 
 // The tab's job (see the top). Its text is "Download finished" or "Download
 // Preview finished"; a PermissionError ends it while downloads already
-// running go on (they share the cancel flag, hence the shared pointer).
+// running go on (they share the cancel flag, hence the shared pointer). A
+// save folder that takes no file (`check_save_folder`) ends it before any
+// sensor is connected.
 DownloadJobResult run_download_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
                              BleWorkExecutor& pool, const DownloadSettings& settings, bool preview_only,
                              std::shared_ptr<const CancelFlag> cancel);

@@ -229,6 +229,9 @@ std::optional<ResumedDownload> DownloadJournal::resume(std::int64_t top) {
     resumed.elements = decode_journal_records(data, sensor_);
     resumed.state = std::move(state);
     resumed.offset_us = state_json.value("offset_us", std::int64_t{0});
+    if (const auto saved = state_json.find("saved_as"); saved != state_json.end() && saved->is_string())
+      resumed.saved_as = std::filesystem::path(saved->get<std::string>());
+    written_state_ = state_json.at("readout");
     data_bytes_ = data_bytes;
     offset_us_ = resumed.offset_us;
     opened_ = !ec;
@@ -284,9 +287,22 @@ void DownloadJournal::flush() {
   ::close(fd);
   data_bytes_ += pending_.size();
   pending_.clear();
+  written_state_ = *pending_state_;
+  write_state(std::nullopt);
+}
+
+void DownloadJournal::write_state(const std::optional<std::filesystem::path>& saved_as) {
   qfa::Json state{{"version", 1},       {"address", address_},       {"sensor", sensor_},
-                  {"readout", *pending_state_}, {"data_bytes", data_bytes_}, {"offset_us", offset_us_}};
+                  {"readout", *written_state_}, {"data_bytes", data_bytes_}, {"offset_us", offset_us_}};
+  if (saved_as) state["saved_as"] = saved_as->string();
   replace_file(folder_ / "state.json", state.dump());
+}
+
+void DownloadJournal::mark_saved(const std::filesystem::path& path) {
+  flush();
+  // Nothing was ever written (an empty storage): no later run can resume it.
+  if (!written_state_) return;
+  write_state(path);
 }
 
 void DownloadJournal::discard() {
@@ -294,6 +310,7 @@ void DownloadJournal::discard() {
   std::filesystem::remove_all(folder_, ec);
   pending_.clear();
   pending_state_.reset();
+  written_state_.reset();
   data_bytes_ = 0;
   opened_ = false;
 }

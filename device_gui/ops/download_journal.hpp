@@ -8,7 +8,8 @@
 //               typed columns), appended;
 //   state.json  {"version": 1, "address", "sensor", "readout": the readout
 //               state after the last bucket in data.bin, "data_bytes": the
-//               length of data.bin that holds, "offset_us"}.
+//               length of data.bin that holds, "offset_us", and once the file
+//               is written "saved_as": its path}.
 // A flush appends the new records to data.bin and syncs it, then writes
 // state.json under a temporary name, syncs it and renames it over the old
 // one. A crash at any moment therefore leaves a state.json that describes
@@ -19,8 +20,10 @@
 // newest bucket of the signal must be the "top" the journal started from
 // (sequence numbers are never reused, so an erased or re-recorded storage
 // has another top). Otherwise, or when the files do not read back, the
-// journal is discarded and the download starts afresh. A finished download
-// discards its journal once the file is saved.
+// journal is discarded and the download starts afresh. Once the file is
+// saved the journal says where ("saved_as"), so that a download whose
+// status write was lost only writes the status again instead of saving and
+// uploading a second copy; it is discarded once that is done too.
 //
 // Threads: one journal object is used by the one BLE worker that downloads
 // that sensor; two workers never download the same sensor at once.
@@ -44,6 +47,8 @@ struct ResumedDownload {
   std::vector<quarnel_firmware_api::BucketStreamElement> elements;
   quarnel_firmware_api::ReadoutState state;
   std::int64_t offset_us = 0;
+  // The file an earlier run saved from these buckets, when it got that far.
+  std::optional<std::filesystem::path> saved_as;
 };
 
 class DownloadJournal {
@@ -62,17 +67,23 @@ class DownloadJournal {
   void record(const quarnel_firmware_api::BucketStreamElement& element, std::int64_t offset_us);
   // Writes everything taken so far (see the top of the file).
   void flush();
+  // Writes everything taken so far and notes that the file is saved at
+  // `path` (durably, before it returns).
+  void mark_saved(const std::filesystem::path& path);
   // Removes the journal's files.
   void discard();
 
   std::chrono::milliseconds flush_interval{1000};
 
  private:
+  void write_state(const std::optional<std::filesystem::path>& saved_as);
+
   std::filesystem::path folder_;
   std::string address_;
   std::string sensor_;
   std::string pending_;  // records not yet appended
   std::optional<quarnel_firmware_api::Json> pending_state_;
+  std::optional<quarnel_firmware_api::Json> written_state_;  // the readout state.json holds
   std::int64_t offset_us_ = 0;
   std::uint64_t data_bytes_ = 0;
   bool opened_ = false;  // data.bin is known to hold exactly data_bytes_

@@ -199,3 +199,23 @@ TEST_F(CliDownload, KilledMidReadTheNextRunFinishesFromTheJournal) {
 }
 
 }  // namespace
+
+// A save folder that takes no file ("/proc/sys", as a new user might pick):
+// one line naming it, exit status 1, and no sensor connected, so no upload
+// and no retries.
+TEST_F(CliDownload, UnwritableSaveFolderFailsBeforeAnySensorIsConnected) {
+  ASSERT_TRUE(std::filesystem::is_directory("/proc/sys"));
+  start({{sim::DeviceStatus::DOWNLOAD_READY, 0.1}});
+  std::string c;
+  for (const auto& [name, value] : simulation->environment()) c += name + "='" + value + "' ";
+  const auto err_file = dir / "stderr.txt";
+  c += "XDG_CONFIG_HOME='" + (dir / "config").string() + "' VELMORA_DOWNLOAD_RETRY_WAIT_S=0.05 " +
+       std::string(VELMORA_CLI) + " download --scan-seconds 1 --out /proc/sys 2>" + err_file.string() + " </dev/null";
+  const auto r = velmora::test::run_shell(c);
+  const auto err = read_file(err_file);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.lines.empty());
+  EXPECT_TRUE(err.starts_with("Error: Cannot write to the save folder '/proc/sys': ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(model(0)->status(), sim::DeviceStatus::DOWNLOAD_READY);
+}
