@@ -167,7 +167,15 @@ ReadResult _read_data(qfa::JsonRestClient& client, std::string_view sensor, cons
       if (sink) sink(*element);
       if (element->error) {
         const auto& e = *element->error;
-        result.damaged.push_back(e.contains("message") ? qfa::value_text(e["message"]) : e.dump());
+        const auto code = e.contains("code") ? qfa::value_text(e["code"]) : std::string();
+        auto text = e.contains("message") ? qfa::value_text(e["message"]) : e.dump();
+        // Where a chain cannot be followed further (its next bucket gone or
+        // taken over by newer data) is where every wrapped, full storage
+        // ends: the end of the data, not damage.
+        if (code == "bucket-lookup-not-found" || code == "bucket-lookup-seq-mismatch")
+          logger()->info("{}: '{}' ends: {}", DOWNLOAD_TAG, sensor, text);
+        else
+          result.damaged.push_back(std::move(text));
       }
       if (element->data) {
         element->state_json = Json();

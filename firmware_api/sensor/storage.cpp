@@ -427,6 +427,20 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
             next_pass.reset();
             break;
           }
+          // A chain runs strictly downwards. A "prev" at or above its own
+          // seq would send the lookup round the same buckets for ever, and
+          // would move the readout's position up: the chain ends here, and
+          // this bucket, whose place in it is unknown, with it.
+          if (prev >= seq) {
+            logger()->warn("bucket for sensor \"{}\" with seq = {} idx = {} has prev = {}: bucket list broken", sid,
+                           seq, chain[i], prev);
+            l.error = Json{{"code", "bucket-lookup-broken-chain"},
+                           {"message", fmt::format("Bucket with seq={} ({}) broken chain (prev={} not below seq)", seq,
+                                                   sid, prev)},
+                           {"seq", seq},
+                           {"sensor_id", sid}};
+            break;
+          }
           l.frontier = prev;
           push(Entry{-seq, position, chain[i], info});
           next_pass = prev > record.end ? std::optional(prev) : std::nullopt;
@@ -561,6 +575,15 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
       const auto& l = *lookups[i];
       if (!l.error) continue;
       const auto r = state.states()[i];  // a copy: the update below replaces the records
+      // The state may only pass buckets that went out. After a failed read
+      // the buckets queued before the break may not all have gone out: the
+      // position then stays after the last one delivered, and a resumed
+      // readout meets the break again by itself.
+      if (r.current != (*l.error)["seq"].get<std::int64_t>()) {
+        logger()->info("bucket list of sensor \"{}\" ends at seq {}; not all buckets before it were delivered",
+                       r.sensor_id, (*l.error)["seq"].get<std::int64_t>());
+        continue;
+      }
       if (r.current != r.end)
         logger()->warn("discarding unreachable buckets (bucket list broken) for sensor \"{}\": {} -> {}", r.sensor_id,
                        r.current, r.end);
@@ -675,6 +698,9 @@ SignalStorage::SignalStorage(JsonRestClient& client, std::string root, std::opti
   if ((minor != "1.0" && minor != "1.1") || patch < 0) throw ValueError(STORAGE_VERSION_INCOMPATIBLE);
   v11_ = minor == "1.1";
   features_ = v11_ && patch > 0;
+  if (const auto it = info.find("bucket_size");
+      it != info.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
+    bucket_size_ = it->get<std::int64_t>();
 
   const auto count = json_int(info, "endpoint_count");
   std::vector<std::shared_ptr<JsonRequest>> reads;
@@ -893,7 +919,24 @@ asio::awaitable<ReadBucketResult> SignalStorage::read_bucket(std::int64_t idx, s
 
 asio::awaitable<ReadBucketResult> SignalStorage::read_bucket_v11(std::int64_t idx, Json info, std::string sensor_id) {
   const auto seq = json_int(info, "seq");
-  const auto size = static_cast<std::size_t>(std::max<std::int64_t>(json_int(info, "psz"), 0));
+  ReadBucketResult result;
+  const auto parse_error = [&](const std::string& why) {
+    logger()->warn("SignalStorage: could not parse bucket seq={} ({}, {})", seq, none_or(sensor_id), why);
+    result.error = Json{{"code", "bucket-parse-error"},
+                        {"message", fmt::format("Bucket with idx={}, seq={} ({}) payload parse error: {}", idx, seq,
+                                                none_or(sensor_id), why)},
+                        {"seq", seq}};
+  };
+  const auto declared = json_int(info, "psz");
+  // A payload larger than its bucket is a damaged header, not a reason to
+  // allocate whatever it claims.
+  const auto limit = bucket_size_.value_or(static_cast<std::int64_t>(MAX_PAYLOAD_SIZE));
+  if (declared > limit) {
+    result.info = std::move(info);
+    parse_error(fmt::format("payload size {} above the bucket size {}", declared, limit));
+    co_return result;
+  }
+  const auto size = static_cast<std::size_t>(std::max<std::int64_t>(declared, 0));
   Bytes payload;
   payload.reserve(size);
   while (payload.size() < size) {
@@ -901,22 +944,19 @@ asio::awaitable<ReadBucketResult> SignalStorage::read_bucket_v11(std::int64_t id
     auto request = client_.read(fmt::format("{}/r/{}/{}/{}", root_, idx, payload.size(), length));
     co_await request->async_wait();
     const auto piece = base64_decode(request->response().at("d").get<std::string>());
-    // A device that answers with no bytes would otherwise be asked forever;
-    // the payload ends where its answers do.
-    if (piece.empty()) break;
+    // The bucket holds `size` bytes: no bytes before that is a failed read
+    // (asked again on the next attempt), not a damaged bucket to skip.
+    if (piece.empty())
+      throw IOError(fmt::format("Bucket with idx={}, seq={} ({}): no payload bytes at offset {} of {}", idx, seq,
+                                none_or(sensor_id), payload.size(), size));
     payload.insert(payload.end(), piece.begin(), piece.end());
   }
-  ReadBucketResult result;
   result.info = std::move(info);
   try {
     TimeSeriesParser parser;
     result.data = parser.parse(payload);
   } catch (const ValueError& e) {
-    logger()->warn("SignalStorage: could not parse bucket seq={} ({}, {})", seq, none_or(sensor_id), e.what());
-    result.error = Json{{"code", "bucket-parse-error"},
-                        {"message", fmt::format("Bucket with idx={}, seq={} ({}) payload parse error: {}", idx, seq,
-                                                none_or(sensor_id), e.what())},
-                        {"seq", seq}};
+    parse_error(e.what());
   }
   co_return result;
 }

@@ -54,6 +54,9 @@ inline constexpr std::size_t MAX_BUCKET_READS_IN_FLIGHT = 10;
 inline constexpr std::size_t MAX_QUEUED_BUCKETS = 50;
 inline constexpr std::size_t RESULT_QUEUE_CAPACITY = 16;
 inline constexpr const char* INDEX_SENSOR_ID = "__index_";
+// Bound of a bucket's payload when the storage does not report its bucket
+// size (versions without usage figures).
+inline constexpr std::size_t MAX_PAYLOAD_SIZE = 1 << 20;
 
 inline constexpr const char* STORAGE_VERSION_INCOMPATIBLE =
     "SignalStorage REST API version is not compatible with this library. Please update both the device firmware "
@@ -159,7 +162,11 @@ struct ReadoutStats {
 // The readout for coroutine callers. `next` gives the next element, or null
 // once the readout has ended; after the last element it raises the failure
 // that ended the stream early, if any (a failed bucket read, a failed chain
-// lookup). Elements queued before a failure are delivered first.
+// lookup). Elements queued before a failure are delivered first; the last
+// one's state is where to resume, and never passes a bucket that was not
+// delivered (a broken chain discards the rest of its sensor only once every
+// bucket above the break went out). A chain whose "prev" does not run
+// downwards ends with a "bucket-lookup-broken-chain" element.
 class Reader {
  public:
   Reader(Reader&&) noexcept;
@@ -265,7 +272,10 @@ class SignalStorage {
 
   // One bucket, for the readout (version 1.1: whole payload in pieces of at
   // most 144 bytes, parsed in one go; 1.0: pieces as the incremental parser
-  // asks). `info` is read when absent.
+  // asks). `info` is read when absent. A 1.1 payload declared larger than
+  // the bucket size (MAX_PAYLOAD_SIZE where the storage does not say) is a
+  // "bucket-parse-error"; a piece read that returns no bytes before the
+  // declared size raises IOError, so the bucket is read again on resuming.
   asio::awaitable<ReadBucketResult> read_bucket(std::int64_t idx, std::optional<Json> info = std::nullopt);
 
  private:
@@ -288,6 +298,7 @@ class SignalStorage {
   std::string version_;
   bool v11_ = false;
   bool features_ = false;
+  std::optional<std::int64_t> bucket_size_;  // from the root, where the version reports it
   std::vector<Endpoint> endpoints_;
   std::map<std::int64_t, std::string> by_key_;
   std::map<std::string, PoolColumns> pools_;
