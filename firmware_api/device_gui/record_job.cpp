@@ -1,10 +1,13 @@
 #include "firmware_api/device_gui/record_job.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string_view>
 
 #include "firmware_api/core/errors.hpp"
@@ -77,6 +80,92 @@ struct StorageElement {
   std::map<std::string, std::vector<BucketStreamElement>> data;
 };
 
+// Writes `text` into a new file at `path` and syncs it to disk. False when
+// the name has been taken meanwhile (nothing written). A file that could not
+// be written whole is removed, so that no complete-looking name stands for a
+// file cut short; its data is still on the sensor, which may not be erased.
+bool write_new_file(const std::filesystem::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw IOError(fmt::format("Cannot create {}: {}", path.string(), std::strerror(errno)));
+  }
+  std::string error;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (error.empty() && ::fsync(fd) != 0) error = std::strerror(errno);
+  if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+  if (!error.empty()) {
+    ::unlink(path.c_str());
+    throw IOError(fmt::format("Cannot write {}: {}", path.string(), error));
+  }
+  return true;
+}
+
+// Makes the new names in `folder` durable. File systems that cannot sync a
+// folder say EINVAL; their entries are as durable as they get.
+void sync_folder(const std::filesystem::path& folder) {
+  const auto name = folder.empty() ? std::filesystem::path(".") : folder;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw IOError(fmt::format("Cannot open {}: {}", name.string(), std::strerror(errno)));
+  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  const int error = errno;
+  ::close(fd);
+  if (!ok) throw IOError(fmt::format("Cannot sync {}: {}", name.string(), std::strerror(error)));
+}
+
+// Saves one file per device and sensor and records in `unsaved` what was
+// not saved whole. A failed file does not stop the others; the first
+// failure is returned once all were tried.
+std::exception_ptr save_elements(ProgressNotifier& notifier, std::vector<StorageElement>& elements,
+                                 const std::string& data_path, const std::string& file_name, bool cancelled,
+                                 UnsavedRecordings& unsaved) {
+  const auto logger = log::get(LOGGER);
+  const auto when = std::chrono::system_clock::now();
+  std::exception_ptr first_failure;
+  for (auto& element : elements) {
+    const bool incomplete = cancelled || !element.state.done();
+    const auto& address = element.device->address();
+    bool all_saved = true;
+    for (const auto& sensor : element.sensors) {
+      post(notifier, element.device, "Saving data to csv...");
+      try {
+        auto found = element.data.find(sensor);
+        std::optional<TimeSeriesTable> table;
+        if (found != element.data.end()) table = join_elements(std::move(found->second));
+        const auto text = record_csv_text(table);
+        std::filesystem::path path;
+        do {
+          path = record_file_path(data_path, when, file_name, element.device->name().value_or(""), address, sensor,
+                                  incomplete);
+        } while (!write_new_file(path, text));
+        sync_folder(path.parent_path());
+        if (incomplete) {
+          unsaved.mark(address, sensor, fmt::format("the last read saved {} incomplete ({})", sensor, INCOMPLETE_SUFFIX));
+        } else {
+          unsaved.saved(address, sensor);
+        }
+      } catch (const std::exception& e) {
+        log::log_error(logger, spdlog::level::err, "unexpected error", std::current_exception(), true);
+        post(notifier, element.device, std::string("Unexpected exception: ") + e.what());
+        unsaved.mark(address, sensor, fmt::format("the last read could not save {} to a file", sensor));
+        all_saved = false;
+        if (!first_failure) first_failure = std::current_exception();
+      }
+    }
+    if (all_saved) post(notifier, element.device, "Data saved");
+  }
+  return first_failure;
+}
+
 std::string two(int value) { return fmt::format("{:02d}", value); }
 
 // "YYYY-MM-DD hh:mm:ss.ffffff" of a time stamp in `zone`.
@@ -125,9 +214,54 @@ bool CancelSignal::is_set() const {
   return set_;
 }
 
+void CancelSignal::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+}
+
+bool CancelSignal::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
 bool CancelSignal::wait_for(double seconds) const {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
+}
+
+void UnsavedRecordings::mark(const std::string& address, const std::string& sensor_id, std::string reason) {
+  std::lock_guard lock(mutex_);
+  marks_[address][sensor_id] = std::move(reason);
+}
+
+void UnsavedRecordings::saved(const std::string& address, const std::string& sensor_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = marks_.find(address);
+  if (found == marks_.end()) return;
+  found->second.erase(sensor_id);
+  if (found->second.empty()) marks_.erase(found);
+}
+
+void UnsavedRecordings::narrow(const std::string& address, const std::vector<std::string>& sensor_ids) {
+  std::lock_guard lock(mutex_);
+  const auto found = marks_.find(address);
+  if (found == marks_.end()) return;
+  auto& marks = found->second;
+  const auto device_mark = marks.find("");
+  if (device_mark == marks.end()) return;
+  const auto reason = device_mark->second;
+  marks.erase(device_mark);
+  for (const auto& id : sensor_ids) marks.try_emplace(id, reason);
+  if (marks.empty()) marks_.erase(found);
+}
+
+std::optional<std::string> UnsavedRecordings::why_not_erase(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  const auto found = marks_.find(address);
+  if (found == marks_.end()) return std::nullopt;
+  std::string out;
+  for (const auto& [sensor, reason] : found->second) out += (out.empty() ? "" : "; ") + reason;
+  return out;
 }
 
 std::string record_sensor_list(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
@@ -140,14 +274,29 @@ std::string record_sensor_list(ProgressNotifier& notifier, const std::vector<Ble
 }
 
 std::string record_clear_storage(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
-                                 const std::string& adapter_port, const RecordSettings& settings) {
-  for_each_device(notifier, devices, adapter_port, settings, [&](const BleDevicePtr& device, SignalStorage& storage) {
-    post(notifier, device, "Erasing storage");
-    storage.record(true);
-    storage.erase();
-    post(notifier, device, "Erase complete");
-  });
-  return RECORD_ERASED;
+                                 const std::shared_ptr<UnsavedRecordings>& unsaved, const std::string& adapter_port,
+                                 const RecordSettings& settings) {
+  check_port(adapter_port);
+  std::size_t erased = 0;
+  for (const auto& device : devices) {
+    // Checked when the erase runs, not when it was asked for: a read queued
+    // before it has marked by then what it could not save.
+    if (const auto why = unsaved->why_not_erase(device->address())) {
+      post(notifier, device,
+           ERASE_REFUSED_PREFIX + *why + ". Save its data with \"Stop record and save\" first.");
+      continue;
+    }
+    for_each_device(notifier, {device}, adapter_port, settings,
+                    [&](const BleDevicePtr& one, SignalStorage& storage) {
+                      post(notifier, one, "Erasing storage");
+                      storage.record(true);
+                      storage.erase();
+                      post(notifier, one, "Erase complete");
+                      ++erased;
+                    });
+  }
+  if (erased == devices.size()) return RECORD_ERASED;
+  return fmt::format("Storage erased on {} of {} devices", erased, devices.size());
 }
 
 std::string record_start(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
@@ -162,7 +311,12 @@ std::string record_start(ProgressNotifier& notifier, const std::vector<BleDevice
 std::string record_read(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
                         const std::vector<std::string>& sensors, const std::string& data_path,
                         const std::string& file_name, const std::shared_ptr<CancelSignal>& cancel,
-                        const std::string& adapter_port, const RecordSettings& settings) {
+                        const std::shared_ptr<UnsavedRecordings>& unsaved, const std::string& adapter_port,
+                        const RecordSettings& settings) {
+  struct Finish {
+    CancelSignal& signal;
+    ~Finish() { signal.finish(); }
+  } finish{*cancel};
   check_port(adapter_port);
   const auto logger = log::get(LOGGER);
   std::vector<StorageElement> elements;
@@ -185,7 +339,9 @@ std::string record_read(ProgressNotifier& notifier, const std::vector<BleDeviceP
           post(notifier, device, "Reading from device");
           storage.record(true);
           std::vector<std::string> ids;
-          for (const auto& id : storage.sensor_list()) {
+          const auto all_ids = storage.sensor_list();
+          unsaved->narrow(device->address(), all_ids);
+          for (const auto& id : all_ids) {
             if (std::find(sensors.begin(), sensors.end(), id) != sensors.end()) ids.push_back(id);
           }
           auto state = storage.readout_initialize(ids);
@@ -253,28 +409,14 @@ std::string record_read(ProgressNotifier& notifier, const std::vector<BleDeviceP
   if (cancel->is_set()) cancelled = true;
   if (!failure) notifier.notify(std::string("Data read"));
 
-  const auto when = std::chrono::system_clock::now();
-  for (auto& element : elements) {
-    try {
-      const bool incomplete = cancelled || !element.state.done();
-      for (const auto& sensor : element.sensors) {
-        post(notifier, element.device, "Saving data to csv...");
-        auto found = element.data.find(sensor);
-        std::optional<TimeSeriesTable> table;
-        if (found != element.data.end()) table = join_elements(std::move(found->second));
-        const auto path = record_file_path(data_path, when, file_name, element.device->name().value_or(""),
-                                           element.device->address(), sensor, incomplete);
-        std::ofstream out(path);
-        out << record_csv_text(table);
-        out.close();
-        if (!out) throw IOError("Cannot write " + path.string());
-      }
-      post(notifier, element.device, "Data saved");
-    } catch (const std::exception& e) {
-      log::log_error(logger, spdlog::level::err, "unexpected error", std::current_exception(), true);
-      post(notifier, element.device, std::string("Unexpected exception: ") + e.what());
-      throw;
-    }
+  // A device the read never got to has its data on the sensor alone.
+  for (const auto& device : devices) {
+    const bool reached = std::any_of(elements.begin(), elements.end(),
+                                     [&](const StorageElement& e) { return e.device == device; });
+    if (!reached) unsaved->mark(device->address(), "", NOT_READ_REASON);
+  }
+  if (auto save_failure = save_elements(notifier, elements, data_path, file_name, cancelled, *unsaved)) {
+    std::rethrow_exception(save_failure);
   }
   if (failure) std::rethrow_exception(failure);
   return RECORD_SAVED;

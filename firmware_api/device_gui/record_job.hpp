@@ -18,7 +18,14 @@
 // (10 s) with a budget of 3 (renewed by every bucket received). A retry
 // resumes from the readout state after the last bucket received. Whatever
 // happens, the data received is saved (a cancelled or unfinished readout
-// into files whose names end in "_INCOMPLETE_DATA").
+// into files whose names end in "_INCOMPLETE_DATA"); a file that cannot be
+// saved does not stop the others, and its failure ends the read after them.
+// Every file is flushed and synced to disk (with its folder entry) before
+// the read ends, so an erase queued behind it never runs ahead of the data.
+//
+// The sensor's storage is the only copy of what it recorded: the jobs of a
+// tab share an `UnsavedRecordings` in which a read marks every sensor it did
+// not save whole, and the erase leaves a device with such a mark alone.
 //
 // CSV form of a file: "sep=,", then the header "UTC-OFS=<+hhmm of the first
 // time stamp>" and the column labels (with "metadata_id" after the time when
@@ -63,7 +70,9 @@ struct SensorIds {
   std::vector<std::string> ids;
 };
 
-// A one-shot flag that a waiting job can sleep on.
+// A one-shot flag that a waiting job can sleep on. Each read has its own,
+// so a cancel never outlives the read it was meant for; the read marks it
+// finished when it ends, so the tab can tell which read a cancel is for.
 class CancelSignal {
  public:
   void set();
@@ -71,11 +80,34 @@ class CancelSignal {
   bool is_set() const;
   // Sleeps `seconds` or until the signal is set; true when it is set.
   bool wait_for(double seconds) const;
+  void finish();
+  bool finished() const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool set_ = false;
+  bool finished_ = false;
+};
+
+// Which recorded signals of which devices (by address) hold data that no
+// read has saved whole: a read marks what it could not save (no file, a
+// failed save, a file named "_INCOMPLETE_DATA") and lifts the mark of every
+// signal it saved whole. A mark with an empty sensor id stands for a device
+// the read never got to; once a read gets to it, the mark moves onto each
+// signal the device has. Lives as long as the tab; any thread.
+class UnsavedRecordings {
+ public:
+  void mark(const std::string& address, const std::string& sensor_id, std::string reason);
+  void saved(const std::string& address, const std::string& sensor_id);
+  // A device mark becomes a mark on each of `sensor_ids`.
+  void narrow(const std::string& address, const std::vector<std::string>& sensor_ids);
+  // Why the device's storage may not be erased, or nothing.
+  std::optional<std::string> why_not_erase(const std::string& address) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::map<std::string, std::string>> marks_;
 };
 
 struct RecordSettings {
@@ -91,17 +123,27 @@ struct RecordSettings {
 // The jobs. `adapter_port` is the dongle every channel is opened on.
 std::string record_sensor_list(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
                                const std::string& adapter_port, const RecordSettings& settings);
+// A device with unsaved data gets a line saying why and is not erased;
+// "Storage on all devices erased" only when every device was.
 std::string record_clear_storage(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
-                                 const std::string& adapter_port, const RecordSettings& settings);
+                                 const std::shared_ptr<UnsavedRecordings>& unsaved, const std::string& adapter_port,
+                                 const RecordSettings& settings);
 std::string record_start(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
                          const std::string& adapter_port, const RecordSettings& settings);
 // Reads `sensors` (each device reads those it has) and saves them into
 // `data_path` (created when missing; the current directory when empty) with
-// `file_name` as the name part. "Data saved", or the failure that ended it.
+// `file_name` as the name part, and records in `unsaved` what it could not
+// save whole. `cancel` belongs to this read alone. "Data saved", or the
+// failure that ended it (the first failed file once all were tried).
 std::string record_read(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
                         const std::vector<std::string>& sensors, const std::string& data_path,
                         const std::string& file_name, const std::shared_ptr<CancelSignal>& cancel,
-                        const std::string& adapter_port, const RecordSettings& settings);
+                        const std::shared_ptr<UnsavedRecordings>& unsaved, const std::string& adapter_port,
+                        const RecordSettings& settings);
+
+// Error texts of the erase and the read.
+inline constexpr const char* ERASE_REFUSED_PREFIX = "Erase refused: ";
+inline constexpr const char* NOT_READ_REASON = "the last read saved no file of this device";
 
 // The file's CSV text.
 std::string record_csv_text(const std::optional<TimeSeriesTable>& table);

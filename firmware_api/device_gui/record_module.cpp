@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 
 #include <algorithm>
 #include <iostream>
@@ -120,9 +121,15 @@ void RecordFrame::update_sensor_list_cb() {
 }
 
 void RecordFrame::clear_storage_cb() {
+  const auto question = QStringLiteral("Erase the recorded data of %1 sensor(s)? Data not saved to a file is lost.")
+                            .arg(static_cast<qsizetype>(devices_.size()));
+  if (QMessageBox::question(this, QStringLiteral("Clear storage"), question, QMessageBox::Yes | QMessageBox::No,
+                            QMessageBox::No) != QMessageBox::Yes) {
+    return;
+  }
   const auto done = [](const std::string& result) { print_line(result); };
   submit(record_clear_storage, done, [](const std::exception_ptr& error) { print_line(failure_text(error)); }, devices_,
-         adapter_port(), settings_);
+         unsaved_, adapter_port(), settings_);
 }
 
 void RecordFrame::start_record_cb() {
@@ -140,19 +147,40 @@ void RecordFrame::read_cb() {
   for (const auto& data : chosen.empty() ? sensor_list_->item_data() : chosen) {
     if (const auto* id = std::any_cast<std::string>(&data)) sensors.push_back(*id);
   }
-  const auto end_of_read = [this](const std::string& text) {
+  auto cancel = std::make_shared<CancelSignal>();
+  reads_.push_back(cancel);
+  // The bar and the button stay while a read queued behind this one waits.
+  const auto end_of_read = [this, cancel](const std::string& text) {
     print_line(text);
-    progress_bar_->hide();
-    cancel_button_->hide();
-    cancel_->clear();
+    std::erase(reads_, cancel);
+    if (reads_.empty()) {
+      progress_bar_->hide();
+      cancel_button_->hide();
+    }
   };
   submit(
       record_read, end_of_read, [end_of_read](const std::exception_ptr& error) { end_of_read(failure_text(error)); },
-      devices_, sensors, data_path_->text().toStdString(), file_name_->text().toStdString(), cancel_,
+      devices_, sensors, data_path_->text().toStdString(), file_name_->text().toStdString(), cancel, unsaved_,
       adapter_port(), settings_);
 }
 
-void RecordFrame::cancel_cb() { cancel_->set(); }
+void RecordFrame::cancel_cb() {
+  // The running read, or the next one when it has just ended and its
+  // completion is still on the way.
+  for (const auto& read : reads_) {
+    if (!read->finished()) {
+      read->set();
+      return;
+    }
+  }
+}
+
+bool RecordFrame::cancel_requested() const {
+  for (const auto& read : reads_) {
+    if (!read->finished()) return read->is_set();
+  }
+  return false;
+}
 
 void RecordFrame::_enable_gui(bool enable) {
   sensor_list_button_->setEnabled(enable);

@@ -3,15 +3,19 @@
 // selection and lists the recorded signals ("sensors") those devices have;
 // "Clear storage", "Start record" and "Stop record and save" then work on
 // the remembered devices; "Cancel and save" ends a running read, which still
-// saves what it received. The work itself is in record_job.hpp.
+// saves what it received. The work itself is in record_job.hpp. "Clear
+// storage" asks before it erases, and the erase leaves alone every device
+// whose data a read of this tab could not save whole.
 //
 // Progress: a device's texts go into its row of the device table; plain
 // texts and every job's result are printed on standard output; a read's
 // fraction sets the progress bar and prints "Readout Progress %4.1f%%".
 //
 // Threads: widgets and handlers on the GUI thread; jobs on the job thread,
-// one at a time, in the order the buttons were pressed. The cancel signal is
-// shared with the running read. Ownership: a child of the notebook.
+// one at a time, in the order the buttons were pressed. Each read has its
+// own cancel signal, shared with its job only; "Cancel and save" sets the
+// one of the first read that has not ended. Ownership: a child of the
+// notebook.
 #pragma once
 
 #include <QLineEdit>
@@ -19,6 +23,7 @@
 #include <QPushButton>
 
 #include <any>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
@@ -60,7 +65,9 @@ class RecordFrame : public TabFrame {
   QPushButton* cancel_button() const { return cancel_button_; }
   QProgressBar* progress_bar() const { return progress_bar_; }
   DeviceTable* device_table() const { return device_table_; }
-  bool cancel_requested() const { return cancel_->is_set(); }
+  // The cancel of the first read that has not ended is set.
+  bool cancel_requested() const;
+  const std::shared_ptr<UnsavedRecordings>& unsaved_recordings() const { return unsaved_; }
 
  private:
   template <typename Fn, typename... Args>
@@ -73,7 +80,9 @@ class RecordFrame : public TabFrame {
   DeviceGuiAssets& assets_;
   RecordSettings settings_;
   std::vector<BleDevicePtr> devices_;
-  std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
+  // The cancels of the reads submitted and not yet completed, oldest first.
+  std::deque<std::shared_ptr<CancelSignal>> reads_;
+  std::shared_ptr<UnsavedRecordings> unsaved_ = std::make_shared<UnsavedRecordings>();
 
   QPushButton* sensor_list_button_;
   ListWithScrollbar* sensor_list_;

@@ -2,17 +2,24 @@
 // the generic scan panel on one emulated dongle and simulated sensors: the
 // sensor list, reads that save what the sensor recorded (checked against the
 // sensor's own buckets), cancelled reads, retries of a sensor that does not
-// answer, empty sensors and the file names; plus the CSV form and the file
-// naming rules on their own.
+// answer, empty sensors and the file names; reads queued behind a cancelled
+// one, a file the disk will not take, and the erase that leaves unsaved data
+// alone; plus the CSV form and the file naming rules on their own.
 #include "firmware_api/device_gui/record_module.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 #include <fstream>
@@ -85,6 +92,50 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// Answers every message box that shows up (a timer that also runs inside
+// the box's own event loop) and keeps their texts.
+class BoxAnswerer {
+ public:
+  explicit BoxAnswerer(QMessageBox::StandardButton answer) : answer(answer) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      for (auto* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (!box || !box->isVisible()) continue;
+        texts.push_back(box->text().toStdString());
+        box->button(this->answer)->click();
+      }
+    });
+    timer_.start();
+  }
+  QMessageBox::StandardButton answer;
+  std::vector<std::string> texts;
+
+ private:
+  QTimer timer_;
+};
+
+// While it lives, no file of this process may grow beyond `bytes`: a disk
+// that takes small files and refuses big ones.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_{};
 };
 
 // ---------------------------------------------------------------- pure parts
@@ -247,6 +298,43 @@ class RecordTabTest : public ::testing::Test {
   bool has_message(sim::SensorModel& model, const std::string& text) const {
     const auto h = history(model);
     return std::find(h.begin(), h.end(), text) != h.end();
+  }
+  // The device's row lines that begin with `prefix`.
+  std::vector<std::string> lines_starting(sim::SensorModel& model, const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& m : history(model)) {
+      if (m.rfind(prefix, 0) == 0) out.push_back(m);
+    }
+    return out;
+  }
+  // "Clear storage", answering its question with `answer`; the texts of the
+  // boxes it showed.
+  std::vector<std::string> clear_storage(QMessageBox::StandardButton answer) {
+    BoxAnswerer boxes(answer);
+    tab->clear_button()->click();
+    return boxes.texts;
+  }
+  bool storage_empty(sim::SensorModel& model) {
+    bool empty = false;
+    model.with_storage([&](sim::SignalStorageModel& storage) { empty = storage.empty(); });
+    return empty;
+  }
+  // Chooses the one listed sensor `id`.
+  void choose_sensor(const std::string& id) {
+    const auto& data = tab->sensor_list()->item_data();
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (std::any_cast<std::string>(data[i]) == id) return tab->sensor_list()->set_selection({static_cast<int>(i)});
+    }
+    FAIL() << "not listed: " << id;
+  }
+  // The file of `model` for `sensor` ("cbta-d"), empty when there is none.
+  static fs::path file_for(const fs::path& dir, sim::SensorModel& model, const std::string& sensor) {
+    auto address = model.address_text();
+    address.erase(std::remove(address.begin(), address.end(), ':'), address.end());
+    for (const auto& f : files_in(dir)) {
+      if (f.find(address) != std::string::npos && f.find("_" + sensor) != std::string::npos) return dir / f;
+    }
+    return {};
   }
 
   // Every row of a sensor's chain, oldest first, as the sensor stored it:
@@ -413,6 +501,95 @@ TEST_F(RecordTabTest, ASensorAnswering504IsRetriedUntilCancelled) {
   ASSERT_TRUE(velmora::test::process_events_until([&] { return !tab->cancel_button()->isVisibleTo(tab); }, 30s));
   // Nothing was read: no storage element, no file.
   EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+TEST_F(RecordTabTest, AFileTheDiskRefusesLeavesTheOtherFilesAndTheStorage) {
+  start({sensor(sim::DeviceStatus::LOGGING, 0.2)});
+  ASSERT_TRUE(list_sensors());
+  auto& model = *simulation->sensors()[0];
+  const auto question = std::string("Erase the recorded data of 1 sensor(s)? Data not saved to a file is lost.");
+  TempDir dir;
+  {
+    // The native data's file (first in line) is too big, the preview's fits.
+    FileSizeLimit limit(16 * 1024);
+    ASSERT_TRUE(read(dir.path()));
+  }
+  EXPECT_EQ(lines_starting(model, "Unexpected exception: ").size(), 1u) << ::testing::PrintToString(history(model));
+  EXPECT_FALSE(has_message(model, "Data saved"));
+  // The preview is saved whole; no cut-short native file is left behind.
+  ASSERT_EQ(files_in(dir.path()).size(), 1u) << ::testing::PrintToString(files_in(dir.path()));
+  const auto preview = file_for(dir.path(), model, "cbta-h");
+  ASSERT_FALSE(preview.empty());
+  EXPECT_EQ(lines_of(read_file(preview)).size(),
+            stored_rows(model, sim::SignalStorageModel::ENDPOINT_PREVIEW).size() + 2);
+
+  // "No" erases nothing; "Yes" is refused for the unsaved native data.
+  EXPECT_EQ(clear_storage(QMessageBox::No), std::vector<std::string>{question});
+  EXPECT_EQ(clear_storage(QMessageBox::Yes), std::vector<std::string>{question});
+  ASSERT_TRUE(velmora::test::process_events_until(
+      [&] { return !lines_starting(model, qfa_gui::ERASE_REFUSED_PREFIX).empty(); }, 30s));
+  const auto refused = lines_starting(model, qfa_gui::ERASE_REFUSED_PREFIX);
+  ASSERT_EQ(refused.size(), 1u) << ::testing::PrintToString(history(model));
+  EXPECT_NE(refused[0].find("cbta:d"), std::string::npos) << refused[0];
+  EXPECT_FALSE(has_message(model, "Erasing storage"));
+  EXPECT_FALSE(storage_empty(model));
+
+  // Once a read has saved everything, the erase goes ahead.
+  TempDir again;
+  ASSERT_TRUE(read(again.path()));
+  EXPECT_EQ(files_in(again.path()).size(), 2u);
+  clear_storage(QMessageBox::Yes);
+  ASSERT_TRUE(velmora::test::process_events_until([&] { return has_message(model, "Erase complete"); }, 30s))
+      << ::testing::PrintToString(history(model));
+  EXPECT_TRUE(storage_empty(model));
+}
+
+TEST_F(RecordTabTest, AReadQueuedBehindACancelledOneReadsAndTheEraseKeepsWhatWasNotSaved) {
+  start({sensor(sim::DeviceStatus::LOGGING, 3.0), sensor(sim::DeviceStatus::LOGGING, 0.2)});
+  ASSERT_TRUE(list_sensors());
+  auto& first = *simulation->sensors()[0];
+  auto& second = *simulation->sensors()[1];
+  TempDir dir;
+  tab->data_path_entry()->setText(QString::fromStdString(dir.path().string()));
+  // A long read of the native data, and behind it a read of the preview.
+  choose_sensor("cbta:d");
+  tab->read_button()->click();
+  choose_sensor("cbta:h");
+  tab->read_button()->click();
+  ASSERT_TRUE(velmora::test::process_events_until([&] { return tab->progress_bar()->value() > 0; }, 30s));
+  tab->cancel_button()->click();
+  ASSERT_TRUE(velmora::test::process_events_until([&] { return !tab->cancel_button()->isVisibleTo(tab); }, 60s));
+  EXPECT_FALSE(tab->cancel_requested());
+
+  // The cancel ended the first read only; the second read saved the preview
+  // of both devices whole.
+  const auto files = files_in(dir.path());
+  ASSERT_EQ(files.size(), 3u) << ::testing::PrintToString(files);
+  EXPECT_NE(file_for(dir.path(), first, "cbta-d_INCOMPLETE_DATA").string(), "");
+  EXPECT_TRUE(file_for(dir.path(), second, "cbta-d").empty());
+  for (auto* model : {&first, &second}) {
+    const auto preview = file_for(dir.path(), *model, "cbta-h");
+    ASSERT_FALSE(preview.empty());
+    EXPECT_EQ(preview.string().find(qfa_gui::INCOMPLETE_SUFFIX), std::string::npos) << preview;
+    EXPECT_EQ(lines_of(read_file(preview)).size(),
+              stored_rows(*model, sim::SignalStorageModel::ENDPOINT_PREVIEW).size() + 2);
+  }
+
+  // The native data of the first device was saved incomplete, that of the
+  // second not at all: neither device is erased.
+  clear_storage(QMessageBox::Yes);
+  ASSERT_TRUE(velmora::test::process_events_until(
+      [&] {
+        return !lines_starting(first, qfa_gui::ERASE_REFUSED_PREFIX).empty() &&
+               !lines_starting(second, qfa_gui::ERASE_REFUSED_PREFIX).empty();
+      },
+      30s));
+  EXPECT_NE(lines_starting(first, qfa_gui::ERASE_REFUSED_PREFIX)[0].find(qfa_gui::INCOMPLETE_SUFFIX),
+            std::string::npos);
+  EXPECT_NE(lines_starting(second, qfa_gui::ERASE_REFUSED_PREFIX)[0].find(qfa_gui::NOT_READ_REASON),
+            std::string::npos);
+  EXPECT_FALSE(storage_empty(first));
+  EXPECT_FALSE(storage_empty(second));
 }
 
 }  // namespace
