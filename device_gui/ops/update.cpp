@@ -110,7 +110,15 @@ Question channel_question() {
 }
 
 UpdateOutcome update_sequence(qfa::JsonRestClient& client, const qfa::DeviceRef& device, const Notify& notify, const Ask& ask,
-                     const UpdateTarget& target, const UpdateSettings& settings) {
+                     const UpdateTarget& target, const UpdateSettings& settings, const CancelFlag* cancel) {
+  // Up to the image request nothing on the sensor has changed: a cancelled
+  // run may leave it here.
+  auto stopped = [&] {
+    if (!cancel || !cancel->load()) return false;
+    notify_message(notify, device, std::string(UPDATE_STOPPED_TEXT));
+    return true;
+  };
+  if (stopped()) return UpdateOutcome::NOT_STARTED;
   const bool logged = contains_logging_data(std::nullopt, [&client](std::string_view uri) {
     return nlohmann::json(client.read(std::string(uri))->response());
   });
@@ -134,6 +142,7 @@ UpdateOutcome update_sequence(qfa::JsonRestClient& client, const qfa::DeviceRef&
     }
     notify_message(notify, device, "Battery level check manually skipped.");
   }
+  if (stopped()) return UpdateOutcome::NOT_STARTED;
 
   const auto fw = client.read("/fw")->response();
   if (!member(fw, "info", "/fw").get<bool>()) throw qfa::ValueError("Debug device - please update manually.");
@@ -146,6 +155,7 @@ UpdateOutcome update_sequence(qfa::JsonRestClient& client, const qfa::DeviceRef&
     channel = found->second;
     if (channel == NIMBA_CHANNEL && ask && ask(channel_question())) channel = SOLVANE_CHANNEL;
   }
+  if (stopped()) return UpdateOutcome::NOT_STARTED;
   notify_message(notify, device, "Current firmware version: " + qfa::value_text(member(fw, "version", "/fw")));
 
   qfa::DeviceManagementServerApi dms(settings.token, settings.dms);
@@ -187,7 +197,7 @@ UpdateOutcome run_update_on_client(const ChannelOpener& open, const qfa::DeviceR
     auto* client = dynamic_cast<qfa::JsonRestClient*>(channel.get());
     if (!client) throw qfa::ValueError("The device channel has no JSON client");
     auto scope = channel->scoped();
-    return update_sequence(*client, device, notify, ask, target, settings);
+    return update_sequence(*client, device, notify, ask, target, settings, &cancel);
   } catch (const qfa::RuntimeError&) {
     notify_message(notify, device, std::string(RESTART_TOOL_TEXT));
   } catch (...) {

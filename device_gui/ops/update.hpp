@@ -102,14 +102,22 @@ Question channel_question();
 // A fraction as a whole percent: 0.25 -> "25%".
 std::string whole_percent(double fraction);
 
+inline constexpr std::string_view UPDATE_STOPPED_TEXT = "Update stopped before the firmware upload.";
+
 // The sequence on the sensor's open client (after the connection line).
 // Throws for failures of the sensor; ends with REFUSED (after its line) when
-// the sensor is refused or the user declines.
+// the sensor is refused or the user declines. When `cancel` is set before
+// the firmware upload has begun (checked after each question and before the
+// server is asked for an image) it ends with NOT_STARTED after
+// UPDATE_STOPPED_TEXT; an upload under way runs to its end, the flash
+// included, so the sensor keeps a working firmware either way.
 UpdateOutcome update_sequence(quarnel_firmware_api::JsonRestClient& client, const quarnel_firmware_api::DeviceRef& device,
-                     const Notify& notify, const Ask& ask, const UpdateTarget& target, const UpdateSettings& settings);
+                     const Notify& notify, const Ask& ask, const UpdateTarget& target, const UpdateSettings& settings,
+                     const CancelFlag* cancel = nullptr);
 
 // One sensor: nothing when `cancel` is set; else the connection line, the
-// channel, the sequence and every failure posted (see the top).
+// channel, the sequence (which `cancel` stops before the upload) and every
+// failure posted (see the top).
 UpdateOutcome run_update_on_client(const ChannelOpener& open, const quarnel_firmware_api::DeviceRef& device,
                           const Notify& notify, const CancelFlag& cancel, const Ask& ask, const UpdateTarget& target,
                           const UpdateSettings& settings);

@@ -38,7 +38,7 @@ bool run_utility_on_device(qfa::BleBlueGigaClient& dongle, const std::shared_ptr
 std::string run_utility_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
                             BleWorkExecutor& pool, const qfa::DeviceSettings& settings,
                             const DeviceSequence& sequence, const std::string& result_text,
-                            const std::string& call_name) {
+                            const std::string& call_name, const StopCheck& stopped) {
   const int n = static_cast<int>(devices.size());
   for (int i = 0; i < n; ++i) {
     if (notify) notify(qfa::DeviceStep{device_ref(devices[static_cast<std::size_t>(i)]), i + 1, n});
@@ -47,7 +47,9 @@ std::string run_utility_job(const Notify& notify, const std::vector<std::shared_
   // go on to their end.
   auto results = pool.map(
       call_name,
-      [notify, settings, sequence](qfa::BleBlueGigaClient& dongle, const std::shared_ptr<NimbaDevice>& device) {
+      [notify, settings, sequence, stopped](qfa::BleBlueGigaClient& dongle,
+                                            const std::shared_ptr<NimbaDevice>& device) {
+        if (stopped && stopped()) return false;
         return run_utility_on_device(dongle, device, settings, notify, sequence);
       },
       devices);

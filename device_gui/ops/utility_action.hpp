@@ -68,13 +68,18 @@ bool run_utility_on_device(quarnel_firmware_api::BleBlueGigaClient& dongle, cons
                            const quarnel_firmware_api::DeviceSettings& settings, const Notify& notify,
                            const DeviceSequence& sequence);
 
+// True once the run is to stop: devices whose turn comes later are not
+// touched. Called from the BLE workers.
+using StopCheck = std::function<bool()>;
+
 // The job: posts (device, i, n) for every device in order (i from 1), then
 // runs `run_utility_on_device` for every device on `pool` (as many at once
 // as it has workers) and waits for all of them. Returns `result_text`.
-// `call_name` names the per-device call in the pool's log line.
+// `call_name` names the per-device call in the pool's log line. A device
+// whose turn comes after `stopped` holds is left alone (no connection).
 std::string run_utility_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
                             BleWorkExecutor& pool, const quarnel_firmware_api::DeviceSettings& settings,
                             const DeviceSequence& sequence, const std::string& result_text,
-                            const std::string& call_name);
+                            const std::string& call_name, const StopCheck& stopped = {});
 
 }  // namespace device_gui::ops

@@ -168,6 +168,12 @@ void DownloadFrame::browse_cb() {
 
 void DownloadFrame::cancel_cb() { cancel_->store(true); }
 
+QString DownloadFrame::close_question() const {
+  return running_ ? QString::fromUtf8(DOWNLOAD_CLOSE_QUESTION) : QString();
+}
+
+void DownloadFrame::stop_for_close() { cancel_->store(true); }
+
 void DownloadFrame::show_data_cb() {
   QStringList paths;
   for (const auto& file : saved_files_) paths << QString::fromStdString(file.string());
@@ -213,6 +219,7 @@ void DownloadFrame::download_cb(bool preview_only) {
     return ops::run_download_job(notify, devices, *pool, settings, preview_only, cancel);
   };
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), std::move(work));
+  running_ = true;
   assets_.future_then(
       future, [this](const ops::DownloadJobResult& result) { complete(result, nullptr); },
       [this](const std::exception_ptr& error) { complete({}, error); },
@@ -220,6 +227,7 @@ void DownloadFrame::download_cb(bool preview_only) {
 }
 
 void DownloadFrame::complete(const ops::DownloadJobResult& result, const std::exception_ptr& error) {
+  running_ = false;
   saved_files_ = result.files;
   assets_.enable_devicegui(true);
   if (error) {

@@ -42,8 +42,9 @@
 namespace device_gui::ui {
 
 inline constexpr const char* DOWNLOAD_TAB_LABEL = "Download";
+inline constexpr const char* DOWNLOAD_CLOSE_QUESTION = "A download is running. Stop after the current step and close?";
 
-class DownloadFrame : public quarnel_firmware_api::device_gui::TabFrame {
+class DownloadFrame : public quarnel_firmware_api::device_gui::TabFrame, public CloseGuard {
   Q_OBJECT
  public:
   DownloadFrame(QWidget* notebook, MyDeviceGuiAssets& assets, bool history_download);
@@ -67,6 +68,11 @@ class DownloadFrame : public quarnel_firmware_api::device_gui::TabFrame {
   void set_save_folder(const std::filesystem::path& folder);
 
   void _progress_cb(const std::any& update);
+
+  // While a run goes on: DOWNLOAD_CLOSE_QUESTION.
+  QString close_question() const override;
+  // Like "Cancel": reads stop after their current bucket.
+  void stop_for_close() override;
 
   // For tests and the window.
   QPushButton* download_button() const { return button_download_; }
@@ -93,6 +99,7 @@ class DownloadFrame : public quarnel_firmware_api::device_gui::TabFrame {
   MyDeviceGuiAssets& assets_;
   const bool history_download_;
   std::shared_ptr<ops::CancelFlag> cancel_ = std::make_shared<ops::CancelFlag>(false);
+  bool running_ = false;
 
   QLineEdit* entry_folder_;
   QPushButton* button_browse_;

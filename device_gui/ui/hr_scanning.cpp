@@ -8,16 +8,18 @@ namespace device_gui::ui {
 namespace qfa = quarnel_firmware_api;
 
 ops::ScanProgress HrScanning::gui_progress() const {
-  auto* manager = &host_._assets().gui_manager;
+  // The scan goes on on a BLE worker after the window (and its GUI manager)
+  // may be gone: it keeps the manager's handle, whose steps are then dropped,
+  // and the bar is looked at only when an item runs.
+  auto gui = host_._assets().gui_manager.handle();
   QPointer<QProgressBar> bar = host_._progressbar_update();
-  // The bar may be gone by the time an item runs (the window closing).
-  return {[manager, bar](double step) {
-            manager->enqueue_work_item([bar, step] {
+  return {[gui, bar](double step) {
+            gui->try_enqueue([bar, step] {
               if (bar) set_progress_fraction(bar, progress_fraction(bar) + step);
             });
           },
-          [manager, bar](double value) {
-            manager->enqueue_work_item([bar, value] {
+          [gui, bar](double value) {
+            gui->try_enqueue([bar, value] {
               if (bar) set_progress_fraction(bar, value);
             });
           }};

@@ -2,8 +2,9 @@
 // a utility action without input (ops/hr_scanning.hpp). The scan moves the
 // tab's progress bar: each advance (and the jump to 0.5 when the BLE scan
 // starts) is handed to the GUI thread as a work item through the GUI
-// manager, never done on the BLE worker; with several devices their
-// advances add up on the one bar.
+// manager's handle, never done on the BLE worker; with several devices their
+// advances add up on the one bar. Steps after the window has gone are
+// dropped.
 //
 // Threads: GUI thread; the progress work items are posted from the BLE
 // workers. Ownership: owned by the Utilities tab, its host.

@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -173,6 +174,23 @@ void DeviceGui::_enable_devicegui(bool enable) {
 }
 
 void DeviceGui::_on_closing() {
+  std::vector<CloseGuard*> guards;
+  QString question;
+  for (auto* tab : tab_frames_) {
+    auto* guard = dynamic_cast<CloseGuard*>(tab);
+    if (!guard) continue;
+    guards.push_back(guard);
+    if (question.isEmpty()) question = guard->close_question();
+  }
+  if (!question.isEmpty()) {
+    // A sensor half-way through its update must not lose its window unasked.
+    const auto answer = QMessageBox::question(root_, QString::fromUtf8(CLOSE_QUESTION_TITLE), question,
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes || !root_) return;
+  }
+  // Nobody would see the rest of a run: the sensors not started are left
+  // alone, and the teardown waits only for the current step.
+  for (auto* guard : guards) guard->stop_for_close();
   // Deferred: the panel calls this from its own completion handler.
   scan_frame_->_scan_stopped_ext_cb = [root = root_] {
     if (root) root->deleteLater();

@@ -9,8 +9,12 @@
 //
 // Ownership: `DeviceGui` owns the assets and the root window; the root window
 // owns the GUI manager, the scan panel, the notebook and the tabs. Closing
-// the window (close request) waits for the scan loop and then destroys the
-// root window, which ends `mainloop`. The assets outlive the root window; the
+// the window (close request) asks first while an update or a download runs,
+// stops the running jobs at a safe point, waits for the scan loop and then
+// destroys the root window, which ends `mainloop`. Work still running on the
+// job thread or the BLE workers reaches the GUI only through the GUI
+// manager's handle, which is closed with the window: what they post is
+// dropped and a question they would ask fails. The assets outlive the root window; the
 // destructor of `DeviceGui`, and a construction that fails once the scan
 // panel has started scanning, stop the scan loop and wait for the job thread.
 #pragma once
@@ -61,6 +65,21 @@ class MyDeviceGuiAssets : public qfa_gui::DeviceGuiAssets {
   std::unique_ptr<ops::BleWorkExecutor> ble_work_executor_;
 };
 
+// A tab whose job must be stopped before the window goes (the window asks
+// its tabs with `dynamic_cast`). GUI thread.
+class CloseGuard {
+ public:
+  virtual ~CloseGuard() = default;
+  // The question to ask before closing while the tab's job runs; empty when
+  // none runs.
+  virtual QString close_question() const = 0;
+  // Sets the running job's cancel flag: sensors not started are left alone,
+  // the one at work stops at its next safe point.
+  virtual void stop_for_close() = 0;
+};
+
+inline constexpr const char* CLOSE_QUESTION_TITLE = "Warning";
+
 using ScanPanelFactory = std::function<qfa_gui::ScanPanel*(QWidget* parent, MyDeviceGuiAssets& assets)>;
 
 // One row of the tab table: the label and how to build the frame (the extra
@@ -96,7 +115,9 @@ class DeviceGui {
   void _stop_scanning_cb();
   // The scan panel first, then every tab in tab order.
   void _enable_devicegui(bool enable);
-  // The close request: waits for the scan loop, then destroys the root window.
+  // The close request: while a tab's job runs (an update, a download), asks
+  // first and stays open on "No"; on "Yes" sets the jobs' cancel flags. Then
+  // waits for the scan loop and destroys the root window.
   void _on_closing();
 
   // Null once the root window is destroyed.

@@ -47,9 +47,9 @@ std::map<int, std::string> read_channels(const std::string& token) {
 
 }  // namespace
 
-ops::Ask gui_ask(qfa_gui::GuiManager& manager, QWidget* parent) {
+ops::Ask gui_ask(const std::shared_ptr<qfa_gui::GuiHandle>& gui, QWidget* parent) {
   QPointer<QWidget> owner = parent;
-  return [&manager, owner](const ops::Question& question) {
+  return [gui, owner](const ops::Question& question) {
     auto answer = std::make_shared<std::promise<bool>>();
     auto result = answer->get_future();
     const auto title = QString::fromStdString(question.title);
@@ -57,7 +57,7 @@ ops::Ask gui_ask(qfa_gui::GuiManager& manager, QWidget* parent) {
     const auto preset = question.default_yes ? QMessageBox::Yes : QMessageBox::No;
     // A box of its own that does not block the GUI thread: several questions
     // may be open at once and each answer goes to the worker that asked.
-    manager.enqueue_work_item([answer, owner, title, text, preset] {
+    gui->enqueue([answer, owner, title, text, preset] {
       auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, owner.data());
       box->setDefaultButton(preset);
       box->setWindowModality(Qt::ApplicationModal);
@@ -150,6 +150,12 @@ void UpdateFrame::_enable_gui(bool enable) {
 
 void UpdateFrame::cancel_cb() { cancel_->store(true); }
 
+QString UpdateFrame::close_question() const {
+  return running_ ? QString::fromUtf8(UPDATE_CLOSE_QUESTION) : QString();
+}
+
+void UpdateFrame::stop_for_close() { cancel_->store(true); }
+
 void UpdateFrame::append_status(const QString& line) {
   const auto current = label_update_title_->text();
   label_update_title_->setText(current.isEmpty() ? line : current + "\n" + line);
@@ -179,7 +185,7 @@ void UpdateFrame::update_devices_cb() {
   auto* pool = &assets_.ble_work_executor();
   const auto device_settings = assets_.device_settings;
   auto work = [devices, pool, device_settings, cancel = cancel_, target, token = dms_token_, channels = channels_,
-               ask = gui_ask(assets_.gui_manager, window())](qfa::ProgressNotifier& notifier) -> std::string {
+               ask = gui_ask(assets_.gui_manager.handle(), window())](qfa::ProgressNotifier& notifier) -> std::string {
     const ops::Notify notify = [keep = notifier.shared_from_this()](qfa::ProgressUpdate update) {
       keep->notify(std::move(update));
     };
@@ -187,6 +193,7 @@ void UpdateFrame::update_devices_cb() {
     return ops::run_update_job(notify, devices, *pool, device_settings, cancel, ask, target, settings);
   };
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), std::move(work));
+  running_ = true;
   QPointer<UpdateFrame> self = this;
   assets_.future_then(
       future,
@@ -202,6 +209,7 @@ void UpdateFrame::update_devices_cb() {
 }
 
 void UpdateFrame::complete(const std::string& result, const std::exception_ptr& error) {
+  running_ = false;
   assets_.enable_devicegui(true);
   button_update_->unsetCursor();
   if (error) {

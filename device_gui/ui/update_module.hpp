@@ -11,6 +11,8 @@
 // thread and only the worker that asked waits for its answer, so two sensors
 // asking at once are answered independently. "Cancel" keeps sensors that
 // have not started from starting; an upload in progress runs to its end.
+// Closing the window during a run asks first; "Yes" cancels as above and
+// also stops a sensor that has not reached its upload yet.
 //
 // Threads: GUI thread only; the job reaches the tab through the GUI manager.
 // Ownership: a child of the notebook. Building it reads the firmware channel
@@ -37,8 +39,10 @@
 namespace device_gui::ui {
 
 inline constexpr const char* UPDATE_TAB_LABEL = "Update";
+inline constexpr const char* UPDATE_CLOSE_QUESTION =
+    "A firmware update is running. Stop after the current step and close?";
 
-class UpdateFrame : public quarnel_firmware_api::device_gui::TabFrame {
+class UpdateFrame : public quarnel_firmware_api::device_gui::TabFrame, public CloseGuard {
   Q_OBJECT
  public:
   UpdateFrame(QWidget* notebook, MyDeviceGuiAssets& assets, std::string dms_token);
@@ -51,6 +55,13 @@ class UpdateFrame : public quarnel_firmware_api::device_gui::TabFrame {
   void cancel_cb();
   // Every progress update of a run (GUI thread).
   void _progress_cb(const std::any& update);
+
+  // While a run goes on: UPDATE_CLOSE_QUESTION.
+  QString close_question() const override;
+  // Like "Cancel", and a sensor not yet at its firmware upload stops before
+  // it; an upload under way runs to its end (the flash included), so the
+  // sensor is left with one working firmware.
+  void stop_for_close() override;
 
   const std::map<int, std::string>& channels() const { return channels_; }
   quarnel_firmware_api::device_gui::Entry* entry_channel() const { return entry_channel_; }
@@ -70,6 +81,7 @@ class UpdateFrame : public quarnel_firmware_api::device_gui::TabFrame {
   std::string dms_token_;
   std::map<int, std::string> channels_;
   std::shared_ptr<ops::CancelFlag> cancel_ = std::make_shared<ops::CancelFlag>(false);
+  bool running_ = false;
 
   quarnel_firmware_api::device_gui::Entry* entry_channel_;
   quarnel_firmware_api::device_gui::Entry* entry_version_;
@@ -84,7 +96,9 @@ class UpdateFrame : public quarnel_firmware_api::device_gui::TabFrame {
 // An `ops::Ask` whose questions are shown as yes/no boxes (No the default)
 // on the GUI thread, each independent of the others, while the asking
 // worker waits. A box that goes without an answer (window closed) counts as
-// No; a GUI that can no longer show one raises RuntimeError.
-ops::Ask gui_ask(quarnel_firmware_api::device_gui::GuiManager& manager, QWidget* parent);
+// No; a GUI that can no longer show one (the window gone) raises
+// GuiManagerError, a RuntimeError. It keeps the GUI manager's handle, which
+// outlives the window.
+ops::Ask gui_ask(const std::shared_ptr<quarnel_firmware_api::device_gui::GuiHandle>& gui, QWidget* parent);
 
 }  // namespace device_gui::ui

@@ -108,13 +108,16 @@ void run_utility_action(UtilityHost& host, const UtilityAction& action) {
   if (!cancelled) sequence = action.sequence(input.value_or(qfa::Json(nullptr)));
   auto* pool = &assets.ble_work_executor();
   const auto settings = assets.device_settings;
+  // Once the window has gone nobody sees the run: devices not started yet
+  // are left alone (the window's teardown waits for the job).
+  const ops::StopCheck window_gone = [gui = assets.gui_manager.handle()] { return !gui->is_open(); };
   auto work = [cancelled, devices, pool, settings, sequence = std::move(sequence), result_text = action.result_text,
-               tag = action.tag](qfa::ProgressNotifier& notifier) -> std::string {
+               tag = action.tag, window_gone](qfa::ProgressNotifier& notifier) -> std::string {
     if (cancelled) return std::string(CANCELLED_BY_USER_TEXT);
     const ops::Notify notify = [keep = notifier.shared_from_this()](qfa::ProgressUpdate update) {
       keep->notify(std::move(update));
     };
-    return ops::run_utility_job(notify, devices, *pool, settings, sequence, result_text, tag);
+    return ops::run_utility_job(notify, devices, *pool, settings, sequence, result_text, tag, window_gone);
   };
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets.ble_executor(), std::move(work));
   auto* host_ptr = &host;
@@ -125,14 +128,16 @@ void run_utility_action(UtilityHost& host, const UtilityAction& action) {
 }
 
 ops::Ask host_ask(UtilityHost& host) {
-  auto* manager = &host._assets().gui_manager;
+  // The question may come after the window (and its GUI manager) has gone:
+  // the handle then refuses it (GuiManagerError) instead of a dead manager.
+  auto gui = host._assets().gui_manager.handle();
   QPointer<QWidget> parent = host.dialog_parent();
-  return [manager, parent](const ops::Question& question) {
+  return [gui, parent](const ops::Question& question) {
     const auto title = QString::fromStdString(question.title);
     const auto text = QString::fromStdString(question.text);
     const auto preset = question.default_yes ? QMessageBox::Yes : QMessageBox::No;
     // The parent is looked at on the GUI thread, where it may have gone.
-    return qfa_gui::run_on_gui_thread(*manager, [parent, title, text, preset] {
+    return qfa_gui::run_on_gui_thread(gui, [parent, title, text, preset] {
       return QMessageBox::question(parent.data(), title, text, QMessageBox::Yes | QMessageBox::No, preset) ==
              QMessageBox::Yes;
     });

@@ -20,38 +20,44 @@ GuiManager::GuiManager(QObject* root, std::chrono::milliseconds poll_interval)
   timer_.start(poll_interval_);
 }
 
-bool GuiManager::Core::try_enqueue(WorkItem& item) {
-  std::lock_guard lock(mutex);
-  if (!open) return false;
-  queue.push(std::move(item));
+bool GuiHandle::try_enqueue(WorkItem item) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return false;
+  queue_.push(std::move(item));
   return true;
+}
+
+void GuiHandle::enqueue(WorkItem item) {
+  if (!try_enqueue(std::move(item))) throw GuiManagerError("Cannot enqueue work to closed GUI manager");
+}
+
+bool GuiHandle::is_open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+void GuiHandle::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
 }
 
 GuiManager::~GuiManager() {
   *alive_ = false;
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->open = false;
-  }
+  core_->close();
   // Dropping the items breaks the promises of workers waiting in
   // `run_on_gui_thread`, so they wake up.
-  while (core_->queue.try_pop()) {
+  while (core_->queue_.try_pop()) {
   }
 }
 
-void GuiManager::enqueue_work_item(WorkItem item) {
-  if (!core_->try_enqueue(item)) throw GuiManagerError("Cannot enqueue work to closed GUI manager");
-}
+void GuiManager::enqueue_work_item(WorkItem item) { core_->enqueue(std::move(item)); }
 
-bool GuiManager::is_open() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->open;
-}
+bool GuiManager::is_open() const { return core_->is_open(); }
 
 void GuiManager::run_pending() {
   const auto alive = alive_;
   const auto core = core_;
-  while (auto item = core->queue.try_pop()) {
+  while (auto item = core->queue_.try_pop()) {
     try {
       (*item)();
     } catch (...) {
@@ -69,15 +75,13 @@ void GuiManager::poll() {
 }
 
 void GuiManager::shutdown() {
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->open = false;
-  }
+  core_->close();
   run_pending();
 }
 
-bool ask_yes_no(GuiManager& manager, QWidget* parent, const QString& title, const QString& question) {
-  return run_on_gui_thread(manager, [parent, title, question] {
+bool ask_yes_no(const std::shared_ptr<GuiHandle>& gui, QWidget* parent, const QString& title,
+                const QString& question) {
+  return run_on_gui_thread(gui, [parent, title, question] {
     return QMessageBox::question(parent, title, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
            QMessageBox::Yes;
   });

@@ -13,7 +13,8 @@
 //
 // Ownership: the manager is a QObject, normally a child of the root window,
 // so destroying the window destroys it; items still queued are then dropped
-// (never run), which also breaks the promises of `run_on_gui_thread`.
+// (never run), which also breaks the promises of `run_on_gui_thread`. Work on
+// other threads keeps the manager's `handle()`, which outlives it.
 #pragma once
 
 #include <QObject>
@@ -40,6 +41,28 @@ namespace quarnel_firmware_api::device_gui {
 
 // Raised by `enqueue_work_item` once the manager has been shut down.
 QFA_DECLARE_ERROR(GuiManagerError, public virtual RuntimeError);
+
+// The manager's queue and its flag "open", apart from the QObject: work on
+// other threads holds this (`GuiManager::handle()`), never the manager, so
+// that it may outlive the window. Once the manager is shut down or destroyed
+// the handle is closed and drops what is posted to it. Any thread.
+class GuiHandle {
+ public:
+  using WorkItem = std::function<void()>;
+  // False (the item dropped) when closed.
+  bool try_enqueue(WorkItem item);
+  // Raises GuiManagerError "Cannot enqueue work to closed GUI manager" when closed.
+  void enqueue(WorkItem item);
+  bool is_open() const;
+
+ private:
+  friend class GuiManager;
+  void close();
+
+  mutable std::mutex mutex_;
+  bool open_ = true;
+  BlockingQueue<WorkItem> queue_;
+};
 
 class GuiManager : public QObject {
   Q_OBJECT
@@ -83,41 +106,46 @@ class GuiManager : public QObject {
 
   // GUI thread: one poll now (what the timer runs), without rescheduling.
   void run_pending();
-  std::size_t pending() const { return core_->queue.size(); }
+  std::size_t pending() const { return core_->queue_.size(); }
+
+  // Any thread: what work running on other threads keeps in place of the
+  // manager (see `GuiHandle`).
+  std::shared_ptr<GuiHandle> handle() const { return core_; }
 
  private:
-  // The queue and the flag "open" live apart from the QObject: completion
-  // callbacks of jobs that outlive the window still hold them and then find
-  // the manager closed.
-  struct Core {
-    std::mutex mutex;
-    bool open = true;
-    BlockingQueue<WorkItem> queue;
-    // False (item dropped) when closed.
-    bool try_enqueue(WorkItem& item);
-  };
-
   void poll();
 
   std::chrono::milliseconds poll_interval_;
   QTimer timer_;
-  std::shared_ptr<Core> core_ = std::make_shared<Core>();
+  // Completion callbacks of jobs that outlive the window still hold it and
+  // then find it closed.
+  std::shared_ptr<GuiHandle> core_ = std::make_shared<GuiHandle>();
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // GUI thread only
 };
 
 // Any worker thread (never the GUI thread, where it would wait for itself):
-// runs `fn` on the GUI thread through the manager and waits for its result,
-// at most `timeout` when given. Several workers may wait at once; their calls
-// run one after another in posting order. Rethrows what `fn` throws; raises
-// GuiManagerError when the manager is closed or drops the call (window gone)
-// and RuntimeError "No answer from the GUI thread" on time-out.
+// runs `fn` on the GUI thread through the manager's handle and waits for its
+// result, at most `timeout` when given. Several workers may wait at once;
+// their calls run one after another in posting order. Rethrows what `fn`
+// throws; raises GuiManagerError when the manager is closed or drops the
+// call (window gone) and RuntimeError "No answer from the GUI thread" on
+// time-out. Work that may outlive the window keeps the handle, not the
+// manager.
+template <typename Fn>
+auto run_on_gui_thread(const std::shared_ptr<GuiHandle>& gui, Fn fn,
+                       std::optional<std::chrono::milliseconds> timeout = std::nullopt) -> std::invoke_result_t<Fn&>;
 template <typename Fn>
 auto run_on_gui_thread(GuiManager& manager, Fn fn, std::optional<std::chrono::milliseconds> timeout = std::nullopt)
-    -> std::invoke_result_t<Fn&>;
+    -> std::invoke_result_t<Fn&> {
+  return run_on_gui_thread(manager.handle(), std::move(fn), timeout);
+}
 
 // Any worker thread: asks the user a yes/no question in a modal box on the
 // GUI thread and waits for the answer (true for "Yes").
-bool ask_yes_no(GuiManager& manager, QWidget* parent, const QString& title, const QString& question);
+bool ask_yes_no(const std::shared_ptr<GuiHandle>& gui, QWidget* parent, const QString& title, const QString& question);
+inline bool ask_yes_no(GuiManager& manager, QWidget* parent, const QString& title, const QString& question) {
+  return ask_yes_no(manager.handle(), parent, title, question);
+}
 
 // ---------------------------------------------------------------- templates
 
@@ -126,7 +154,7 @@ void GuiManager::future_then(const Future& future, DoneCb done_cb, std::function
                              ProgressCallback progress_cb) {
   // A job may end after the window (and this manager) is gone; its handlers
   // are then dropped quietly.
-  auto core = core_;
+  std::shared_ptr<GuiHandle> core = core_;
   // The handler's parameter is the future's own type, not `auto`: inside a
   // generic lambda clang checks the branch for the other kind of result too.
   future.add_done_callback([core, done_cb = std::move(done_cb), catch_cb = std::move(catch_cb)](const Future& done) {
@@ -139,25 +167,25 @@ void GuiManager::future_then(const Future& future, DoneCb done_cb, std::function
     } else {
       item = [done_cb, result = done.result()] { done_cb(result); };
     }
-    core->try_enqueue(item);
+    core->try_enqueue(std::move(item));
   });
   if (progress_cb && future.has_progress_hook()) {
     future.set_progress_callback([core, progress_cb = std::move(progress_cb)](const std::any& update) {
       WorkItem item = [progress_cb, update] { progress_cb(update); };
-      core->try_enqueue(item);
+      core->try_enqueue(std::move(item));
     });
   }
 }
 
 template <typename Fn>
-auto run_on_gui_thread(GuiManager& manager, Fn fn, std::optional<std::chrono::milliseconds> timeout)
+auto run_on_gui_thread(const std::shared_ptr<GuiHandle>& gui, Fn fn, std::optional<std::chrono::milliseconds> timeout)
     -> std::invoke_result_t<Fn&> {
   using R = std::invoke_result_t<Fn&>;
   auto promise = std::make_shared<std::promise<R>>();
   auto result = promise->get_future();
   // The queued item owns the only reference to the promise, so dropping the
   // item (window destroyed) breaks the promise and wakes the worker.
-  manager.enqueue_work_item([promise = std::move(promise), fn = std::move(fn)]() mutable {
+  gui->enqueue([promise = std::move(promise), fn = std::move(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
