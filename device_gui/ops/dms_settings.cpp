@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "device_gui/ops/settings.hpp"
 #include "firmware_api/cloud/http_client.hpp"
@@ -29,6 +30,14 @@ const J& member(const J& reply, const char* key) {
     throw qfa::LookupError(std::string("DMS reply without \"") + key + "\"");
   }
   return reply[key];
+}
+
+// A value the sync writes into the sensor: a null counts as missing.
+template <typename J>
+const J& value_to_write(const J& config, const char* key) {
+  const auto& value = member(config, key);
+  if (value.is_null()) throw qfa::LookupError(std::string("DMS reply without \"") + key + "\"");
+  return value;
 }
 
 }  // namespace
@@ -66,17 +75,21 @@ void sync_dms_settings(qfa::JsonRestClient& client, const std::string& token) {
   const auto device_id = qfa::value_text(member(fw, "devid"));
   const auto config = get_dms_settings(token, device_id, model);
 
-  client.update("/perm/settings", qfa::Json{{"rkey", member(config, "rkey")}})->wait(true);
+  // Every value is checked before the first write: a new permission key
+  // with the old calibration is a sensor no one configured.
+  const qfa::Json permission{{"rkey", value_to_write(config, "rkey")}};
   const auto& algorithm = member(config, "algorithm");
   qfa::Json calibration;
-  calibration["S0"] = member(algorithm, "S0");
-  calibration["S1"] = member(algorithm, "S1");
-  calibration["T0off"] = member(algorithm, "T0offset");
-  calibration["T1off"] = member(algorithm, "T1offset");
+  calibration["S0"] = value_to_write(algorithm, "S0");
+  calibration["S1"] = value_to_write(algorithm, "S1");
+  calibration["T0off"] = value_to_write(algorithm, "T0offset");
+  calibration["T1off"] = value_to_write(algorithm, "T1offset");
+  std::optional<qfa::Json> nist_offset;
+  if (algorithm.contains("T_NIST_offset")) nist_offset = qfa::Json{{"Tni_off", algorithm["T_NIST_offset"]}};
+
+  client.update("/perm/settings", permission)->wait(true);
   client.update("/cbta/settings", calibration)->wait(true);
-  if (algorithm.contains("T_NIST_offset")) {
-    client.update("/cbtap1/settings", qfa::Json{{"Tni_off", algorithm["T_NIST_offset"]}})->wait(true);
-  }
+  if (nist_offset) client.update("/cbtap1/settings", *nist_offset)->wait(true);
 }
 
 double battery_percent_from_volt(double voltage) { return std::clamp((voltage - 3.55) / 0.55, 0.01, 1.0); }

@@ -45,8 +45,10 @@ nlohmann::json get_dms_settings(const std::string& token, const std::string& dev
 // Writes the device's DMS configuration into it: "rkey" to "/perm/settings",
 // the calibration to "/cbta/settings" ("S0", "S1", "T0off", "T1off") and,
 // when the DMS has "T_NIST_offset", "Tni_off" to "/cbtap1/settings"; each
-// write waits for its answer. Raises whatever fails; nothing already written
-// is undone.
+// write waits for its answer. Every value is checked before the first write:
+// a configuration lacking one (or holding null for it) fails with
+// LookupError and writes nothing. Raises whatever fails; a write the sensor
+// refuses leaves the ones before it in place.
 void sync_dms_settings(quarnel_firmware_api::JsonRestClient& client, const std::string& token);
 
 // Fraction of charge for a battery voltage: (v - 3.55) / 0.55, at least 0.01,

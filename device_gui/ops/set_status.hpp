@@ -2,14 +2,20 @@
 // into the state chosen from the "Device state" list. Starting to log also
 // sets the sensor's clock and copies its calibration and permission key from
 // the device management server (a DMS failure there never stops the state
-// change). Leaving "download ready" for "ready" or "measuring" erases the
-// recorded data, so the user is asked first. Firmware below 0.4.0 leaves its
-// signal storage to the host: the sequence stops its recording for
-// "download ready", and erases it and starts recording for "logging".
+// change, nor does a refused clock write). Leaving "download ready" for
+// "ready" or "measuring" erases the recorded data, so the user is asked
+// first. Firmware below 0.4.0 leaves its signal storage to the host: the
+// sequence stops its recording for "download ready", and erases it and starts
+// recording for "logging" unless the sensor is logging already; a storage
+// that holds a recording (download ready, downloading) is erased only after
+// the same question. The firmware version is read before anything is
+// written, so a sensor whose generation cannot be told is left untouched.
 //
 // Which transitions a sensor accepts is its own decision; a refusal (400) or
-// a server-side failure (5xx, a request time-out) of any step ends the
-// device with the line "Target device state not allowed or not supported.".
+// a server-side failure (5xx) of any step ends the device with the line
+// "Target device state not allowed or not supported.". A lost link (the
+// client's 502 "Transmission is closed", a request without answer) is shown
+// as such, with how far the change got.
 //
 // Threads: the sequence runs on the BLE worker that holds the client; `ask`
 // blocks that worker until the user answers.
@@ -34,6 +40,7 @@ inline constexpr std::string_view USER_ABORTED_TEXT = "User aborted change of de
 inline constexpr std::string_view STATE_NOT_ALLOWED_TEXT = "Target device state not allowed or not supported.";
 inline constexpr std::string_view MANUALLY_SKIPPED_TEXT = "Manually skipped.";
 inline constexpr std::string_view DMS_SYNC_ERROR_TEXT = "Continuing despite DMS sync error:";
+inline constexpr std::string_view TIME_SYNC_ERROR_TEXT = "Continuing despite time sync error:";
 
 // A device that keeps failing to erase its legacy storage ends after this
 // many attempts with the last error.
@@ -66,18 +73,23 @@ Question factory_reset_question();
 // "measuring" (No is the default).
 Question download_ready_question(const std::string& address);
 
-// True for firmware below 0.4.0 (dot-separated numbers compared from the
-// left); a version that cannot be compared counts as current firmware.
-bool is_legacy_firmware(std::string_view version);
+// True for firmware below 0.4.0: the leading dot-separated numbers are
+// compared from the left, missing ones count as 0, and whatever follows them
+// is ignored ("0.3.12-rc1" is legacy, "0.4.0-rc1" is not). Absent when the
+// text starts with no number ("", "v0.3.9"): the generation cannot be told.
+std::optional<bool> is_legacy_firmware(std::string_view version);
 
-// The per-device sequence: reads the current state, sets the clock and syncs
-// the DMS settings when logging starts (posting "Synced device time.",
-// "Synced DMS settings." or the DMS error), asks before erasing data ready
-// for download ("Manually skipped." unless the answer is yes), writes the
-// target state, controls a legacy storage, and posts "Device successfully
-// set to 'NAME'". A refusal or server-side failure throws DeviceRefusal
-// "Target device state not allowed or not supported."; other failures leave
-// unchanged.
+// The per-device sequence: reads the current state and the firmware version
+// (a version that cannot tell the generation fails with ValueError when the
+// target is "logging" or "download ready", before any write), asks before
+// erasing recorded data ("Manually skipped." unless the answer is yes), sets
+// the clock and syncs the DMS settings when logging starts (posting "Synced
+// device time." or the refused write, "Synced DMS settings." or the DMS
+// error), writes the target state, controls a legacy storage, and posts
+// "Device successfully set to 'NAME'". A refusal or server-side failure
+// throws DeviceRefusal "Target device state not allowed or not supported.";
+// a lost link IOError "Link to the device lost, ..." saying whether the
+// state was written; other failures leave unchanged.
 void set_status(quarnel_firmware_api::JsonRestClient& client, const quarnel_firmware_api::DeviceRef& device,
                 DeviceStatus target, const std::string& dms_token, const Ask& ask, const Notify& notify);
 

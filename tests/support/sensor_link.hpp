@@ -102,6 +102,10 @@ class SensorLink {
     return dynamic_cast<quarnel_firmware_api::JsonRestClient&>(*client_);
   }
 
+  // Cuts the link as a lost connection does: both ends' byte streams end.
+  // Any thread, also from inside an override while it answers.
+  void cut() { pair_.device->close(); }
+
   velmora::sim::SensorModel& model() { return *model_; }
   const std::shared_ptr<velmora::sim::SensorModel>& model_ptr() { return model_; }
 

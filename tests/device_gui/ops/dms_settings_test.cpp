@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -146,3 +147,39 @@ TEST(FormatKeyValuesDict, MapOrderQuotedTextsPlainNumbers) {
 }
 
 }  // namespace
+
+// The permission key and the calibration belong together: a configuration
+// that lacks any value the sync writes must leave the sensor as it was, not
+// with a new key and the old calibration.
+class DmsIncompleteConfigTest : public DmsSettingsTest {};
+
+TEST_F(DmsIncompleteConfigTest, AMissingValueWritesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(nlohmann::ordered_json&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"no algorithm", [](auto& c) { c.erase("algorithm"); }, "DMS reply without \"algorithm\""},
+      {"no S1", [](auto& c) { c["algorithm"].erase("S1"); }, "DMS reply without \"S1\""},
+      {"no T1offset", [](auto& c) { c["algorithm"].erase("T1offset"); }, "DMS reply without \"T1offset\""},
+      {"a null T0offset", [](auto& c) { c["algorithm"]["T0offset"] = nullptr; }, "DMS reply without \"T0offset\""},
+      {"no rkey", [](auto& c) { c.erase("rkey"); }, "DMS reply without \"rkey\""},
+  };
+  start_sensor(true);
+  const auto pristine = servers.device(model->device_id())->config;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers.update_device(model->device_id(), [&](sim::DmsDevice& device) {
+      device.config = pristine;
+      c.spoil(device.config);
+    });
+    const auto permission = read("/perm");
+    const auto cbta = read("/cbta/settings");
+    const auto cbtap1 = read("/cbtap1/settings");
+    EXPECT_EQ(error_of([&] { ops::sync_dms_settings(*client, servers.token()); }), c.error);
+    EXPECT_EQ(read("/perm"), permission);
+    EXPECT_EQ(read("/cbta/settings"), cbta);
+    EXPECT_EQ(read("/cbtap1/settings"), cbtap1);
+  }
+}

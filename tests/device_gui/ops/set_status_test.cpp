@@ -61,6 +61,7 @@ class StateTest : public ::testing::Test {
     config.seed = 21;
     config.profile = profile;
     config.initial_status = status;
+    config.firmware_version = firmware_version;
     overrides.emplace("/time", time_spy.handler());
     overrides.emplace("/cbtap1/settings", nist_spy.handler());
     link = std::make_unique<SensorLink>(config, overrides, std::move(clock));
@@ -86,6 +87,7 @@ class StateTest : public ::testing::Test {
   std::string connecting() { return "Connecting to device '" + link->model().name() + "'"; }
 
   sim::MockServers servers;
+  std::optional<std::string> firmware_version;  // else the profile's
   std::unique_ptr<SensorLink> link;
   Spy time_spy;
   Spy nist_spy;
@@ -201,6 +203,49 @@ TEST_F(StateTest, FactoryReset) {
   EXPECT_EQ(model.status(), sim::DeviceStatus::FACTORY_RESET);
 }
 
+TEST_F(StateTest, ARefusedClockWriteIsSaidAndLoggingStillStarts) {
+  auto& model = start(sim::DeviceStatus::READY, true, sim::FirmwareProfile::Current,
+                      {{"/time", [](qfa::RestCall&) { return qfa::RouteResult(400); }}});
+  EXPECT_TRUE(set(ops::DeviceStatus::LOGGING));
+  EXPECT_EQ(out.lines, (std::vector<std::string>{
+                           connecting(), "Continuing despite time sync error: request error: PUT /time -> 400 Bad Request",
+                           "Synced DMS settings.", "Device successfully set to 'LOGGING'"}));
+  EXPECT_EQ(model.status(), sim::DeviceStatus::LOGGING);
+}
+
+TEST_F(StateTest, ALostLinkIsShownAsSuchNotAsARefusal) {
+  // The link drops while the sensor handles a request: before the state
+  // write (nothing changed) or on it (the sensor took the write, its answer
+  // is lost, so the row may not say the state is unchanged).
+  struct Case {
+    std::string name;
+    qfa::RequestMethod cut_on;
+    sim::DeviceStatus after;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"reading the state", qfa::RequestMethod::GET, sim::DeviceStatus::READY,
+       "Error: Link to the device lost, its state was not changed: request error: GET /info/settings -> "},
+      {"writing the state", qfa::RequestMethod::PUT, sim::DeviceStatus::SHIPPING,
+       "Error: Link to the device lost, its state may have changed: request error: PUT /info/settings -> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.lines.clear();
+    const auto method = c.cut_on;
+    auto& model = start(sim::DeviceStatus::READY, true, sim::FirmwareProfile::Current,
+                        {{"/info/settings", [this, method](qfa::RestCall& call) {
+                            auto answer = SensorLink::pass_on(link->model(), call);
+                            if (call.method() == method) link->cut();
+                            return answer;
+                          }}});
+    EXPECT_FALSE(set(ops::DeviceStatus::SHIPPING));
+    EXPECT_EQ(out.lines.back().rfind(c.line, 0), 0u) << out.lines.back();
+    EXPECT_FALSE(out.has(std::string(ops::STATE_NOT_ALLOWED_TEXT)));
+    EXPECT_EQ(model.status(), c.after);
+  }
+}
+
 TEST_F(StateTest, SyncFromDmsCopiesTheValuesTheServerHolds) {
   auto& model = start(sim::DeviceStatus::READY);
   EXPECT_TRUE(run(ops::sync_dms_sequence(servers.token())));
@@ -275,9 +320,9 @@ class LegacyStorageTest : public StateTest {
 
   // Several runs on one sensor go over the link's own client (a link's
   // transmission starts once).
-  bool change(ops::DeviceStatus target) {
+  bool change(ops::DeviceStatus target, const ops::Ask& ask = {}) {
     try {
-      ops::set_status(link->client(), ref(), target, servers.token(), {}, out.notify());
+      ops::set_status(link->client(), ref(), target, servers.token(), ask, out.notify());
       return true;
     } catch (const std::exception& e) {
       out.lines.push_back(std::string("failed: ") + e.what());
@@ -309,7 +354,7 @@ TEST_F(LegacyStorageTest, HostErasesAndStartsTheStorageForLoggingAndStopsItForDo
   EXPECT_EQ(buckets(model), recorded) << "the data stays, and nothing more is recorded";
 
   out.lines.clear();
-  EXPECT_TRUE(change(ops::DeviceStatus::LOGGING));
+  EXPECT_TRUE(change(ops::DeviceStatus::LOGGING, [](const ops::Question&) { return true; }));
   EXPECT_EQ(out.lines.back(), "Device successfully set to 'LOGGING'");
   EXPECT_EQ(buckets(model), 0) << "logging starts on an erased storage";
   EXPECT_EQ(storage_state(model), "recording");
@@ -339,6 +384,79 @@ TEST_F(LegacyStorageTest, EraseIsTriedAgainAfterARequestErrorButNotForever) {
   EXPECT_EQ(root_calls, ops::LEGACY_ERASE_ATTEMPTS);
 }
 
+TEST_F(LegacyStorageTest, LoggingErasesOnlyAStorageWithoutLoggedData) {
+  // A legacy sensor holding a recording: already logging, or with its data
+  // ready for download. Logging again keeps a running recording untouched;
+  // data not yet downloaded is erased only after a yes.
+  struct Case {
+    std::string name;
+    bool download_ready;
+    std::optional<bool> answer;  // none: no question may come
+    sim::DeviceStatus after;
+    bool erased;
+    std::string last;
+  };
+  const std::vector<Case> cases{
+      {"already logging", false, {}, sim::DeviceStatus::LOGGING, false, "Device successfully set to 'LOGGING'"},
+      {"download ready, no", true, false, sim::DeviceStatus::DOWNLOAD_READY, false, "Manually skipped."},
+      {"download ready, yes", true, true, sim::DeviceStatus::LOGGING, true, "Device successfully set to 'LOGGING'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& model = start_legacy(sim::DeviceStatus::READY);
+    ASSERT_TRUE(change(ops::DeviceStatus::LOGGING));
+    clock->advance(std::chrono::minutes(2));
+    if (c.download_ready) {
+      ASSERT_TRUE(change(ops::DeviceStatus::DOWNLOAD_READY));
+    }
+    const int recorded = buckets(model);
+    ASSERT_GT(recorded, 0);
+    const int clock_writes = *time_spy.count;
+    out.lines.clear();
+    std::vector<ops::Question> asked;
+    change(ops::DeviceStatus::LOGGING, [&](const ops::Question& q) {
+      asked.push_back(q);
+      return c.answer.value_or(true);
+    });
+    EXPECT_EQ(out.lines.back(), c.last);
+    EXPECT_EQ(model.status(), c.after);
+    if (c.erased) {
+      EXPECT_EQ(buckets(model), 0);
+    } else {
+      EXPECT_GE(buckets(model), recorded);
+    }
+    ASSERT_EQ(asked.size(), c.answer ? 1u : 0u);
+    if (c.answer) {
+      EXPECT_EQ(asked[0].text, ops::download_ready_question(model.address_text()).text);
+    }
+    // Only a storage that starts afresh gets the clock and the DMS settings.
+    EXPECT_EQ(*time_spy.count - clock_writes, c.erased ? 1 : 0);
+    EXPECT_EQ(storage_state(model) == "recording", c.after == sim::DeviceStatus::LOGGING);
+  }
+}
+
+TEST_F(LegacyStorageTest, TheVersionsLeadingNumbersDecideAndNoneFailsBeforeAnyWrite) {
+  // A pre-release of legacy firmware is legacy: the host must start its
+  // storage or the sensor says "logging" and records nothing.
+  firmware_version = "0.3.12-rc1";
+  auto& model = start_legacy(sim::DeviceStatus::READY);
+  EXPECT_TRUE(set(ops::DeviceStatus::LOGGING));
+  EXPECT_EQ(out.lines.back(), "Device successfully set to 'LOGGING'");
+  EXPECT_EQ(storage_state(model), "recording");
+
+  // A version without any number cannot tell; the sensor is left alone.
+  out.lines.clear();
+  firmware_version = "dev-build";
+  auto& unknown = start_legacy(sim::DeviceStatus::READY);
+  const int clock_writes = *time_spy.count;
+  EXPECT_FALSE(set(ops::DeviceStatus::LOGGING));
+  EXPECT_EQ(out.lines.back(),
+            "Error: Cannot tell the firmware generation from its version 'dev-build'; the state was not changed.");
+  EXPECT_EQ(unknown.status(), sim::DeviceStatus::READY);
+  EXPECT_EQ(*time_spy.count, clock_writes);
+  EXPECT_NE(storage_state(unknown), "recording");
+}
+
 TEST(StatusLookup, ListTextsAndTheirStates) {
   std::vector<std::string> texts;
   for (const auto& entry : ops::status_lookup()) texts.emplace_back(entry.text);
@@ -352,8 +470,14 @@ TEST(StatusLookup, ListTextsAndTheirStates) {
 }
 
 TEST(StatusLookup, LegacyFirmwareIsBelowZeroFourZero) {
-  for (const char* v : {"0.3.9", "0.3.12", "0.1"}) EXPECT_TRUE(ops::is_legacy_firmware(v)) << v;
-  for (const char* v : {"0.4.0", "0.10.0", "1.4.2", "0.4.0-rc1", ""}) EXPECT_FALSE(ops::is_legacy_firmware(v)) << v;
+  // The leading numbers decide; a text without any cannot tell.
+  const std::vector<std::pair<std::string, std::optional<bool>>> rows{
+      {"0.3.9", true},       {"0.3.12", true},     {"0.1", true},         {"0.3.12-rc1", true},
+      {"0.3.12.1", true},    {"0.3-beta.7", true}, {"0.4.0", false},      {"0.10.0", false},
+      {"1.4.2", false},      {"0.4.0-rc1", false}, {"0.4.x", false},      {"4", false},
+      {"", std::nullopt},    {"v0.3.9", std::nullopt}, {"dev-build", std::nullopt}, {".3.9", std::nullopt},
+  };
+  for (const auto& [version, legacy] : rows) EXPECT_EQ(ops::is_legacy_firmware(version), legacy) << version;
 }
 
 }  // namespace
