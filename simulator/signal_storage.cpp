@@ -5,6 +5,7 @@
 
 #include "firmware_api/core/base64.hpp"
 #include "firmware_api/core/errors.hpp"
+#include "firmware_api/sensor/timeseries.hpp"
 
 namespace velmora::sim {
 
@@ -384,7 +385,46 @@ void SignalStorageModel::inject_fault(std::uint32_t seq, BucketFault fault) {
     case BucketFault::Missing:
       index_.erase(b.seq);
       break;
+    case BucketFault::Timeless:
+    case BucketFault::Reshaped:
+      b.payload = rewritten_payload(b, fault);
+      break;
   }
+}
+
+Bytes SignalStorageModel::rewritten_payload(const StoredBucket& b, BucketFault fault) const {
+  namespace qfa = quarnel_firmware_api;
+  std::optional<qfa::TimeSeriesTable> table;
+  if (b.type == PAYLOAD_TYPE_TIMESERIES) table = qfa::TimeSeriesParser().parse(b.payload);
+  const std::string where = "bucket " + std::to_string(b.seq);
+  if (!table || table->rows() == 0 || table->column_count() == 0)
+    throw ValueError(where + " holds no time series to rewrite");
+  const auto type = table->column_type(0);
+  for (const auto& c : table->columns())
+    if (c.type() != type || type == qfa::ColumnType::Timestamp)
+      throw ValueError(where + ": only buckets of one integer column type are rewritten");
+  const auto rows = table->rows();
+  const auto columns = static_cast<int>(table->column_count());
+  Series s;
+  s.dtype = type == qfa::ColumnType::Int16 ? DType::S16 : DType::S32;
+  s.channels = fault == BucketFault::Reshaped ? (columns > 1 ? columns - 1 : 2) : columns;
+  for (std::size_t i = 0; i < rows; ++i)
+    for (int j = 0; j < s.channels; ++j)
+      s.values.push_back(j < columns ? table->column(static_cast<std::size_t>(j)).at(i) : 0);
+  const auto& index = table->index();
+  if (fault == BucketFault::Timeless || !index.holds_time()) {
+    s.t0_us = -1;
+    s.dt_us = index.is_range() ? static_cast<std::int32_t>(index.as_range().dt_us) : 0;
+    s.index_dtype = DType::S32;
+    for (std::size_t i = 0; i < rows; ++i) s.index.push_back(static_cast<std::int64_t>(i));
+  } else {
+    s.t0_us = index.at(0);
+    s.dt_us = index.is_range() ? static_cast<std::int32_t>(index.as_range().dt_us)
+                               : static_cast<std::int32_t>(rows > 1 ? index.at(1) - index.at(0) : 0);
+    s.index_dtype = DType::Timestamp;
+    for (std::size_t i = 0; i < rows; ++i) s.index.push_back(index.at(i));
+  }
+  return encode_payload(s);
 }
 
 Answer SignalStorageModel::get_root() const {

@@ -75,6 +75,8 @@ enum class BucketFault {
   Unparsable,   // the payload cannot be parsed (wrong element type)
   SeqMismatch,  // the bucket's header reports another sequence number
   Missing,      // the bucket is gone from the index: chain lookups break there
+  Timeless,     // the same samples without a time stamp (t0 = -1; row numbers in the indexed layout)
+  Reshaped,     // the same times with one column fewer (a one-column bucket gets a second column)
 };
 
 enum class RecordMode { Full, PreviewOnly };
@@ -144,6 +146,8 @@ class SignalStorageModel {
   const StoredBucket* find(std::uint32_t seq) const;
   std::optional<int> index_of(std::uint32_t seq) const;
   const StoredBucket& bucket_at(int idx) const { return buckets_.at(static_cast<std::size_t>(idx)); }
+  // LookupError for an unknown seq; ValueError when a Timeless or Reshaped
+  // bucket holds no time series of integer columns to rewrite.
   void inject_fault(std::uint32_t seq, BucketFault fault);
 
   // The storage resources below `root`, handlers without locking.
@@ -151,6 +155,7 @@ class SignalStorageModel {
 
  private:
   void write_bucket(int endpoint, std::uint16_t type, Bytes payload);
+  Bytes rewritten_payload(const StoredBucket& bucket, BucketFault fault) const;
   void emit_native(std::int64_t start_us, int samples);
   void flush_preview();
   Bytes encode_payload(const Series& series) const;

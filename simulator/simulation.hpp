@@ -31,7 +31,7 @@
 //   GET    /control/sensors/<key>/faults     the sensor's transport faults
 //   PUT    /control/sensors/<key>/faults     SensorFaults JSON plus "buckets": [{"seq": n | "newest": k,
 //                                             "fault": "invalid" | "unknown_type" | "unparsable" |
-//                                             "seq_mismatch" | "missing"}]
+//                                             "seq_mismatch" | "missing" | "timeless" | "reshaped"}]
 //   DELETE /control/sensors/<key>/faults     clears the transport faults (bucket faults stay: the data is damaged)
 //   POST   /control/sensors/<key>/record     {"hours": h}: the sensor lives through h hours of recording now
 // A state change goes through the sensor's own rules (a refused one answers

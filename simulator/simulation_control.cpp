@@ -24,6 +24,8 @@ std::optional<BucketFault> bucket_fault_from_name(std::string_view name) {
   if (n == "unparsable") return BucketFault::Unparsable;
   if (n == "seq_mismatch") return BucketFault::SeqMismatch;
   if (n == "missing") return BucketFault::Missing;
+  if (n == "timeless") return BucketFault::Timeless;
+  if (n == "reshaped") return BucketFault::Reshaped;
   return std::nullopt;
 }
 

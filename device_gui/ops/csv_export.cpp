@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "firmware_api/core/value_text.hpp"
 
@@ -207,6 +209,20 @@ std::string offset_label(std::int64_t offset_s) {
   return fmt::format("{}{:02}{:02}", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
+// The first row with a time, if any.
+std::optional<std::size_t> first_timed_row(const qfa::TimeIndex& index) {
+  for (std::size_t i = 0; i < index.size(); ++i)
+    if (index.at(i) != qfa::NAT) return i;
+  return std::nullopt;
+}
+
+std::vector<qfa::ColumnType> column_types(const qfa::TimeSeriesTable& table) {
+  std::vector<qfa::ColumnType> types;
+  types.reserve(table.column_count());
+  for (const auto& c : table.columns()) types.push_back(c.type());
+  return types;
+}
+
 // The column of that name (mutable), or null.
 CsvColumn* find_column(CsvTable& table, std::string_view name) {
   for (auto& c : table.columns)
@@ -371,11 +387,18 @@ bool is_permission_errno(int e) { return e == EACCES || e == EPERM || e == EROFS
 
 }  // namespace
 
+std::size_t CsvTable::rows_without_time() const {
+  if (index.is_range()) return 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < rows(); ++i)
+    if (index.at(i) == qfa::NAT) ++n;
+  return n;
+}
+
 std::string CsvTable::row_label() const {
   std::int64_t offset_s = 0;
-  if (rows() > 0 && zone) {
-    const auto t = index.at(0);
-    if (t != qfa::NAT) offset_s = zone->utc_offset(qfa::UtcTime{qfa::Microseconds{t}}).count();
+  if (const auto i = first_timed_row(index); i && zone) {
+    offset_s = zone->utc_offset(qfa::UtcTime{qfa::Microseconds{index.at(*i)}}).count();
   }
   return "time [UTC-OFS=" + offset_label(offset_s) + "]";
 }
@@ -389,16 +412,60 @@ const CsvColumn* CsvTable::find(std::string_view name) const {
 CsvTable _format_buckets(const std::vector<qfa::BucketStreamElement>& elements, std::int64_t offset_us) {
   std::vector<const qfa::BucketStreamElement*> sorted;
   for (const auto& e : elements)
-    if (e.data) sorted.push_back(&e);
+    if (e.data && e.data->rows() > 0) sorted.push_back(&e);
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->seq < b->seq; });
-  std::vector<const qfa::TimeSeriesTable*> tables;
-  tables.reserve(sorted.size());
-  for (const auto* e : sorted) tables.push_back(&*e->data);
-  auto joined = qfa::TimeSeriesTable::concat(std::span<const qfa::TimeSeriesTable* const>(tables));
-  if (joined.rows() > 0 && !joined.index().holds_time()) throw qfa::ValueError("recorded data holds no time stamps");
-  if (offset_us != 0 && joined.rows() > 0) joined.shift_time(offset_us);
+
+  // The columns of the file: those of the most timed rows. A sensor that
+  // changed its column set (or wrote one bucket wrongly) must not decide
+  // the layout of hours of ordinary data.
+  std::vector<std::pair<std::vector<qfa::ColumnType>, std::size_t>> layouts;  // columns, timed rows
+  const std::vector<qfa::ColumnType>* main_layout = nullptr;
+  std::size_t main_rows = 0;
+  for (const auto* e : sorted) {
+    if (!e->data->index().holds_time()) continue;
+    const auto types = column_types(*e->data);
+    auto it = std::find_if(layouts.begin(), layouts.end(), [&](const auto& l) { return l.first == types; });
+    if (it == layouts.end()) {
+      layouts.emplace_back(types, 0);
+      it = std::prev(layouts.end());
+    }
+    it->second += e->data->rows();
+  }
+  for (const auto& [types, rows] : layouts) {
+    // Ties go to the layout met last, that is the newer data.
+    if (rows >= main_rows) {
+      main_rows = rows;
+      main_layout = &types;
+    }
+  }
 
   CsvTable out;
+  std::vector<const qfa::TimeSeriesTable*> tables;
+  tables.reserve(sorted.size());
+  std::vector<std::unique_ptr<qfa::TimeSeriesTable>> untimed;  // timeless buckets with NAT times
+  for (const auto* e : sorted) {
+    const auto& t = *e->data;
+    if (!main_layout) {
+      out.left_out_without_time += t.rows();
+      continue;
+    }
+    if (column_types(t) != *main_layout) {
+      out.left_out_other_columns += t.rows();
+      continue;
+    }
+    if (t.index().holds_time()) {
+      tables.push_back(&t);
+      continue;
+    }
+    auto copy = std::make_unique<qfa::TimeSeriesTable>(
+        qfa::TimeIndex::array(qfa::Column::timestamps(std::vector<std::int64_t>(t.rows(), qfa::NAT))), t.columns(),
+        t.zone());
+    tables.push_back(copy.get());
+    untimed.push_back(std::move(copy));
+  }
+  auto joined = qfa::TimeSeriesTable::concat(std::span<const qfa::TimeSeriesTable* const>(tables));
+  if (offset_us != 0 && joined.rows() > 0) joined.shift_time(offset_us);
+
   out.zone = joined.zone() ? joined.zone() : qfa::local_zone();
   out.index = joined.rows() > 0 ? joined.index() : qfa::TimeIndex::range(0, 0, 0);
   out.columns.push_back({"timestamp [us]", CsvColumn::Kind::RowTime, qfa::Column()});
@@ -455,6 +522,7 @@ void format_df_history(CsvTable& table, int storage_format) {
   std::vector<char> keep(table.rows());
   for (std::size_t i = 0; i < keep.size(); ++i) {
     const auto t = table.index.at(i);
+    if (t == qfa::NAT) ++table.left_out_without_time;
     keep[i] = t != qfa::NAT && t >= PREVIEW_MIN_TIMESTAMP_US ? 1 : 0;
   }
   filter_rows(table, keep);
@@ -467,9 +535,22 @@ void format_df_history(CsvTable& table, int storage_format) {
   }
 }
 
+std::optional<std::string> odd_rows_text(const CsvTable& table) {
+  std::vector<std::string> parts;
+  if (const auto written = table.rows_without_time())
+    parts.push_back(fmt::format("{} row(s) without a time stamp written with an empty time", written));
+  if (table.left_out_without_time)
+    parts.push_back(fmt::format("{} row(s) without a time stamp left out", table.left_out_without_time));
+  if (table.left_out_other_columns)
+    parts.push_back(fmt::format("{} row(s) with other columns left out", table.left_out_other_columns));
+  if (parts.empty()) return std::nullopt;
+  return fmt::format("{}.", fmt::join(parts, "; "));
+}
+
 std::string _timestamped_filename(const CsvTable& table, std::string_view address, std::string_view sensor) {
-  if (table.rows() == 0 || table.index.at(0) == qfa::NAT) throw qfa::ValueError("no first sample to name the file by");
-  const std::int64_t t = table.index.at(0);
+  const auto first = first_timed_row(table.index);
+  if (!first) throw qfa::ValueError("no first sample to name the file by");
+  const std::int64_t t = table.index.at(*first);
   const std::int64_t day = floor_div(t, US_PER_DAY);
   int y = 0;
   unsigned m = 0;
@@ -542,19 +623,26 @@ std::string local_time_text(std::int64_t utc_us, std::int64_t offset_s) {
 
 IntegritySummary integrity_summary(const CsvTable& table) {
   IntegritySummary s;
-  s.samples = table.rows();
-  if (s.samples == 0) return s;
-  s.first_us = table.index.at(0);
-  s.last_us = table.index.at(s.samples - 1);
   if (table.index.is_range()) {
+    s.samples = table.rows();
+    if (s.samples == 0) return s;
+    s.first_us = table.index.at(0);
+    s.last_us = table.index.at(s.samples - 1);
     s.interval_us = table.index.as_range().dt_us;
     return s;
   }
-  const auto times = table.index.as_array().timestamp();
+  // The steps between timed rows: rows without a time are no samples in
+  // time, and the time they took shows as a gap.
   std::unordered_map<std::int64_t, std::size_t> steps;
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    if (times[i] == qfa::NAT || times[i - 1] == qfa::NAT) continue;
-    ++steps[times[i] - times[i - 1]];
+  std::optional<std::int64_t> previous;
+  for (std::size_t i = 0; i < table.rows(); ++i) {
+    const auto t = table.index.at(i);
+    if (t == qfa::NAT) continue;
+    if (previous) ++steps[t - *previous];
+    if (!previous) s.first_us = t;
+    s.last_us = t;
+    previous = t;
+    ++s.samples;
   }
   std::size_t best = 0;
   for (const auto& [step, count] : steps) {

@@ -22,6 +22,15 @@
 // - The table is omitted when there are no rows. Fields are unquoted (none
 //   contains a comma); a missing value is an empty field; a column named in
 //   the layout but not delivered by the sensor is empty on every row.
+// - Odd buckets never cost the file. A bucket without a time stamp (the
+//   sensor wrote t0 = -1, or an index of plain numbers) keeps its place in
+//   the sequence and its values, with an empty time text and an empty
+//   "timestamp [us]" (readers skip and count such rows). Preview files leave
+//   them out, as they leave out every row before 2018-01-02. When no bucket
+//   has a time there is nothing to name or place the file by: no file. A
+//   bucket whose columns differ in count or type from the buckets that hold
+//   most of the timed rows is left out. The download's row line counts both
+//   (`odd_rows_text`).
 // - The first field of a row is the sample's local time (in the zone the
 //   data was parsed in, the machine's local zone) as YYYY-MM-DD hh:mm:ss.ff:
 //   hundredths of a second, truncated, not rounded. The row label gives the
@@ -120,8 +129,16 @@ struct CsvTable {
   std::shared_ptr<const quarnel_firmware_api::TimeZone> zone;
   std::vector<CsvColumn> columns;
 
+  // Rows of the recording that are not in the file: without a time stamp
+  // (in a file with no timed row, or a preview), and of buckets whose
+  // columns differ from the file's.
+  std::size_t left_out_without_time = 0;
+  std::size_t left_out_other_columns = 0;
+
   std::size_t rows() const { return index.size(); }
-  // "time [UTC-OFS=+0100]" from the first row ("+0000" without rows).
+  // Rows in the file without a time stamp (NAT in the index).
+  std::size_t rows_without_time() const;
+  // "time [UTC-OFS=+0100]" from the first row with a time ("+0000" without).
   std::string row_label() const;
   // The column of that name, or null.
   const CsvColumn* find(std::string_view name) const;
@@ -130,8 +147,13 @@ struct CsvTable {
 // Sorts the elements with data by "seq" (oldest first) and joins their
 // tables; shifts every row time by `offset_us` when it is not zero; the
 // first column is the row time, the others are named "0", "1", ... (the
-// stored column numbers) until a format names them. ValueError when the
-// tables differ in their columns or hold no time index.
+// stored column numbers) until a format names them. The file's columns are
+// those (count and types) of the buckets holding most timed rows (a tie goes
+// to the newer buckets, which the storage format read at the end
+// describes); buckets with other columns are left out and counted. Rows
+// without a time stamp stay, with NAT as their time, when any row has a
+// time; otherwise they are left out and counted. Never fails over the
+// tables' shapes.
 CsvTable _format_buckets(const std::vector<quarnel_firmware_api::BucketStreamElement>& elements,
                          std::int64_t offset_us = 0);
 
@@ -142,7 +164,13 @@ void format_df_logging_native_to_csv(CsvTable& table, int storage_format);
 // value fixes of the format. ValueError "Unsupported storage format: N".
 void format_df_history(CsvTable& table, int storage_format);
 
-// The file name (see the top); ValueError for a table without rows.
+// The row line for rows of the recording that are not ordinary rows of the
+// file, e.g. "24 row(s) without a time stamp written with an empty time; 24
+// row(s) with other columns left out."; nullopt when there are none.
+std::optional<std::string> odd_rows_text(const CsvTable& table);
+
+// The file name from the first row with a time (see the top); ValueError
+// for a table without such a row.
 std::string _timestamped_filename(const CsvTable& table, std::string_view address, std::string_view sensor);
 
 // Writes the CSV file: missing folders created, the header (with metadata),
@@ -157,7 +185,8 @@ std::string csv_text(const CsvTable& table, const std::optional<Metadata>& metad
 // "YYYY-MM-DD hh:mm:ss.ff" of a UTC time at a UTC offset (seconds).
 std::string local_time_text(std::int64_t utc_us, std::int64_t offset_s);
 
-// What a saved file holds, for its one-line summary.
+// What a saved file holds, for its one-line summary: its rows with a time
+// (rows without one are in the odd-rows line).
 struct IntegritySummary {
   std::size_t samples = 0;
   std::int64_t first_us = 0;

@@ -439,6 +439,7 @@ std::optional<std::filesystem::path> _save_and_upload_data(const std::vector<qfa
   } else {
     format_df_logging_native_to_csv(table, format);
   }
+  if (const auto odd = odd_rows_text(table)) notify_message(notify, device, *odd);
   if (table.rows() == 0) {
     notify_message(notify, device, std::string(EMPTY_TEXT));
     return std::nullopt;
