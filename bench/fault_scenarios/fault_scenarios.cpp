@@ -27,8 +27,24 @@
 //                          the rows of exactly those buckets
 //   killed and restarted   the job runs in a child process (this program
 //                          with --child-download) killed with SIGKILL at
-//                          seeded points (twice); a last run resumes from
-//                          the download journal
+//                          seeded points (twice) while the dongle (in this
+//                          process) keeps its link; a last run must end that
+//                          link and resume from the download journal on its
+//                          first attempt
+//   wrapped storage, link losses at its end
+//                          a full storage that wrapped round, the link
+//                          dropped five times in the last 100 buckets read
+//                          (after the chain look-ahead met the chain's end);
+//                          compared with the stored buckets, and the chain's
+//                          end must not be reported as damage
+//   both dongles pulled, no third
+//                          the dongle in use pulled, then the one that took
+//                          over: a clear failure, no file, the sensor left
+//                          downloading; a dongle plugged in later resumes
+//   timeless and re-shaped buckets
+//                          a bucket without time stamp and one with another
+//                          column set in the middle of the recording;
+//                          compared with the stored buckets
 //
 // Prints one line per scenario, "<name>: identical" / "differs: <first
 // differing line>" / "failed: <reason>", and exits 1 when any scenario is not
@@ -64,6 +80,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "device_gui/ops/ble.hpp"
 #include "device_gui/ops/csv_export.hpp"
@@ -133,7 +151,11 @@ class Lines {
     return [this](qfa::ProgressUpdate update) {
       std::lock_guard lock(mutex_);
       if (std::holds_alternative<double>(update)) ++fractions_;
-      if (const auto* m = std::get_if<qfa::DeviceMessage>(&update)) lines_.push_back(m->message);
+      if (const auto* m = std::get_if<qfa::DeviceMessage>(&update)) {
+        lines_.push_back(m->message);
+        if (m->message.starts_with("Resuming an interrupted download") && !resumed_at_)
+          resumed_at_ = std::chrono::steady_clock::now();
+      }
       if (const auto* f = std::get_if<qfa::DeviceFailure>(&update))
         lines_.push_back(f->message + ": " + qfa::error_text(f->error));
     };
@@ -144,11 +166,23 @@ class Lines {
   }
   // Progress updates so far (one per bucket delivered).
   std::size_t fractions() const { return fractions_.load(); }
+  // When the first "Resuming an interrupted download" line came.
+  std::optional<std::chrono::steady_clock::time_point> resumed_at() {
+    std::lock_guard lock(mutex_);
+    return resumed_at_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+    resumed_at_.reset();
+    fractions_ = 0;
+  }
 
  private:
   std::atomic<std::size_t> fractions_{0};
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::optional<std::chrono::steady_clock::time_point> resumed_at_;
 };
 
 // The files of a run by kind ("preview", "logging").
@@ -184,7 +218,21 @@ std::string first_difference(const std::string& kind, const std::string& got, co
 
 struct Expected {
   std::map<std::string, std::pair<std::string, std::string>> files;  // kind -> (name, bytes)
+  // kind -> (name, data rows): for a world whose recording is not the
+  // reference's, the file's rows after its metadata header are compared
+  // with the rows formatted straight from the stored buckets.
+  std::map<std::string, std::pair<std::string, std::string>> rows;
+  // kinds only required to exist (their recording is not the point)
+  std::vector<std::string> present;
 };
+
+// The data rows of a recording file: what follows the blank line that ends
+// its metadata header.
+std::string rows_of(const std::string& file) {
+  const std::string blank = std::string(ops::LINE_END) + std::string(ops::LINE_END);
+  const auto at = file.find(blank);
+  return at == std::string::npos ? file : file.substr(at + blank.size());
+}
 
 // "identical", "differs: ..." or "failed: ..." for the files of a run.
 std::string verdict(const Files& files, const Expected& expected) {
@@ -196,8 +244,21 @@ std::string verdict(const Files& files, const Expected& expected) {
     const auto got = read_file(it->second);
     if (got != want.second) return "differs: " + first_difference(kind, got, want.second);
   }
+  for (const auto& [kind, want] : expected.rows) {
+    const auto it = files.find(kind);
+    if (it == files.end()) return "failed: no " + kind + " file saved";
+    const auto name = it->second.filename().string();
+    if (name != want.first) return "differs: " + kind + " file name " + name + " (stored: " + want.first + ")";
+    const auto got = rows_of(read_file(it->second));
+    if (got != want.second) return "differs: " + first_difference(kind, got, want.second);
+  }
+  for (const auto& kind : expected.present) {
+    if (!files.contains(kind)) return "failed: no " + kind + " file saved";
+  }
   for (const auto& [kind, path] : files) {
-    if (!expected.files.contains(kind)) return "differs: an extra file " + path.filename().string();
+    if (!expected.files.contains(kind) && !expected.rows.contains(kind) &&
+        std::find(expected.present.begin(), expected.present.end(), kind) == expected.present.end())
+      return "differs: an extra file " + path.filename().string();
   }
   return "identical";
 }
@@ -211,7 +272,9 @@ struct Room {
   std::filesystem::path dir;
   Lines lines;  // of the job run in this world
 
-  Room(const Options& options, std::size_t dongles, const std::string& name)
+  // `wrapped`: a ring of 60 % of the recording's buckets, so the storage is
+  // full and its chain ends where the newest data overwrote the oldest.
+  Room(const Options& options, std::size_t dongles, const std::string& name, bool wrapped = false)
       : world([&] {
           sim::LinkModel link;
           link.time_scale = options.time_scale;
@@ -223,7 +286,8 @@ struct Room {
     config.initial_status = sim::DeviceStatus::LOGGING;
     sim::StorageConfig storage;
     storage.init_duration_us = 0;
-    storage.bucket_count = static_cast<int>(options.hours * 3600.0 / 9.6 * 1.1) + 64;
+    storage.bucket_count = wrapped ? static_cast<int>(options.hours * 3600.0 / 9.6 * 0.6)
+                                   : static_cast<int>(options.hours * 3600.0 / 9.6 * 1.1) + 64;
     config.storage = storage;
     sensor = std::make_unique<sim::SimulatedSensor>(world, config, clock, quick_transmission());
     clock->advance(std::chrono::microseconds(static_cast<std::int64_t>(options.hours * 3600e6)));
@@ -365,6 +429,20 @@ std::string logging_rows(Room& room, int storage_format, const std::vector<std::
   return ops::csv_text(table, std::nullopt);
 }
 
+// What a faithful download of this room's own recording saves: the
+// logging rows and name straight from its stored buckets, a preview file.
+Expected stored_expectation(Room& room) {
+  int format = 0;
+  room.sensor->model()->with_storage([&](sim::SignalStorageModel& s) { format = s.config().storage_format; });
+  auto table = ops::_format_buckets(stored_elements(room, sim::SignalStorageModel::ENDPOINT_NATIVE), 0);
+  ops::format_df_logging_native_to_csv(table, format);
+  Expected expected;
+  expected.rows["logging"] = {ops::_timestamped_filename(table, room.address(), ops::SENSOR_LOGGING),
+                              ops::csv_text(table, std::nullopt)};
+  expected.present.push_back("preview");
+  return expected;
+}
+
 // ---------------------------------------------------------------- scenarios
 
 struct Scenario {
@@ -464,6 +542,116 @@ std::string bucket_faults(const Options& options, const Reference& ref) {
   return run_scenario(room, options, expected);
 }
 
+// A full storage that wrapped round: its chain ends where the newest data
+// overwrote the oldest, and the readout's look-ahead meets that end about
+// sixty buckets before the reads do. The link is dropped five times in the
+// last 100 buckets read, so most losses fall after the look-ahead ended.
+std::string wrapped_end_losses(const Options& options, const Reference&) {
+  Room room(options, 1, "wrapped", true);
+  std::size_t preview = 0;
+  std::size_t native = 0;
+  room.sensor->model()->with_storage([&](sim::SignalStorageModel& s) {
+    preview = s.chain(sim::SignalStorageModel::ENDPOINT_PREVIEW).size();
+    native = s.chain(sim::SignalStorageModel::ENDPOINT_NATIVE).size();
+  });
+  if (native < 200) return "failed: too little data for a wrapped storage";
+  const auto expected = stored_expectation(room);
+  // Buckets delivered (preview pass first) at which the link drops.
+  std::vector<std::size_t> points;
+  for (const std::size_t before_end : {95, 75, 50, 25, 5}) points.push_back(preview + native - before_end);
+  std::size_t next = 0;
+  std::atomic<int> drops{0};
+  Watcher watcher(room, [&](std::size_t) {
+    if (next >= points.size()) return false;
+    if (room.lines.fractions() >= points[next]) {
+      for (std::uint8_t h = 0; h < sim::Bled112Emulator::MAX_CONNECTIONS; ++h) room.world.dongle(0).drop_link(h);
+      ++next;
+      ++drops;
+    }
+    return true;
+  });
+  auto v = run_scenario(room, options, expected, [](const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+      if (l.find("damaged bucket") != std::string::npos) return "the chain's end was reported as damage: " + l;
+    }
+    return std::string();
+  });
+  if (v == "identical" && drops == 0) return "failed: no link loss happened";
+  if (v == "identical") v += " (" + std::to_string(drops.load()) + " link losses)";
+  return v;
+}
+
+// Both dongles pulled: the first while it carries the download, the second
+// as soon as it has taken over. With no third dongle the download fails with
+// a clear line (and nothing crashes); a dongle plugged in later resumes it
+// from the journal.
+std::string both_pulled(const Options& options, const Reference& ref) {
+  Room room(options, 2, "both_pulled");
+  std::mt19937 rng(options.seed * 113 + 5);
+  std::uniform_real_distribution<double> at(0.2, 0.6);
+  const auto point = static_cast<std::size_t>(at(rng) * static_cast<double>(ref.bytes));
+  std::atomic<int> pulled{0};
+  std::size_t second_from = 0;
+  {
+    Watcher watcher(room, [&](std::size_t bytes) {
+      if (pulled == 0 && bytes >= point) {
+        room.world.dongle(0).unplug();
+        second_from = room.world.dongle(1).stats().bytes_to_host;
+        pulled = 1;
+        return true;
+      }
+      if (pulled == 1 && room.world.dongle(1).stats().bytes_to_host > second_from + 2000) {
+        room.world.dongle(1).unplug();
+        pulled = 2;
+        return false;
+      }
+      return true;
+    });
+    Lines& lines = room.lines;
+    const auto ports = room.world.ports();
+    std::string problem;
+    try {
+      problem = run_job(ports, [&room] { return room.world.ports(); }, room.address(),
+                        job_settings(room.out(), room.journal()), lines);
+    } catch (const std::exception& e) {
+      problem = std::string("the job threw: ") + e.what();
+    }
+    if (!problem.empty()) return "failed: " + problem;
+  }
+  if (pulled < 2) return "failed: only " + std::to_string(pulled.load()) + " of 2 dongles were pulled";
+  Files files;
+  if (auto e = collect(room.out(), files)) return "differs: " + *e;
+  if (files.contains("logging")) return "failed: a logging file was saved although both dongles were gone";
+  if (room.sensor->model()->status() != sim::DeviceStatus::DOWNLOADING)
+    return "failed: the sensor was left in " + std::string(sim::status_name(room.sensor->model()->status()));
+  // The later run: a new dongle, the same journal.
+  room.world.add_dongle();
+  room.lines.clear();
+  std::filesystem::remove_all(room.out());
+  return run_scenario(room, options, ref.expected, [](const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+      if (l.starts_with("Resuming an interrupted download")) return std::string();
+    }
+    return std::string("the later run did not resume from the journal");
+  });
+}
+
+// Timeless and re-shaped buckets in the middle of the recording: every
+// timed row is saved, compared with the rows formatted straight from the
+// stored buckets.
+std::string odd_buckets(const Options& options, const Reference&) {
+  Room room(options, 1, "odd_buckets");
+  std::vector<std::uint32_t> chain;
+  room.sensor->model()->with_storage(
+      [&](sim::SignalStorageModel& s) { chain = s.chain(sim::SignalStorageModel::ENDPOINT_NATIVE); });
+  if (chain.size() < 10) return "failed: too little data for odd buckets";
+  room.sensor->model()->with_storage([&](sim::SignalStorageModel& s) {
+    s.inject_fault(chain[chain.size() / 3], sim::BucketFault::Timeless);
+    s.inject_fault(chain[2 * chain.size() / 3], sim::BucketFault::Reshaped);
+  });
+  return run_scenario(room, options, stored_expectation(room));
+}
+
 std::string killed(const Options& options, const Reference& ref, const std::string& self) {
   Room room(options, 1, "killed");
   std::filesystem::create_directories(room.out());
@@ -500,13 +688,24 @@ std::string killed(const Options& options, const Reference& ref, const std::stri
     ::waitpid(pid, &status, 0);
     if (room.bytes_to_host() < point) return "failed: the download in the child made no progress for 10 min";
   }
-  // The program started again: nothing in memory, the journal on disk.
-  return run_scenario(room, options, ref.expected, [](const std::vector<std::string>& lines) {
+  // The program started again: nothing in memory, the journal on disk, and
+  // the dongle (in this process) still holding the killed child's link. The
+  // new run must end that link and resume on its first attempt.
+  const auto restarted = std::chrono::steady_clock::now();
+  auto v = run_scenario(room, options, ref.expected, [](const std::vector<std::string>& lines) {
     for (const auto& l : lines) {
       if (l.starts_with("Resuming an interrupted download")) return std::string();
+      if (l.starts_with(ops::ATTEMPT_ERROR_TEXT)) return "an attempt failed before the resume: " + l;
     }
     return std::string("the restarted download did not resume from the journal");
   });
+  if (v == "identical") {
+    if (const auto at = room.lines.resumed_at()) {
+      v += fmt::format(" (resumed {:.1f} s after the restart)",
+                       std::chrono::duration<double>(*at - restarted).count());
+    }
+  }
+  return v;
 }
 
 int child_download(const Options& options) {
@@ -617,6 +816,9 @@ int main(int argc, char** argv) {
       {"overload refusals", overload},
       {"bucket faults", bucket_faults},
       {"killed and restarted", [&self](const Options& o, const Reference& r) { return killed(o, r, self); }},
+      {"wrapped storage, link losses at its end", wrapped_end_losses},
+      {"both dongles pulled, no third", both_pulled},
+      {"timeless and re-shaped buckets", odd_buckets},
   };
   // The scenarios run `jobs` at a time, each in its own world; their lines
   // come out in the order above.
