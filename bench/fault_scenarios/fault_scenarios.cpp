@@ -45,6 +45,15 @@
 //                          a bucket without time stamp and one with another
 //                          column set in the middle of the recording;
 //                          compared with the stored buckets
+//   upload server down, later upload --pending
+//                          the files are saved and the sensor set READY
+//                          although no upload reaches the server; a later
+//                          `velmora-cli upload --pending` sends each file
+//                          once, byte for byte
+//   lost answer to the READY write
+//                          the sensor sets READY but its answer never comes;
+//                          the retry only sets READY: one file of each kind,
+//                          each uploaded once
 //
 // Prints one line per scenario, "<name>: identical" / "differs: <first
 // differing line>" / "failed: <reason>", and exits 1 when any scenario is not
@@ -87,10 +96,12 @@
 #include "device_gui/ops/csv_export.hpp"
 #include "device_gui/ops/download.hpp"
 #include "device_gui/ops/sensor_scan.hpp"
+#include "device_gui/ops/upload_queue.hpp"
 #include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/log.hpp"
 #include "firmware_api/sensor/timeseries.hpp"
 #include "simulator/bled112_emulator.hpp"
+#include "simulator/mock_servers.hpp"
 #include "simulator/signal_storage.hpp"
 #include "simulator/simulated_sensor.hpp"
 
@@ -147,11 +158,15 @@ std::string read_file(const std::filesystem::path& path) {
 // The job's lines, kept for --verbose and for a failure's reason.
 class Lines {
  public:
+  // Sees every line as it is posted (set before the job runs).
+  std::function<void(const std::string&)> on_line;
+
   ops::Notify notify() {
     return [this](qfa::ProgressUpdate update) {
       std::lock_guard lock(mutex_);
       if (std::holds_alternative<double>(update)) ++fractions_;
       if (const auto* m = std::get_if<qfa::DeviceMessage>(&update)) {
+        if (on_line) on_line(m->message);
         lines_.push_back(m->message);
         if (m->message.starts_with("Resuming an interrupted download") && !resumed_at_)
           resumed_at_ = std::chrono::steady_clock::now();
@@ -374,13 +389,16 @@ std::string sensor_status_problem(Room& room) {
 // `check` may find fault with the job's lines ("" when they are fine).
 using LinesCheck = std::function<std::string(const std::vector<std::string>&)>;
 std::string run_scenario(Room& room, const Options& options, const Expected& expected, const LinesCheck& check = {},
-                         const std::function<std::vector<std::string>()>& lister = {}) {
+                         const std::function<std::vector<std::string>()>& lister = {},
+                         const std::function<void(ops::DownloadSettings&)>& adjust = {}) {
   Lines& lines = room.lines;
   const auto ports = room.world.ports();
   const auto list = lister ? lister : [&room] { return room.world.ports(); };
+  auto settings = job_settings(room.out(), room.journal());
+  if (adjust) adjust(settings);
   std::string problem;
   try {
-    problem = run_job(ports, list, room.address(), job_settings(room.out(), room.journal()), lines);
+    problem = run_job(ports, list, room.address(), settings, lines);
   } catch (const std::exception& e) {
     problem = std::string("the job threw: ") + e.what();
   }
@@ -652,6 +670,109 @@ std::string odd_buckets(const Options& options, const Reference&) {
   return run_scenario(room, options, stored_expectation(room));
 }
 
+// A free loopback port (bound once and let go) for a server started later.
+int free_port() {
+  sim::MockServers probe;
+  probe.start();
+  const int port = probe.port();
+  probe.stop();
+  return port;
+}
+
+// Each saved file reached the upload server exactly once, with its bytes.
+std::string uploads_problem(const sim::MockServers& servers, const Files& files) {
+  const auto uploads = servers.uploads();
+  if (uploads.size() != files.size())
+    return std::to_string(uploads.size()) + " uploads for " + std::to_string(files.size()) + " files";
+  for (const auto& [kind, path] : files) {
+    const auto bytes = read_file(path);
+    const auto same = std::count_if(uploads.begin(), uploads.end(), [&](const sim::Upload& u) {
+      return u.member_name == path.filename().string() && u.csv == bytes;
+    });
+    if (same != 1) return "the " + kind + " file reached the server " + std::to_string(same) + " times unchanged";
+  }
+  return {};
+}
+
+// Runs `velmora-cli upload --pending` (beside this program in the build
+// tree) with its data folder under `config_home`; its exit status.
+int run_upload_pending(const std::string& self, const std::filesystem::path& config_home, const std::string& url) {
+  const auto cli = std::filesystem::path(self).parent_path().parent_path() / "device_gui" / "cli" / "velmora-cli";
+  const std::string command = "XDG_CONFIG_HOME='" + config_home.string() + "' VELMORA_UPLOAD_URL='" + url + "' '" +
+                              cli.string() + "' upload --pending >/dev/null 2>&1 </dev/null";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The upload server is down during the download: the files are saved all
+// the same and the sensor is set READY; a later `velmora-cli upload
+// --pending`, with the server back, sends each file once.
+std::string upload_server_down(const Options& options, const Reference& ref, const std::string& self) {
+  Room room(options, 1, "upload_down");
+  sim::MockServersOptions server_options;
+  server_options.port = free_port();
+  sim::MockServers servers(server_options);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_options.port) + "/upload";
+  const auto config_home = room.dir / "config";
+  const auto data_dir = config_home / "Dovrana" / "Velmora";
+  std::filesystem::create_directories(data_dir);
+  auto v = run_scenario(room, options, ref.expected, [](const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+      if (l.starts_with("Upload failed: ")) return std::string();
+    }
+    return std::string("no \"Upload failed\" line");
+  }, {}, [&](ops::DownloadSettings& s) {
+    s.upload_url = url;
+    s.upload.connect_timeout = std::chrono::milliseconds(500);
+    s.pending_uploads = data_dir / ops::PENDING_UPLOADS_FILE;
+  });
+  if (v != "identical") return v;
+  Files files;
+  collect(room.out(), files);
+  const auto pending = ops::UploadQueue(data_dir / ops::PENDING_UPLOADS_FILE).pending();
+  if (pending.size() != files.size())
+    return "failed: " + std::to_string(pending.size()) + " files listed as not uploaded, " +
+           std::to_string(files.size()) + " saved";
+  servers.start();
+  if (const int rc = run_upload_pending(self, config_home, url); rc != 0)
+    return "failed: velmora-cli upload --pending exited " + std::to_string(rc);
+  if (auto p = uploads_problem(servers, files); !p.empty()) return "failed: " + p;
+  if (!ops::UploadQueue(data_dir / ops::PENDING_UPLOADS_FILE).pending().empty())
+    return "failed: files still listed as not uploaded after the upload";
+  return v + " (uploaded once by velmora-cli upload --pending)";
+}
+
+// The answer to the READY write is lost (it comes after every time-out; the
+// sensor has done the write). The retry only sets READY: one file of each
+// kind, each uploaded once, the sensor READY.
+std::string ready_answer_lost(const Options& options, const Reference& ref) {
+  Room room(options, 1, "ready_lost");
+  sim::MockServers servers;
+  servers.start();
+  std::atomic<int> lost{0};
+  room.lines.on_line = [&](const std::string& line) {
+    if (line == ops::PUT_READY_TEXT && lost == 0) {
+      sim::SensorFaults late;
+      late.answer_delay = sim::Seconds(60.0);
+      room.sensor->set_faults(late);
+      lost = 1;
+    } else if (line.starts_with("Restarting dongle") && lost == 1) {
+      room.sensor->set_faults({});
+      lost = 2;
+    }
+  };
+  auto v = run_scenario(room, options, ref.expected, {}, {}, [&](ops::DownloadSettings& s) {
+    s.upload_url = servers.upload_url();
+    s.pending_uploads = room.dir / ops::PENDING_UPLOADS_FILE;
+  });
+  if (v != "identical") return v;
+  if (lost != 2) return "failed: the READY answer was not lost and retried";
+  Files files;
+  collect(room.out(), files);
+  if (auto p = uploads_problem(servers, files); !p.empty()) return "failed: " + p;
+  return v;
+}
+
 std::string killed(const Options& options, const Reference& ref, const std::string& self) {
   Room room(options, 1, "killed");
   std::filesystem::create_directories(room.out());
@@ -819,6 +940,9 @@ int main(int argc, char** argv) {
       {"wrapped storage, link losses at its end", wrapped_end_losses},
       {"both dongles pulled, no third", both_pulled},
       {"timeless and re-shaped buckets", odd_buckets},
+      {"upload server down, later upload --pending",
+       [&self](const Options& o, const Reference& r) { return upload_server_down(o, r, self); }},
+      {"lost answer to the READY write", ready_answer_lost},
   };
   // The scenarios run `jobs` at a time, each in its own world; their lines
   // come out in the order above.
