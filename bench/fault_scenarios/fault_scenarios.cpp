@@ -27,8 +27,33 @@
 //                          the rows of exactly those buckets
 //   killed and restarted   the job runs in a child process (this program
 //                          with --child-download) killed with SIGKILL at
-//                          seeded points (twice); a last run resumes from
-//                          the download journal
+//                          seeded points (twice) while the dongle (in this
+//                          process) keeps its link; a last run must end that
+//                          link and resume from the download journal on its
+//                          first attempt
+//   wrapped storage, link losses at its end
+//                          a full storage that wrapped round, the link
+//                          dropped five times in the last 100 buckets read
+//                          (after the chain look-ahead met the chain's end);
+//                          compared with the stored buckets, and the chain's
+//                          end must not be reported as damage
+//   both dongles pulled, no third
+//                          the dongle in use pulled, then the one that took
+//                          over: a clear failure, no file, the sensor left
+//                          downloading; a dongle plugged in later resumes
+//   timeless and re-shaped buckets
+//                          a bucket without time stamp and one with another
+//                          column set in the middle of the recording;
+//                          compared with the stored buckets
+//   upload server down, later upload --pending
+//                          the files are saved and the sensor set READY
+//                          although no upload reaches the server; a later
+//                          `velmora-cli upload --pending` sends each file
+//                          once, byte for byte
+//   lost answer to the READY write
+//                          the sensor sets READY but its answer never comes;
+//                          the retry only sets READY: one file of each kind,
+//                          each uploaded once
 //
 // Prints one line per scenario, "<name>: identical" / "differs: <first
 // differing line>" / "failed: <reason>", and exits 1 when any scenario is not
@@ -65,14 +90,18 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "device_gui/ops/ble.hpp"
 #include "device_gui/ops/csv_export.hpp"
 #include "device_gui/ops/download.hpp"
 #include "device_gui/ops/sensor_scan.hpp"
+#include "device_gui/ops/upload_queue.hpp"
 #include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/log.hpp"
 #include "firmware_api/sensor/timeseries.hpp"
 #include "simulator/bled112_emulator.hpp"
+#include "simulator/mock_servers.hpp"
 #include "simulator/signal_storage.hpp"
 #include "simulator/simulated_sensor.hpp"
 
@@ -129,11 +158,19 @@ std::string read_file(const std::filesystem::path& path) {
 // The job's lines, kept for --verbose and for a failure's reason.
 class Lines {
  public:
+  // Sees every line as it is posted (set before the job runs).
+  std::function<void(const std::string&)> on_line;
+
   ops::Notify notify() {
     return [this](qfa::ProgressUpdate update) {
       std::lock_guard lock(mutex_);
       if (std::holds_alternative<double>(update)) ++fractions_;
-      if (const auto* m = std::get_if<qfa::DeviceMessage>(&update)) lines_.push_back(m->message);
+      if (const auto* m = std::get_if<qfa::DeviceMessage>(&update)) {
+        if (on_line) on_line(m->message);
+        lines_.push_back(m->message);
+        if (m->message.starts_with("Resuming an interrupted download") && !resumed_at_)
+          resumed_at_ = std::chrono::steady_clock::now();
+      }
       if (const auto* f = std::get_if<qfa::DeviceFailure>(&update))
         lines_.push_back(f->message + ": " + qfa::error_text(f->error));
     };
@@ -144,11 +181,23 @@ class Lines {
   }
   // Progress updates so far (one per bucket delivered).
   std::size_t fractions() const { return fractions_.load(); }
+  // When the first "Resuming an interrupted download" line came.
+  std::optional<std::chrono::steady_clock::time_point> resumed_at() {
+    std::lock_guard lock(mutex_);
+    return resumed_at_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+    resumed_at_.reset();
+    fractions_ = 0;
+  }
 
  private:
   std::atomic<std::size_t> fractions_{0};
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::optional<std::chrono::steady_clock::time_point> resumed_at_;
 };
 
 // The files of a run by kind ("preview", "logging").
@@ -184,7 +233,21 @@ std::string first_difference(const std::string& kind, const std::string& got, co
 
 struct Expected {
   std::map<std::string, std::pair<std::string, std::string>> files;  // kind -> (name, bytes)
+  // kind -> (name, data rows): for a world whose recording is not the
+  // reference's, the file's rows after its metadata header are compared
+  // with the rows formatted straight from the stored buckets.
+  std::map<std::string, std::pair<std::string, std::string>> rows;
+  // kinds only required to exist (their recording is not the point)
+  std::vector<std::string> present;
 };
+
+// The data rows of a recording file: what follows the blank line that ends
+// its metadata header.
+std::string rows_of(const std::string& file) {
+  const std::string blank = std::string(ops::LINE_END) + std::string(ops::LINE_END);
+  const auto at = file.find(blank);
+  return at == std::string::npos ? file : file.substr(at + blank.size());
+}
 
 // "identical", "differs: ..." or "failed: ..." for the files of a run.
 std::string verdict(const Files& files, const Expected& expected) {
@@ -196,8 +259,21 @@ std::string verdict(const Files& files, const Expected& expected) {
     const auto got = read_file(it->second);
     if (got != want.second) return "differs: " + first_difference(kind, got, want.second);
   }
+  for (const auto& [kind, want] : expected.rows) {
+    const auto it = files.find(kind);
+    if (it == files.end()) return "failed: no " + kind + " file saved";
+    const auto name = it->second.filename().string();
+    if (name != want.first) return "differs: " + kind + " file name " + name + " (stored: " + want.first + ")";
+    const auto got = rows_of(read_file(it->second));
+    if (got != want.second) return "differs: " + first_difference(kind, got, want.second);
+  }
+  for (const auto& kind : expected.present) {
+    if (!files.contains(kind)) return "failed: no " + kind + " file saved";
+  }
   for (const auto& [kind, path] : files) {
-    if (!expected.files.contains(kind)) return "differs: an extra file " + path.filename().string();
+    if (!expected.files.contains(kind) && !expected.rows.contains(kind) &&
+        std::find(expected.present.begin(), expected.present.end(), kind) == expected.present.end())
+      return "differs: an extra file " + path.filename().string();
   }
   return "identical";
 }
@@ -211,7 +287,9 @@ struct Room {
   std::filesystem::path dir;
   Lines lines;  // of the job run in this world
 
-  Room(const Options& options, std::size_t dongles, const std::string& name)
+  // `wrapped`: a ring of 60 % of the recording's buckets, so the storage is
+  // full and its chain ends where the newest data overwrote the oldest.
+  Room(const Options& options, std::size_t dongles, const std::string& name, bool wrapped = false)
       : world([&] {
           sim::LinkModel link;
           link.time_scale = options.time_scale;
@@ -223,7 +301,8 @@ struct Room {
     config.initial_status = sim::DeviceStatus::LOGGING;
     sim::StorageConfig storage;
     storage.init_duration_us = 0;
-    storage.bucket_count = static_cast<int>(options.hours * 3600.0 / 9.6 * 1.1) + 64;
+    storage.bucket_count = wrapped ? static_cast<int>(options.hours * 3600.0 / 9.6 * 0.6)
+                                   : static_cast<int>(options.hours * 3600.0 / 9.6 * 1.1) + 64;
     config.storage = storage;
     sensor = std::make_unique<sim::SimulatedSensor>(world, config, clock, quick_transmission());
     clock->advance(std::chrono::microseconds(static_cast<std::int64_t>(options.hours * 3600e6)));
@@ -310,13 +389,16 @@ std::string sensor_status_problem(Room& room) {
 // `check` may find fault with the job's lines ("" when they are fine).
 using LinesCheck = std::function<std::string(const std::vector<std::string>&)>;
 std::string run_scenario(Room& room, const Options& options, const Expected& expected, const LinesCheck& check = {},
-                         const std::function<std::vector<std::string>()>& lister = {}) {
+                         const std::function<std::vector<std::string>()>& lister = {},
+                         const std::function<void(ops::DownloadSettings&)>& adjust = {}) {
   Lines& lines = room.lines;
   const auto ports = room.world.ports();
   const auto list = lister ? lister : [&room] { return room.world.ports(); };
+  auto settings = job_settings(room.out(), room.journal());
+  if (adjust) adjust(settings);
   std::string problem;
   try {
-    problem = run_job(ports, list, room.address(), job_settings(room.out(), room.journal()), lines);
+    problem = run_job(ports, list, room.address(), settings, lines);
   } catch (const std::exception& e) {
     problem = std::string("the job threw: ") + e.what();
   }
@@ -363,6 +445,20 @@ std::string logging_rows(Room& room, int storage_format, const std::vector<std::
   auto table = ops::_format_buckets(stored_elements(room, sim::SignalStorageModel::ENDPOINT_NATIVE, skip), 0);
   ops::format_df_logging_native_to_csv(table, storage_format);
   return ops::csv_text(table, std::nullopt);
+}
+
+// What a faithful download of this room's own recording saves: the
+// logging rows and name straight from its stored buckets, a preview file.
+Expected stored_expectation(Room& room) {
+  int format = 0;
+  room.sensor->model()->with_storage([&](sim::SignalStorageModel& s) { format = s.config().storage_format; });
+  auto table = ops::_format_buckets(stored_elements(room, sim::SignalStorageModel::ENDPOINT_NATIVE), 0);
+  ops::format_df_logging_native_to_csv(table, format);
+  Expected expected;
+  expected.rows["logging"] = {ops::_timestamped_filename(table, room.address(), ops::SENSOR_LOGGING),
+                              ops::csv_text(table, std::nullopt)};
+  expected.present.push_back("preview");
+  return expected;
 }
 
 // ---------------------------------------------------------------- scenarios
@@ -464,6 +560,219 @@ std::string bucket_faults(const Options& options, const Reference& ref) {
   return run_scenario(room, options, expected);
 }
 
+// A full storage that wrapped round: its chain ends where the newest data
+// overwrote the oldest, and the readout's look-ahead meets that end about
+// sixty buckets before the reads do. The link is dropped five times in the
+// last 100 buckets read, so most losses fall after the look-ahead ended.
+std::string wrapped_end_losses(const Options& options, const Reference&) {
+  Room room(options, 1, "wrapped", true);
+  std::size_t preview = 0;
+  std::size_t native = 0;
+  room.sensor->model()->with_storage([&](sim::SignalStorageModel& s) {
+    preview = s.chain(sim::SignalStorageModel::ENDPOINT_PREVIEW).size();
+    native = s.chain(sim::SignalStorageModel::ENDPOINT_NATIVE).size();
+  });
+  if (native < 200) return "failed: too little data for a wrapped storage";
+  const auto expected = stored_expectation(room);
+  // Buckets delivered (preview pass first) at which the link drops.
+  std::vector<std::size_t> points;
+  for (const std::size_t before_end : {95, 75, 50, 25, 5}) points.push_back(preview + native - before_end);
+  std::size_t next = 0;
+  std::atomic<int> drops{0};
+  Watcher watcher(room, [&](std::size_t) {
+    if (next >= points.size()) return false;
+    if (room.lines.fractions() >= points[next]) {
+      for (std::uint8_t h = 0; h < sim::Bled112Emulator::MAX_CONNECTIONS; ++h) room.world.dongle(0).drop_link(h);
+      ++next;
+      ++drops;
+    }
+    return true;
+  });
+  auto v = run_scenario(room, options, expected, [](const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+      if (l.find("damaged bucket") != std::string::npos) return "the chain's end was reported as damage: " + l;
+    }
+    return std::string();
+  });
+  if (v == "identical" && drops == 0) return "failed: no link loss happened";
+  if (v == "identical") v += " (" + std::to_string(drops.load()) + " link losses)";
+  return v;
+}
+
+// Both dongles pulled: the first while it carries the download, the second
+// as soon as it has taken over. With no third dongle the download fails with
+// a clear line (and nothing crashes); a dongle plugged in later resumes it
+// from the journal.
+std::string both_pulled(const Options& options, const Reference& ref) {
+  Room room(options, 2, "both_pulled");
+  std::mt19937 rng(options.seed * 113 + 5);
+  std::uniform_real_distribution<double> at(0.2, 0.6);
+  const auto point = static_cast<std::size_t>(at(rng) * static_cast<double>(ref.bytes));
+  std::atomic<int> pulled{0};
+  std::size_t second_from = 0;
+  {
+    Watcher watcher(room, [&](std::size_t bytes) {
+      if (pulled == 0 && bytes >= point) {
+        room.world.dongle(0).unplug();
+        second_from = room.world.dongle(1).stats().bytes_to_host;
+        pulled = 1;
+        return true;
+      }
+      if (pulled == 1 && room.world.dongle(1).stats().bytes_to_host > second_from + 2000) {
+        room.world.dongle(1).unplug();
+        pulled = 2;
+        return false;
+      }
+      return true;
+    });
+    Lines& lines = room.lines;
+    const auto ports = room.world.ports();
+    std::string problem;
+    try {
+      problem = run_job(ports, [&room] { return room.world.ports(); }, room.address(),
+                        job_settings(room.out(), room.journal()), lines);
+    } catch (const std::exception& e) {
+      problem = std::string("the job threw: ") + e.what();
+    }
+    if (!problem.empty()) return "failed: " + problem;
+  }
+  if (pulled < 2) return "failed: only " + std::to_string(pulled.load()) + " of 2 dongles were pulled";
+  Files files;
+  if (auto e = collect(room.out(), files)) return "differs: " + *e;
+  if (files.contains("logging")) return "failed: a logging file was saved although both dongles were gone";
+  if (room.sensor->model()->status() != sim::DeviceStatus::DOWNLOADING)
+    return "failed: the sensor was left in " + std::string(sim::status_name(room.sensor->model()->status()));
+  // The later run: a new dongle, the same journal.
+  room.world.add_dongle();
+  room.lines.clear();
+  std::filesystem::remove_all(room.out());
+  return run_scenario(room, options, ref.expected, [](const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+      if (l.starts_with("Resuming an interrupted download")) return std::string();
+    }
+    return std::string("the later run did not resume from the journal");
+  });
+}
+
+// Timeless and re-shaped buckets in the middle of the recording: every
+// timed row is saved, compared with the rows formatted straight from the
+// stored buckets.
+std::string odd_buckets(const Options& options, const Reference&) {
+  Room room(options, 1, "odd_buckets");
+  std::vector<std::uint32_t> chain;
+  room.sensor->model()->with_storage(
+      [&](sim::SignalStorageModel& s) { chain = s.chain(sim::SignalStorageModel::ENDPOINT_NATIVE); });
+  if (chain.size() < 10) return "failed: too little data for odd buckets";
+  room.sensor->model()->with_storage([&](sim::SignalStorageModel& s) {
+    s.inject_fault(chain[chain.size() / 3], sim::BucketFault::Timeless);
+    s.inject_fault(chain[2 * chain.size() / 3], sim::BucketFault::Reshaped);
+  });
+  return run_scenario(room, options, stored_expectation(room));
+}
+
+// A free loopback port (bound once and let go) for a server started later.
+int free_port() {
+  sim::MockServers probe;
+  probe.start();
+  const int port = probe.port();
+  probe.stop();
+  return port;
+}
+
+// Each saved file reached the upload server exactly once, with its bytes.
+std::string uploads_problem(const sim::MockServers& servers, const Files& files) {
+  const auto uploads = servers.uploads();
+  if (uploads.size() != files.size())
+    return std::to_string(uploads.size()) + " uploads for " + std::to_string(files.size()) + " files";
+  for (const auto& [kind, path] : files) {
+    const auto bytes = read_file(path);
+    const auto same = std::count_if(uploads.begin(), uploads.end(), [&](const sim::Upload& u) {
+      return u.member_name == path.filename().string() && u.csv == bytes;
+    });
+    if (same != 1) return "the " + kind + " file reached the server " + std::to_string(same) + " times unchanged";
+  }
+  return {};
+}
+
+// Runs `velmora-cli upload --pending` (beside this program in the build
+// tree) with its data folder under `config_home`; its exit status.
+int run_upload_pending(const std::string& self, const std::filesystem::path& config_home, const std::string& url) {
+  const auto cli = std::filesystem::path(self).parent_path().parent_path() / "device_gui" / "cli" / "velmora-cli";
+  const std::string command = "XDG_CONFIG_HOME='" + config_home.string() + "' VELMORA_UPLOAD_URL='" + url + "' '" +
+                              cli.string() + "' upload --pending >/dev/null 2>&1 </dev/null";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The upload server is down during the download: the files are saved all
+// the same and the sensor is set READY; a later `velmora-cli upload
+// --pending`, with the server back, sends each file once.
+std::string upload_server_down(const Options& options, const Reference& ref, const std::string& self) {
+  Room room(options, 1, "upload_down");
+  sim::MockServersOptions server_options;
+  server_options.port = free_port();
+  sim::MockServers servers(server_options);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_options.port) + "/upload";
+  const auto config_home = room.dir / "config";
+  const auto data_dir = config_home / "Dovrana" / "Velmora";
+  std::filesystem::create_directories(data_dir);
+  auto v = run_scenario(room, options, ref.expected, [](const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+      if (l.starts_with("Upload failed: ")) return std::string();
+    }
+    return std::string("no \"Upload failed\" line");
+  }, {}, [&](ops::DownloadSettings& s) {
+    s.upload_url = url;
+    s.upload.connect_timeout = std::chrono::milliseconds(500);
+    s.pending_uploads = data_dir / ops::PENDING_UPLOADS_FILE;
+  });
+  if (v != "identical") return v;
+  Files files;
+  collect(room.out(), files);
+  const auto pending = ops::UploadQueue(data_dir / ops::PENDING_UPLOADS_FILE).pending();
+  if (pending.size() != files.size())
+    return "failed: " + std::to_string(pending.size()) + " files listed as not uploaded, " +
+           std::to_string(files.size()) + " saved";
+  servers.start();
+  if (const int rc = run_upload_pending(self, config_home, url); rc != 0)
+    return "failed: velmora-cli upload --pending exited " + std::to_string(rc);
+  if (auto p = uploads_problem(servers, files); !p.empty()) return "failed: " + p;
+  if (!ops::UploadQueue(data_dir / ops::PENDING_UPLOADS_FILE).pending().empty())
+    return "failed: files still listed as not uploaded after the upload";
+  return v + " (uploaded once by velmora-cli upload --pending)";
+}
+
+// The answer to the READY write is lost (it comes after every time-out; the
+// sensor has done the write). The retry only sets READY: one file of each
+// kind, each uploaded once, the sensor READY.
+std::string ready_answer_lost(const Options& options, const Reference& ref) {
+  Room room(options, 1, "ready_lost");
+  sim::MockServers servers;
+  servers.start();
+  std::atomic<int> lost{0};
+  room.lines.on_line = [&](const std::string& line) {
+    if (line == ops::PUT_READY_TEXT && lost == 0) {
+      sim::SensorFaults late;
+      late.answer_delay = sim::Seconds(60.0);
+      room.sensor->set_faults(late);
+      lost = 1;
+    } else if (line.starts_with("Restarting dongle") && lost == 1) {
+      room.sensor->set_faults({});
+      lost = 2;
+    }
+  };
+  auto v = run_scenario(room, options, ref.expected, {}, {}, [&](ops::DownloadSettings& s) {
+    s.upload_url = servers.upload_url();
+    s.pending_uploads = room.dir / ops::PENDING_UPLOADS_FILE;
+  });
+  if (v != "identical") return v;
+  if (lost != 2) return "failed: the READY answer was not lost and retried";
+  Files files;
+  collect(room.out(), files);
+  if (auto p = uploads_problem(servers, files); !p.empty()) return "failed: " + p;
+  return v;
+}
+
 std::string killed(const Options& options, const Reference& ref, const std::string& self) {
   Room room(options, 1, "killed");
   std::filesystem::create_directories(room.out());
@@ -500,13 +809,24 @@ std::string killed(const Options& options, const Reference& ref, const std::stri
     ::waitpid(pid, &status, 0);
     if (room.bytes_to_host() < point) return "failed: the download in the child made no progress for 10 min";
   }
-  // The program started again: nothing in memory, the journal on disk.
-  return run_scenario(room, options, ref.expected, [](const std::vector<std::string>& lines) {
+  // The program started again: nothing in memory, the journal on disk, and
+  // the dongle (in this process) still holding the killed child's link. The
+  // new run must end that link and resume on its first attempt.
+  const auto restarted = std::chrono::steady_clock::now();
+  auto v = run_scenario(room, options, ref.expected, [](const std::vector<std::string>& lines) {
     for (const auto& l : lines) {
       if (l.starts_with("Resuming an interrupted download")) return std::string();
+      if (l.starts_with(ops::ATTEMPT_ERROR_TEXT)) return "an attempt failed before the resume: " + l;
     }
     return std::string("the restarted download did not resume from the journal");
   });
+  if (v == "identical") {
+    if (const auto at = room.lines.resumed_at()) {
+      v += fmt::format(" (resumed {:.1f} s after the restart)",
+                       std::chrono::duration<double>(*at - restarted).count());
+    }
+  }
+  return v;
 }
 
 int child_download(const Options& options) {
@@ -617,6 +937,12 @@ int main(int argc, char** argv) {
       {"overload refusals", overload},
       {"bucket faults", bucket_faults},
       {"killed and restarted", [&self](const Options& o, const Reference& r) { return killed(o, r, self); }},
+      {"wrapped storage, link losses at its end", wrapped_end_losses},
+      {"both dongles pulled, no third", both_pulled},
+      {"timeless and re-shaped buckets", odd_buckets},
+      {"upload server down, later upload --pending",
+       [&self](const Options& o, const Reference& r) { return upload_server_down(o, r, self); }},
+      {"lost answer to the READY write", ready_answer_lost},
   };
   // The scenarios run `jobs` at a time, each in its own world; their lines
   // come out in the order above.
