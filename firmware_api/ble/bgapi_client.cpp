@@ -417,8 +417,61 @@ void BleBlueGigaClient::open() {
   host->set_on_disconnect([this](const std::exception_ptr&) {
     for (const auto& [handle, device] : connected_devices()) on_link_loss(handle, bgapi::result::NOT_CONNECTED);
   });
+  try {
+    fresh_start(*host);
+  } catch (const bgapi::Error& e) {
+    // A dongle that does not answer the first commands is not usable; the
+    // callers try the next one.
+    host->close();
+    throw BleConnectError(fmt::format("Opening serial port '{}' failed ({})", port_, e.what()));
+  }
   host_ = std::move(host);
   close_once_ = std::make_unique<OneShotSemaphore>();
+}
+
+void BleBlueGigaClient::fresh_start(bgapi::Host& h) {
+  // The dongle outlives its host: a host that was killed leaves it scanning,
+  // connecting, or holding links whose sensors then refuse every other
+  // central. No other host can have the port open now (it is locked), so
+  // whatever the dongle still holds belongs to nobody.
+  // Shared with the handler: the reader may still be running it for the last
+  // packet after it was removed.
+  struct Held {
+    std::mutex mutex;
+    std::set<std::uint8_t> handles;
+  };
+  auto held = std::make_shared<Held>();
+  const int noted = h.on<bgapi::rsp::ConnectionDisconnect>([held](const bgapi::rsp::ConnectionDisconnect& response) {
+    if (response.result != bgapi::result::SUCCESS) return;
+    std::lock_guard lock(held->mutex);
+    held->handles.insert(response.connection);
+  });
+  struct Unregister {
+    bgapi::Host& host;
+    int id;
+    ~Unregister() { host.remove_handler(id); }
+  } unregister{h, noted};
+
+  h.call(bgapi::cmd::GapSetMode{0, 0});
+  // Answered "wrong state" when nothing runs: that is the normal case.
+  h.call(bgapi::cmd::GapEndProcedure{});
+  // A free handle is answered "not connected" at once; a held one ends with
+  // its disconnected event (waited for, bounded, in `disconnect`).
+  std::set<std::uint8_t> unconfirmed;
+  for (std::uint8_t handle = 0; handle < MAX_CONNECTIONS; ++handle)
+    if (!h.disconnect(handle)) unconfirmed.insert(handle);
+
+  std::lock_guard lock(held->mutex);
+  for (auto handle : held->handles) {
+    if (unconfirmed.contains(handle)) {
+      // The link ends by itself at its supervision time-out; a connect in the
+      // meantime gets another handle.
+      client_log()->warn("connection {} that the dongle on {} still held did not end in time",
+                         static_cast<int>(handle), port_);
+    } else {
+      client_log()->info("ended connection {} that the dongle on {} still held", static_cast<int>(handle), port_);
+    }
+  }
 }
 
 void BleBlueGigaClient::on_link_loss(std::uint8_t connection_handle, std::uint16_t reason) {
@@ -441,10 +494,7 @@ bgapi::Host& BleBlueGigaClient::host() {
 bool BleBlueGigaClient::is_closed() const { return !close_once_ || close_once_->acquired(); }
 
 BleBlueGigaClient& BleBlueGigaClient::start() {
-  auto& h = host();
-  h.call(bgapi::cmd::GapSetMode{0, 0});
-  for (std::uint8_t handle = 0; handle < 8; ++handle) h.disconnect(handle);
-  h.call(bgapi::cmd::GapEndProcedure{});
+  fresh_start(host());
   return *this;
 }
 

@@ -149,20 +149,29 @@ class BleBlueGigaClient : public BleClient, public std::enable_shared_from_this<
   static constexpr std::uint16_t SCAN_WINDOW = 50;    // 31.25 ms
   static constexpr double MERGE_PERIOD_S = 0.1;
 
-  // Opens the dongle; `BleConnectError` "Opening serial port '%s' failed (%s)".
+  // Connection handles of a BLED112: 0 to 7.
+  static constexpr std::uint8_t MAX_CONNECTIONS = 8;
+
+  // Opens the dongle and gives it a fresh start: not advertising, no scan or
+  // connect procedure running, and every connection it still held (from a
+  // host that died without closing it) ended, waiting up to 3 s for each
+  // such disconnection. With nothing held that costs a few round trips.
+  // `BleConnectError` "Opening serial port '%s' failed (%s)" when the port
+  // cannot be opened or the dongle does not answer.
   explicit BleBlueGigaClient(std::string port);
   // Closes.
   ~BleBlueGigaClient() override;
   BleBlueGigaClient(const BleBlueGigaClient&) = delete;
   BleBlueGigaClient& operator=(const BleBlueGigaClient&) = delete;
 
-  // Resets the dongle's BLE state: not advertising, handles 0 to 7
-  // disconnected, no procedure running.
+  // The fresh start of the open again: not advertising, no procedure
+  // running, handles 0 to 7 disconnected.
   BleBlueGigaClient& start() override;
   // Disconnects every connected device, stops the reader and closes the
   // port. Only the first call does anything.
   BleBlueGigaClient& close() override;
-  // Closes and opens the dongle again in place, with fresh records.
+  // Closes and opens the dongle again in place (with its fresh start),
+  // with fresh records.
   void reopen();
 
   BleScanResult scan_devices(std::optional<std::string> service_uuid = std::nullopt,
@@ -194,6 +203,7 @@ class BleBlueGigaClient : public BleClient, public std::enable_shared_from_this<
 
  private:
   void open();
+  void fresh_start(bgapi::Host& h);
   void on_link_loss(std::uint8_t connection_handle, std::uint16_t reason);
 
   const std::string port_;

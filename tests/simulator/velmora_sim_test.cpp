@@ -1,5 +1,6 @@
 // velmora-sim as a process: the export lines it prints, velmora-cli scanning
-// the world they point at, the clean end on SIGTERM/SIGINT, and bad options.
+// the world they point at, the clean end on SIGTERM/SIGINT, bad options, and
+// its dongles keeping their links when the program using them dies.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "bgapi/host.hpp"
+#include "firmware_api/concurrency/queues.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -264,6 +268,44 @@ TEST(VelmoraSim, BadOptionsPrintNothingOnStdoutAndExitWithTwo) {
     EXPECT_EQ(wait_exit(child.pid, 30s), 2);
     EXPECT_EQ(output, "");
   }
+}
+
+TEST(VelmoraSim, ADongleKeepsItsLinkWhenItsHostGoesAwayAndTheNextHostFindsItHeld) {
+  SimProcess sim({"--dongles", "1", "--sensors", "1", "--http-port", "0"});
+  ASSERT_TRUE(sim.started());
+  ASSERT_TRUE(sim.settings.count("VELMORA_BLED112_PORTS"));
+  const auto port = split(sim.settings.at("VELMORA_BLED112_PORTS")).at(0);
+
+  std::uint8_t handle = 0;
+  {
+    // The program that dies: it connects to the sensor it hears, and its
+    // port is closed with no disconnect, as the kernel closes it on SIGKILL.
+    bgapi::Host host(port);
+    quarnel_firmware_api::BlockingQueue<bgapi::evt::GapScanResponse> heard;
+    const int id = host.on<bgapi::evt::GapScanResponse>([&heard](const auto& r) { heard.push(r); });
+    ASSERT_EQ(host.call(bgapi::cmd::GapDiscover{2}).result, 0);
+    const auto sensor = heard.pop_for(10s);
+    host.remove_handler(id);
+    host.call(bgapi::cmd::GapEndProcedure{});
+    ASSERT_TRUE(sensor);
+    const auto connection =
+        host.connect(bgapi::cmd::GapConnectDirect{sensor->sender, sensor->address_type, 6, 48, 100, 0}, 5s);
+    handle = connection->handle();
+    host.close();
+  }
+
+  bgapi::Host next(port);
+  // Held: the disconnect is accepted (a free handle answers "not connected")
+  // and the link ends with the local host's reason.
+  quarnel_firmware_api::BlockingQueue<bgapi::evt::ConnectionDisconnected> ended;
+  next.on<bgapi::evt::ConnectionDisconnected>([&ended](const auto& e) { ended.push(e); });
+  EXPECT_EQ(next.call(bgapi::cmd::ConnectionDisconnect{handle}).result, bgapi::result::SUCCESS);
+  const auto event = ended.pop_for(5s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->connection, handle);
+  EXPECT_EQ(event->reason, bgapi::result::LINK_LOCAL_HOST_TERMINATED);
+  next.close();
+  EXPECT_EQ(sim.stop(SIGTERM), 0);
 }
 
 }  // namespace
