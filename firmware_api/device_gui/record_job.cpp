@@ -273,17 +273,18 @@ std::string record_sensor_list(ProgressNotifier& notifier, const std::vector<Ble
   return RECORD_SENSOR_LIST_DONE;
 }
 
-std::string record_clear_storage(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
-                                 const std::shared_ptr<UnsavedRecordings>& unsaved, const std::string& adapter_port,
-                                 const RecordSettings& settings) {
+EraseOutcome record_clear_storage(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+                                  const std::shared_ptr<UnsavedRecordings>& unsaved, const std::string& adapter_port,
+                                  const RecordSettings& settings) {
   check_port(adapter_port);
+  EraseOutcome outcome;
   std::size_t erased = 0;
   for (const auto& device : devices) {
     // Checked when the erase runs, not when it was asked for: a read queued
     // before it has marked by then what it could not save.
     if (const auto why = unsaved->why_not_erase(device->address())) {
-      post(notifier, device,
-           ERASE_REFUSED_PREFIX + *why + ". Save its data with \"Stop record and save\" first.");
+      outcome.refused.push_back(
+          DeviceMessage{ref_of(device), ERASE_REFUSED_PREFIX + *why + ". Save its data with \"Stop record and save\" first."});
       continue;
     }
     for_each_device(notifier, {device}, adapter_port, settings,
@@ -295,8 +296,9 @@ std::string record_clear_storage(ProgressNotifier& notifier, const std::vector<B
                       ++erased;
                     });
   }
-  if (erased == devices.size()) return RECORD_ERASED;
-  return fmt::format("Storage erased on {} of {} devices", erased, devices.size());
+  outcome.result = erased == devices.size() ? std::string(RECORD_ERASED)
+                                            : fmt::format("Storage erased on {} of {} devices", erased, devices.size());
+  return outcome;
 }
 
 std::string record_start(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,

@@ -123,9 +123,16 @@ struct RecordSettings {
 // The jobs. `adapter_port` is the dongle every channel is opened on.
 std::string record_sensor_list(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
                                const std::string& adapter_port, const RecordSettings& settings);
-// A device with unsaved data gets a line saying why and is not erased;
-// "Storage on all devices erased" only when every device was.
-std::string record_clear_storage(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+// What an erase did: "Storage on all devices erased" only when every device
+// was, and a line for each device it left alone because of unsaved data.
+// Those lines come with the result, not as progress: an erase that refuses
+// every device ends before the tab has attached to its progress, which would
+// drop them.
+struct EraseOutcome {
+  std::string result;
+  std::vector<DeviceMessage> refused;
+};
+EraseOutcome record_clear_storage(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
                                  const std::shared_ptr<UnsavedRecordings>& unsaved, const std::string& adapter_port,
                                  const RecordSettings& settings);
 std::string record_start(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,

@@ -81,9 +81,8 @@ RecordFrame::RecordFrame(QWidget* notebook, DeviceGuiAssets& assets, RecordSetti
   connect(cancel_button_, &QPushButton::clicked, this, [this] { cancel_cb(); });
 }
 
-template <typename Fn, typename... Args>
-void RecordFrame::submit(Fn fn, std::function<void(const std::string&)> done,
-                         std::function<void(std::exception_ptr)> failed, Args... args) {
+template <typename Fn, typename Done, typename... Args>
+void RecordFrame::submit(Fn fn, Done done, std::function<void(std::exception_ptr)> failed, Args... args) {
   auto future = executor_submit_fn_with_progress_notifier(assets_.ble_executor(), fn, std::move(args)...);
   assets_.future_then(future, std::move(done), std::move(failed),
                       [this](const std::any& update) { on_progress(update); });
@@ -127,7 +126,10 @@ void RecordFrame::clear_storage_cb() {
                             QMessageBox::No) != QMessageBox::Yes) {
     return;
   }
-  const auto done = [](const std::string& result) { print_line(result); };
+  const auto done = [this](const EraseOutcome& outcome) {
+    for (const auto& line : outcome.refused) device_table_->add_message(line.device, line.message);
+    print_line(outcome.result);
+  };
   submit(record_clear_storage, done, [](const std::exception_ptr& error) { print_line(failure_text(error)); }, devices_,
          unsaved_, adapter_port(), settings_);
 }

@@ -70,9 +70,8 @@ class RecordFrame : public TabFrame {
   const std::shared_ptr<UnsavedRecordings>& unsaved_recordings() const { return unsaved_; }
 
  private:
-  template <typename Fn, typename... Args>
-  void submit(Fn fn, std::function<void(const std::string&)> done, std::function<void(std::exception_ptr)> failed,
-              Args... args);
+  template <typename Fn, typename Done, typename... Args>
+  void submit(Fn fn, Done done, std::function<void(std::exception_ptr)> failed, Args... args);
   void on_progress(const std::any& update);
   void set_action_buttons(bool enable);
   std::string adapter_port() const;
