@@ -256,9 +256,11 @@ struct DownloadSaveRoom : ::testing::Test {
 
     sim::SensorConfig config;
     config.seed = 11;
-    config.storage.init_duration_us = 0;
-    config.storage.bucket_count = 1024;
-    config.storage.preview_samples_per_bucket = 6;
+    sim::StorageConfig storage;
+    storage.init_duration_us = 0;
+    storage.bucket_count = 1024;
+    storage.preview_samples_per_bucket = 6;
+    config.storage = storage;
     config.initial_status = sim::DeviceStatus::LOGGING;
     sensor = std::make_unique<sim::SimulatedSensor>(world, config, clock, velmora::test::quick_transmission());
     clock->advance(5min);
