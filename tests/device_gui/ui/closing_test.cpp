@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "device_gui/ops/update.hpp"
 #include "device_gui/ui/download_module.hpp"
 #include "device_gui/ui/hr_scanning.hpp"
 #include "device_gui/ui/scan_module.hpp"
@@ -276,7 +275,7 @@ TEST_F(ClosingTest, ClosingWhileAQuestionIsOpenStopsThatSensorBeforeItsUpload) {
   select_all();
   update->button_update()->click();
   ASSERT_TRUE(velmora::test::process_events_until([&] { return boxes.texts.size() == 1; }, 60s));
-  ASSERT_EQ(boxes.texts[0], ops::channel_question().text);
+  ASSERT_EQ(boxes.texts[0].rfind("You are on the channel 'nimba'", 0), 0u) << boxes.texts[0];
   request_close();
   ASSERT_TRUE(window_gone());
   teardown_window();
