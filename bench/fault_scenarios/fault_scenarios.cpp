@@ -44,7 +44,9 @@
 //   timeless and re-shaped buckets
 //                          a bucket without time stamp and one with another
 //                          column set in the middle of the recording;
-//                          compared with the stored buckets
+//                          compared with the stored buckets, and the sensor
+//                          left downloading (the re-shaped rows are in no
+//                          file, so READY must not erase them)
 //   upload server down, later upload --pending
 //                          the files are saved and the sensor set READY
 //                          although no upload reaches the server; a later
@@ -239,6 +241,8 @@ struct Expected {
   std::map<std::string, std::pair<std::string, std::string>> rows;
   // kinds only required to exist (their recording is not the point)
   std::vector<std::string> present;
+  // where the sensor must be left
+  sim::DeviceStatus status = sim::DeviceStatus::READY;
 };
 
 // The data rows of a recording file: what follows the blank line that ends
@@ -378,9 +382,9 @@ struct Reference {
   std::string header;     // the logging file's metadata header
 };
 
-std::string sensor_status_problem(Room& room) {
+std::string sensor_status_problem(Room& room, sim::DeviceStatus want = sim::DeviceStatus::READY) {
   const auto status = room.sensor->model()->status();
-  if (status != sim::DeviceStatus::READY)
+  if (status != want)
     return "failed: the sensor was left in " + std::string(sim::status_name(status));
   return {};
 }
@@ -409,7 +413,7 @@ std::string run_scenario(Room& room, const Options& options, const Expected& exp
   if (auto e = collect(room.out(), files)) return "differs: " + *e;
   auto v = verdict(files, expected);
   if (v == "identical") {
-    if (auto p = sensor_status_problem(room); !p.empty()) return p;
+    if (auto p = sensor_status_problem(room, expected.status); !p.empty()) return p;
     if (check) {
       if (auto p = check(lines.lines()); !p.empty()) return "failed: " + p;
     }
@@ -667,7 +671,15 @@ std::string odd_buckets(const Options& options, const Reference&) {
     s.inject_fault(chain[chain.size() / 3], sim::BucketFault::Timeless);
     s.inject_fault(chain[2 * chain.size() / 3], sim::BucketFault::Reshaped);
   });
-  return run_scenario(room, options, stored_expectation(room));
+  // The re-shaped bucket's rows fit no file: the sensor keeps its data.
+  auto expected = stored_expectation(room);
+  expected.status = sim::DeviceStatus::DOWNLOADING;
+  return run_scenario(room, options, expected, [](const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+      if (l.find(ops::KEPT_ON_DEVICE_TEXT) != std::string::npos) return std::string();
+    }
+    return std::string("no line says why the sensor keeps its data");
+  });
 }
 
 // A free loopback port (bound once and let go) for a server started later.

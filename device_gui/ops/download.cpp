@@ -431,7 +431,8 @@ void upload_saved_file(const std::filesystem::path& file, std::string_view senso
 std::optional<std::filesystem::path> _save_and_upload_data(const std::vector<qfa::BucketStreamElement>& elements,
                                                            const Metadata& metadata, std::string_view sensor,
                                                            const qfa::DeviceRef& device, const Notify& notify,
-                                                           std::int64_t offset_us, const DownloadSettings& settings) {
+                                                           std::int64_t offset_us, const DownloadSettings& settings,
+                                                           std::size_t* rows_left_out) {
   auto table = _format_buckets(elements, offset_us);
   const int format = metadata.value("storage_format", 0);
   if (is_preview(sensor)) {
@@ -440,6 +441,7 @@ std::optional<std::filesystem::path> _save_and_upload_data(const std::vector<qfa
     format_df_logging_native_to_csv(table, format);
   }
   if (const auto odd = odd_rows_text(table)) notify_message(notify, device, *odd);
+  if (rows_left_out) *rows_left_out = table.left_out_without_time + table.left_out_other_columns;
   if (table.rows() == 0) {
     notify_message(notify, device, std::string(EMPTY_TEXT));
     return std::nullopt;
@@ -481,6 +483,9 @@ struct Carried {
   std::optional<DeviceDownloadResult> saved;
   // The last failure cannot go away by trying again (no restart, no retry).
   bool final_failure = false;
+  // Rows of the recording the file could not hold (other columns, no time
+  // stamp at all): the logging data's sensor keeps its data for them.
+  std::size_t rows_left_out = 0;
 };
 
 // The end of a download whose data is saved: the logging data's sensor goes
@@ -488,6 +493,14 @@ struct Carried {
 // lost), then the journal goes.
 DeviceDownloadResult finish(qfa::JsonRestClient& client, const qfa::DeviceRef& device, std::string_view sensor,
                             const Notify& notify, Carried& carried, std::optional<DeviceStatus> status) {
+  if (!is_preview(sensor) && carried.rows_left_out > 0) {
+    // READY frees the storage: rows that are in no file would be gone.
+    const auto kept = fmt::format("{} {}", carried.rows_left_out, KEPT_ON_DEVICE_TEXT);
+    notify_message(notify, device, kept);
+    if (carried.journal) carried.journal->discard();
+    if (carried.saved->file) return *carried.saved;
+    return {DownloadOutcome::Failed, std::nullopt, kept};
+  }
   if (!is_preview(sensor)) {
     if (status == DeviceStatus::DOWNLOADING || status == DeviceStatus::DOWNLOAD_READY) {
       notify_message(notify, device, std::string(PUT_READY_TEXT));
@@ -645,7 +658,7 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
   DeviceDownloadResult result{DownloadOutcome::Empty, std::nullopt, {}};
   if (!carried.elements.empty()) {
     result.file = _save_and_upload_data(carried.elements, *carried.metadata, sensor, device, notify,
-                                        carried.offset_us, settings);
+                                        carried.offset_us, settings, &carried.rows_left_out);
     if (result.file) result.outcome = DownloadOutcome::Saved;
   }
   carried.saved = result;
@@ -670,12 +683,16 @@ DeviceDownloadResult download_device_data(const DownloadLink& link, const qfa::D
       notify_message(notify, device, std::string(PERMISSION_FAILED_TEXT));
       throw;
     } catch (...) {
+      // A file saved before the failure stays reported (only the status
+      // write was left), whatever ends the download now.
+      const auto saved_file = carried.saved ? carried.saved->file : std::nullopt;
       if (cancel.load()) {
         notify_message(notify, device, std::string(CANCELLED_TEXT));
-        return {DownloadOutcome::Cancelled, std::nullopt, {}};
+        return {DownloadOutcome::Cancelled, saved_file, {}};
       }
       const auto error = std::current_exception();
       failed.error = qfa::error_text(error);
+      failed.file = saved_file;
       notify_failure(notify, device, std::string(ATTEMPT_ERROR_TEXT), error);
       if (carried.final_failure) return failed;
       --attempts;
@@ -692,7 +709,8 @@ DeviceDownloadResult download_device_data(const DownloadLink& link, const qfa::D
       }
     }
   }
-  if (cancel.load() && failed.error.empty()) return {DownloadOutcome::Cancelled, std::nullopt, {}};
+  if (cancel.load() && failed.error.empty())
+    return {DownloadOutcome::Cancelled, carried.saved ? carried.saved->file : std::nullopt, {}};
   return failed;
 }
 

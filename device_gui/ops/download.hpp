@@ -73,6 +73,10 @@ inline constexpr std::string_view ATTEMPT_ERROR_TEXT = "There has been an error"
 inline constexpr std::string_view UPLOADED_TEXT = "Uploaded data to server.";
 inline constexpr std::string_view RECORDING_TEXT = "Stop any running measurement before read-out";
 inline constexpr std::string_view DOWNLOAD_RESULT_TEXT = "Download finished";
+// After a file that lacks rows of the recording: READY would erase them.
+inline constexpr std::string_view KEPT_ON_DEVICE_TEXT =
+    "row(s) of the recording could not be written to the file; the device is left in 'Downloading' so that they "
+    "are not erased.";
 inline constexpr std::string_view PREVIEW_RESULT_TEXT = "Download Preview finished";
 
 // used buckets x the signal's factor, in seconds.
@@ -145,10 +149,12 @@ Metadata _read_metadata(quarnel_firmware_api::JsonRestClient& client, std::strin
 // row line ("Upload failed: <reason>; the file is kept at <path>"), never a
 // failure of the download, and the file stays in the list of files not
 // uploaded. The path saved, or none when no row is left to write.
+// `rows_left_out`, when given, is set to the rows of the recording that are
+// not in the file (see `_format_buckets`): the sensor must then keep them.
 std::optional<std::filesystem::path> _save_and_upload_data(
     const std::vector<quarnel_firmware_api::BucketStreamElement>& elements, const Metadata& metadata,
     std::string_view sensor, const quarnel_firmware_api::DeviceRef& device, const Notify& notify,
-    std::int64_t offset_us, const DownloadSettings& settings);
+    std::int64_t offset_us, const DownloadSettings& settings, std::size_t* rows_left_out = nullptr);
 
 enum class DownloadOutcome {
   Saved,      // a file was written

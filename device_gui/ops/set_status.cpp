@@ -119,8 +119,12 @@ void change_state(qfa::JsonRestClient& client, const qfa::DeviceRef& device, Dev
   // sensor is logging already, and erased only after a yes otherwise.
   const bool erase = host_storage && target == DeviceStatus::LOGGING && current != logging;
   const bool erases_logged_data = erase && contains_logging_data(current);
+  // A download cut short leaves the sensor downloading with its data still
+  // on it: leaving that state erases as much as leaving "download ready".
+  const bool holds_undownloaded_data =
+      current == download_ready || current == static_cast<long long>(DeviceStatus::DOWNLOADING);
   const bool leaves_download_ready =
-      current == download_ready && (target == DeviceStatus::READY || target == DeviceStatus::MEASURING);
+      holds_undownloaded_data && (target == DeviceStatus::READY || target == DeviceStatus::MEASURING);
   if (erases_logged_data || leaves_download_ready) {
     if (!ask || !ask(download_ready_question(device.address))) {
       notify_message(notify, device, std::string(MANUALLY_SKIPPED_TEXT));

@@ -223,7 +223,22 @@ std::vector<UploadReport> upload_files(UploadQueue& queue, const std::vector<std
   };
   for (const auto& entry : work) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(entry.file, ec)) {
+    const auto file_status = std::filesystem::status(entry.file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      // Not readable now (access refused, a drive not mounted): it stays listed.
+      report({entry.file, false, "Upload failed: " + ec.message() + "; the file is kept at " + entry.file.string()});
+      continue;
+    }
+    std::error_code folder_ec;
+    const bool folder_there = std::filesystem::is_directory(entry.file.parent_path(), folder_ec);
+    if (!std::filesystem::is_regular_file(file_status)) {
+      if (!folder_there) {
+        // Its folder is gone as a whole: most likely a drive that is not
+        // mounted now. The entry waits for it.
+        report({entry.file, false,
+                "Upload failed: its folder cannot be found; the file is kept at " + entry.file.string()});
+        continue;
+      }
       keep_list([&] { queue.forget(entry.file); });
       report({entry.file, false,
               "File not found: " + entry.file.string() + "; removed from the files not uploaded"});

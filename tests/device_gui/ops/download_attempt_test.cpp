@@ -190,6 +190,8 @@ TEST_F(AttemptRoom, ALaterRunOnlyWritesReadyForTheFileTheJournalNamed) {
   EXPECT_EQ(first.outcome, ops::DownloadOutcome::Failed) << ::testing::PrintToString(out.lines);
   ASSERT_TRUE(out.has("Data saved as ")) << ::testing::PrintToString(out.lines);
   const std::filesystem::path saved = out.line("Data saved as ").substr(std::string("Data saved as ").size());
+  // The file saved before the failure is still reported (the tab and the CLI list it).
+  EXPECT_EQ(first.file, saved);
   sensor->set_faults({});
   on_line = nullptr;
   EXPECT_EQ(model().status(), sim::DeviceStatus::DOWNLOADING);

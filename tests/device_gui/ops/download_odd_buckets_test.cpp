@@ -152,8 +152,13 @@ TEST_F(OddBucketRoom, TimelessAndReshapedBucketsInTheMiddleCostOnlyTheirOwnRows)
     EXPECT_EQ(file.columns[*column], hr);
     const bool written = std::string(s.sensor) == ops::SENSOR_LOGGING;
     EXPECT_EQ(file.rows_without_time, written ? static_cast<std::size_t>(timeless_rows) : 0u);
+    if (written) {
+      EXPECT_TRUE(out.has(std::to_string(reshaped_rows) + " " + std::string(ops::KEPT_ON_DEVICE_TEXT)))
+          << ::testing::PrintToString(out.lines);
+    }
   }
-  EXPECT_EQ(model().status(), sim::DeviceStatus::READY);
+  // The re-shaped bucket's rows are in no file: READY would erase them.
+  EXPECT_EQ(model().status(), sim::DeviceStatus::DOWNLOADING);
 }
 
 }  // namespace

@@ -142,16 +142,20 @@ TEST_F(StateTest, DataReadyForDownloadIsErasedOnlyAfterAYes) {
     std::optional<bool> answer;  // none: no question may come
     sim::DeviceStatus after;
     std::string last;
+    sim::DeviceStatus from = sim::DeviceStatus::DOWNLOAD_READY;
   };
   const std::vector<Case> cases{
       {ops::DeviceStatus::SHIPPING, {}, sim::DeviceStatus::SHIPPING, "Device successfully set to 'SHIPPING'"},
       {ops::DeviceStatus::READY, false, sim::DeviceStatus::DOWNLOAD_READY, "Manually skipped."},
       {ops::DeviceStatus::MEASURING, true, sim::DeviceStatus::MEASURING, "Device successfully set to 'MEASURING'"},
+      // a download cut short: the data is still on the sensor
+      {ops::DeviceStatus::READY, false, sim::DeviceStatus::DOWNLOADING, "Manually skipped.",
+       sim::DeviceStatus::DOWNLOADING},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(ops::status_upper_name(c.target));
+    SCOPED_TRACE(ops::status_upper_name(c.target) + " from " + std::string(sim::status_name(c.from)));
     out.lines.clear();
-    auto& model = start(sim::DeviceStatus::DOWNLOAD_READY);
+    auto& model = start(c.from);
     std::vector<ops::Question> asked;
     set(c.target, [&](const ops::Question& q) {
       asked.push_back(q);

@@ -124,6 +124,33 @@ TEST(UploadUrlFor, PreviewFilesGoToThePreviewAddress) {
   }
 }
 
+// A listed file whose whole folder is gone (a drive not mounted now) is not
+// forgotten: it is sent once the folder is back.
+TEST_F(UploadQueueTest, AFileWhoseFolderIsGoneWaitsForIt) {
+  sim::MockServers servers;
+  servers.start();
+  ops::UploadQueue queue(list);
+  const auto drive = dir / "drive";
+  std::filesystem::create_directories(drive);
+  const auto on_drive = drive / "b.csv";
+  write_file(on_drive, "sep=,\r\nx\r\n2\r\n");
+  queue.remember(on_drive, servers.upload_url());
+  std::filesystem::rename(drive, dir / "unmounted");
+
+  const auto away = ops::upload_files(queue, {}, servers.upload_url(), options);
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_FALSE(away[0].sent);
+  EXPECT_EQ(away[0].text, "Upload failed: its folder cannot be found; the file is kept at " + on_drive.string());
+  ASSERT_EQ(queue.pending().size(), 1u);
+
+  std::filesystem::rename(dir / "unmounted", drive);
+  const auto back = ops::upload_files(queue, {}, servers.upload_url(), options);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(back[0].sent) << back[0].text;
+  EXPECT_TRUE(queue.pending().empty());
+  EXPECT_EQ(servers.uploads().size(), 1u);
+}
+
 // The pending files: one is sent (and forgotten), one is gone (reported and
 // forgotten), one goes to a closed port (reported and kept). Files named on
 // the command line: a listed one keeps its address, another goes to the
