@@ -193,12 +193,13 @@ TEST_F(DownloadRoom, PreviewThenLoggingWriteTheStoredDataUploadItAndEndReady) {
   EXPECT_EQ(out.lines[0], "Connecting to device '" + model().name() + "'");
   EXPECT_TRUE(out.lines[1].starts_with("Estimated download time: ")) << out.lines[1];
   const std::vector<std::string> tail(out.lines.begin() + 2, out.lines.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{std::string(ops::LOGGING_FINISHED_TEXT), std::string(ops::UPLOADED_TEXT),
-                                            "Data saved as " + logging.file->string(), tail[3],
-                                            std::string(ops::PUT_READY_TEXT),
+  // The file is on disk before its upload.
+  EXPECT_EQ(tail, (std::vector<std::string>{std::string(ops::LOGGING_FINISHED_TEXT),
+                                            "Data saved as " + logging.file->string(), tail[2],
+                                            std::string(ops::UPLOADED_TEXT), std::string(ops::PUT_READY_TEXT),
                                             std::string(ops::DOWNLOAD_COMPLETE_TEXT)}));
-  EXPECT_TRUE(tail[3].starts_with("Integrity: ")) << tail[3];
-  EXPECT_NE(tail[3].find(" 0 gaps"), std::string::npos) << tail[3];
+  EXPECT_TRUE(tail[2].starts_with("Integrity: ")) << tail[2];
+  EXPECT_NE(tail[2].find(" 0 gaps"), std::string::npos) << tail[2];
 
   const auto uploads = servers.uploads();
   ASSERT_EQ(uploads.size(), 2u);

@@ -165,7 +165,7 @@ TEST_F(WrappedStorage, ReadFailingAfterTheChainEndWasMetResumesEveryRemainingBuc
   EXPECT_TRUE(state_after(rest, stopped).done());
 
   std::vector<std::int64_t> delivered;
-  for (const auto* attempt : {&first, &rest})
+  for (const Attempt* attempt : std::initializer_list<const Attempt*>{&first, &rest})
     for (const auto& e : attempt->elements)
       if (e.data) delivered.push_back(e.seq);
   EXPECT_EQ(delivered, chain);
