@@ -644,12 +644,14 @@ std::string both_pulled(const Options& options, const Reference& ref) {
   Files files;
   if (auto e = collect(room.out(), files)) return "differs: " + *e;
   if (files.contains("logging")) return "failed: a logging file was saved although both dongles were gone";
+  if (!files.contains("preview")) return "failed: the first run saved no preview file";
   if (room.sensor->model()->status() != sim::DeviceStatus::DOWNLOADING)
     return "failed: the sensor was left in " + std::string(sim::status_name(room.sensor->model()->status()));
   // The later run: a new dongle, the same journal.
   room.world.add_dongle();
   room.lines.clear();
-  std::filesystem::remove_all(room.out());
+  // The preview saved by the first run stays; the later run, on a sensor
+  // left downloading, adds the logging file.
   return run_scenario(room, options, ref.expected, [](const std::vector<std::string>& lines) {
     for (const auto& l : lines) {
       if (l.starts_with("Resuming an interrupted download")) return std::string();
@@ -699,9 +701,15 @@ std::string uploads_problem(const sim::MockServers& servers, const Files& files)
   for (const auto& [kind, path] : files) {
     const auto bytes = read_file(path);
     const auto same = std::count_if(uploads.begin(), uploads.end(), [&](const sim::Upload& u) {
-      return u.member_name == path.filename().string() && u.csv == bytes;
+      // The member is named after the file's path (see upload.hpp).
+      return std::filesystem::path(u.member_name).filename() == path.filename() && u.csv == bytes;
     });
-    if (same != 1) return "the " + kind + " file reached the server " + std::to_string(same) + " times unchanged";
+    if (same != 1) {
+      std::string seen;
+      for (const auto& u : uploads) seen += " " + u.member_name + " (" + std::to_string(u.csv.size()) + " bytes)";
+      return "the " + kind + " file " + path.filename().string() + " (" + std::to_string(bytes.size()) +
+             " bytes) reached the server " + std::to_string(same) + " times unchanged; the server holds" + seen;
+    }
   }
   return {};
 }
