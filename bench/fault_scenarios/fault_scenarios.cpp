@@ -1011,7 +1011,7 @@ int main(int argc, char** argv) {
       std::cout << chosen[i]->name << ": failed: no end after " << limit.count() << " s (a hang)" << std::endl;
       std::_Exit(1);
     }
-    if (verdicts[i] != "identical") ++bad;
+    if (!verdicts[i].starts_with("identical")) ++bad;  // "identical (...)" adds a figure
     std::cout << chosen[i]->name << ": " << verdicts[i] << std::endl;
   }
   for (auto& w : workers) w.join();
