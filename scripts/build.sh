@@ -15,20 +15,17 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
 werror=ON
-# Line tables only (-g1): enough for backtraces and sanitizer reports, and a
+# The normal tree with line tables only (-g1): enough for backtraces, and a
 # third less compile time than full debug information. A build for a debugger
 # passes its own flags, e.g. -DCMAKE_BUILD_TYPE=Debug.
 lines_only=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-# The sanitizer trees at -O1, as their guides suggest: half the compile time
-# of -O2 under instrumentation, and reports that still point at the line.
-sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 case "$kind" in
   normal) dir=build; args=("${lines_only[@]}") ;;
-  asan) dir=build-asan; args=("${sanitized[@]}" -DVELMORA_SANITIZE=address -DVELMORA_BUILD_BENCH=OFF) ;;
+  asan) dir=build-asan; args=(-DVELMORA_SANITIZE=address -DVELMORA_BUILD_BENCH=OFF) ;;
   # The thread-sanitizer tree covers the library's concurrent parts: the
   # library, the BGAPI host and the emulated dongles they are tested against.
-  tsan) dir=build-tsan; args=("${sanitized[@]}" -DVELMORA_SANITIZE=thread -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_GUI=OFF
+  tsan) dir=build-tsan; args=(-DVELMORA_SANITIZE=thread -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_GUI=OFF
                               -DVELMORA_BUILD_APP=OFF) ;;
   # -O1 with line tables only: what libFuzzer's guide suggests, and a much
   # shorter build of the sanitized library than -O2 with full debug info.

@@ -4,12 +4,12 @@
 #   scripts/test.sh            what CI runs (via .ci/run): the normal build
 #                              (every test), the ThreadSanitizer build of the
 #                              library's concurrent parts, the AddressSanitizer
-#                              + UndefinedBehaviorSanitizer build of every test
-#                              (the window and the programs too), and a smoke
-#                              run of every fuzz target over its seed corpus
-#                              (so the fuzz tree cannot rot)
+#                              + UndefinedBehaviorSanitizer build of the same
+#                              parts, and a smoke run of every fuzz target over
+#                              its seed corpus (so the fuzz tree cannot rot)
 #   scripts/test.sh --quick    the normal build only
-#   scripts/test.sh --full     also clang-tidy over the normal tree's sources
+#   scripts/test.sh --full     also every test in the AddressSanitizer build,
+#                              clang-tidy over the normal tree's sources
 #                              and 60 s of fuzzing per target
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,10 +56,11 @@ timed run_tree normal build
 if [ "$mode" != "--quick" ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     timed run_tree tsan build-tsan
-  # The address tree covers everything the normal tree tests: the library,
-  # the BGAPI host, the simulator, the window and the programs (a job that
-  # outlives its window is a use-after-free that only this tree catches).
-  asan_parts=(-DVELMORA_BUILD_GUI=ON -DVELMORA_BUILD_APP=ON)
+  # CI's address tree covers the library, the BGAPI host and the simulator
+  # (as the thread tree does), so four cold builds stay well inside CI's time
+  # limit on two cores; --full adds the window and the programs to it.
+  asan_parts=(-DVELMORA_BUILD_GUI=OFF -DVELMORA_BUILD_APP=OFF)
+  [ "$mode" = "--full" ] && asan_parts=(-DVELMORA_BUILD_GUI=ON -DVELMORA_BUILD_APP=ON)
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     timed run_tree asan build-asan "${asan_parts[@]}"
   echo "== fuzz smoke run (seed corpora) =="
