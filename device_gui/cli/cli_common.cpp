@@ -63,6 +63,15 @@ void add_device_options(CLI::App& sub, DeviceSelection& selection) {
       ->check(CLI::PositiveNumber);
 }
 
+void add_target_options(CLI::App& sub, DeviceSelection& selection) {
+  selection.all_by_default = false;
+  auto* device = sub.add_option("--device", selection.addresses,
+                                "BLE address of a sensor to change (repeatable; or --all)");
+  sub.add_flag("--all", selection.all, "Change every sensor found")->excludes(device);
+  sub.add_option("--scan-seconds", selection.scan_seconds, "How long to scan for the sensors")
+      ->check(CLI::PositiveNumber);
+}
+
 FoundDevices find_devices(const DeviceSelection& selection, const std::function<bool(const ops::NimbaDevice&)>& keep) {
   const auto ports = qfa::enumerate_bled112_adapters();
   if (ports.empty()) throw ops::BleDongleError(std::string(ops::NO_DONGLE_TEXT));
@@ -72,6 +81,14 @@ FoundDevices find_devices(const DeviceSelection& selection, const std::function<
 
   FoundDevices found;
   found.dongle_ports = scan.scanned_ports;
+  if (selection.addresses.empty() && !selection.all && !selection.all_by_default) {
+    // A command that writes changes no sensor it was not pointed at.
+    std::cerr << "Choose the sensors to change with --device ADDR (repeatable) or --all. In reach:\n";
+    for (const auto& sensor : scan.sensors) std::cerr << "  " << sensor->address() << "  " << device_label(*sensor) << "\n";
+    if (scan.sensors.empty()) std::cerr << "  (none)\n";
+    found.nothing_chosen = true;
+    return found;
+  }
   if (selection.addresses.empty()) {
     for (auto& sensor : scan.sensors) {
       if (!keep || keep(*sensor)) found.devices.push_back(sensor);
@@ -219,6 +236,7 @@ void install_cancel_on_interrupt() { std::signal(SIGINT, on_interrupt); }
 
 int run_on_devices(const std::string& call_name, const FoundDevices& found, const DeviceCall& call,
                    const RunOptions& options) {
+  if (found.nothing_chosen) return NO_CHOICE_STATUS;
   int status = found.missing.empty() ? 0 : 1;
   if (found.devices.empty()) return status;
   ops::BleWorkExecutor pool([ports = found.dongle_ports] { return ports; });
@@ -259,12 +277,19 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
 
 // ---------------------------------------------------------------- questions
 
-void add_yes_flag(CLI::App& sub, bool& yes) { sub.add_flag("--yes,-y", yes, "Answer yes to every question"); }
+void add_yes_flag(CLI::App& sub, bool& yes, const std::string& help) { sub.add_flag("--yes,-y", yes, help); }
 
-ops::Ask terminal_ask(bool yes) {
-  if (yes) return [](const ops::Question&) { return true; };
+ops::Ask terminal_ask(bool yes_to_all) {
+  if (!yes_to_all) return terminal_ask(PresetAnswer());
+  return terminal_ask(PresetAnswer([](const ops::Question&) { return std::optional<bool>(true); }));
+}
+
+ops::Ask terminal_ask(PresetAnswer preset) {
   auto mutex = std::make_shared<std::mutex>();
-  return [mutex](const ops::Question& question) {
+  return [mutex, preset = std::move(preset)](const ops::Question& question) {
+    if (preset) {
+      if (const auto answer = preset(question)) return *answer;
+    }
     if (::isatty(STDIN_FILENO) != 1) {
       throw qfa::RuntimeError("Question needs a terminal (use --yes): " + question.text);
     }
