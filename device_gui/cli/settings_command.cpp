@@ -3,7 +3,8 @@
 // settings into the sensors named (or every sensor found), as "Advanced settings" and
 // "Algorithm mode" do. A mode is given by its name, number or shown text
 // (`--algo FixedHigh`, `--algo 3`, `--algo "Always high activity"`). Older
-// firmware takes only the standby choice. At least one setting must be
+// firmware takes only the standby choice: asked for more, it fails with a
+// line naming what was not applied. At least one setting must be
 // given. Exit status 1 when any device failed.
 #include <functional>
 #include <iostream>

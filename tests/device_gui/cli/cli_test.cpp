@@ -185,8 +185,8 @@ TEST_F(CliUtilities, SettingsWriteWhatEachGenerationTakes) {
     ASSERT_TRUE(model(i)->handle(sim::Method::PUT, "/standby/settings", {{"allowed", true}}).is_ok());
   }
   const auto run = cli("settings --standby disabled --algo 'Always high activity' --all");
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(lines_of(run, 0).back(), "Updated only 'standby' (other settings not supported).");
+  EXPECT_EQ(run.exit_code, 1);  // the older sensor took only part of it
+  EXPECT_EQ(lines_of(run, 0).back(), "Updated only 'standby'. Not applied (this firmware takes only 'standby'): 'hrmode'.");
   EXPECT_EQ(lines_of(run, 1).back(), "Settings successfully updated.");
   EXPECT_EQ(model(0)->handle(sim::Method::GET, "/standby/settings").body["allowed"], false);
   const auto current = model(1)->handle(sim::Method::GET, "/device/settings").body;
@@ -194,8 +194,8 @@ TEST_F(CliUtilities, SettingsWriteWhatEachGenerationTakes) {
   EXPECT_EQ(current["hrmode"], 3);
 
   const auto moxy = cli("settings --moxy SkinTemp --device " + model(0)->address_text());
-  EXPECT_EQ(moxy.exit_code, 0);
-  EXPECT_EQ(lines_of(moxy, 0).back(), "Only 'standby' setting supported, which did not change.");
+  EXPECT_EQ(moxy.exit_code, 1);
+  EXPECT_EQ(lines_of(moxy, 0).back(), "Not applied (this firmware takes only 'standby'): 'antmox'.");
 
   // Nothing to set, or a mode that does not exist: no device is contacted.
   EXPECT_EQ(cli("settings --all").exit_code, 2);
