@@ -116,6 +116,19 @@ namespace {
 
 std::atomic<bool> g_cancel{false};
 
+// The address of the device the calling BLE worker runs a call for (empty
+// elsewhere): a question names the sensor it is about, and the worker that
+// asks is the one that waits for the answer.
+thread_local std::string t_device_address;
+
+class DeviceOfThisThread {
+ public:
+  explicit DeviceOfThisThread(std::string address) { t_device_address = std::move(address); }
+  ~DeviceOfThisThread() { t_device_address.clear(); }
+  DeviceOfThisThread(const DeviceOfThisThread&) = delete;
+  DeviceOfThisThread& operator=(const DeviceOfThisThread&) = delete;
+};
+
 extern "C" void on_interrupt(int) {
   if (g_cancel.exchange(true)) std::_Exit(130);
 }
@@ -251,6 +264,7 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
           const ops::Notify notify = [&progress, address](const qfa::ProgressUpdate& update) {
             progress.update(address, update);
           };
+          const DeviceOfThisThread asking(address);
           return call(dongle, device, notify);
         },
         device));
@@ -294,7 +308,8 @@ ops::Ask terminal_ask(PresetAnswer preset) {
       throw qfa::RuntimeError("Question needs a terminal (use --yes): " + question.text);
     }
     std::lock_guard lock(*mutex);
-    std::cerr << question.title << ": " << question.text << (question.default_yes ? " [Y/n] " : " [y/N] ")
+    const auto& address = t_device_address;
+    std::cerr << (address.empty() ? "" : address + ": ") << question.title << ": " << question.text << (question.default_yes ? " [Y/n] " : " [y/N] ")
               << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;

@@ -130,8 +130,9 @@ void add_yes_flag(CLI::App& sub, bool& yes, const std::string& help);
 using PresetAnswer = std::function<std::optional<bool>(const ops::Question&)>;
 
 // An `Ask` for the per-device sequences: the preset answer where there is
-// one; otherwise the question on standard error and the answer read from
-// standard input (one question at a time across workers, "y" or "yes" in
+// one; otherwise the question on standard error, its line starting with the
+// address of the sensor it is about when a `run_on_devices` call asks it,
+// and the answer read from standard input (one question at a time across workers, "y" or "yes" in
 // any case is yes, an empty line the question's default, anything else no).
 // Without a terminal on standard input the question is refused: the device
 // fails with "Question needs a terminal (use --yes): " and the question's
