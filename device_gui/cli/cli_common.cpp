@@ -215,14 +215,14 @@ ops::Ask terminal_ask(bool yes_to_all) {
   return terminal_ask(PresetAnswer([](const ops::Question&) { return std::optional<bool>(true); }));
 }
 
-ops::Ask terminal_ask(PresetAnswer preset) {
+ops::Ask terminal_ask(PresetAnswer preset, std::string options) {
   auto mutex = std::make_shared<std::mutex>();
-  return [mutex, preset = std::move(preset)](const ops::Question& question) {
+  return [mutex, preset = std::move(preset), options = std::move(options)](const ops::Question& question) {
     if (preset) {
       if (const auto answer = preset(question)) return *answer;
     }
     if (::isatty(STDIN_FILENO) != 1) {
-      throw qfa::RuntimeError("Question needs a terminal (use --yes): " + question.text);
+      throw qfa::RuntimeError("Question needs a terminal (use " + options + "): " + question.text);
     }
     std::lock_guard lock(*mutex);
     const auto& address = t_device_address;

@@ -135,9 +135,9 @@ using PresetAnswer = std::function<std::optional<bool>(const ops::Question&)>;
 // and the answer read from standard input (one question at a time across workers, "y" or "yes" in
 // any case is yes, an empty line the question's default, anything else no).
 // Without a terminal on standard input the question is refused: the device
-// fails with "Question needs a terminal (use --yes): " and the question's
-// text.
-ops::Ask terminal_ask(PresetAnswer preset);
+// fails with "Question needs a terminal (use OPTIONS): " and the question's
+// text, OPTIONS being what answers it on the command line.
+ops::Ask terminal_ask(PresetAnswer preset, std::string options = "--yes");
 // Yes to every question with `yes_to_all`, else each one asked.
 ops::Ask terminal_ask(bool yes_to_all);
 

@@ -62,7 +62,8 @@ int run_update(const UpdateOptions& options) {
   const auto target = ops::UpdateTarget::from_entries(options.channel, options.version);
   // A question the terminal cannot take fails the sensor with its own text,
   // not as a failure of the tool.
-  const auto terminal = cli::terminal_ask(preset_answers(options));
+  // --yes alone says no to both questions: the hint names the options that say yes.
+  const auto terminal = cli::terminal_ask(preset_answers(options), "--allow-low-battery or --switch-channel");
   const ops::Ask ask = [terminal](const ops::Question& question) {
     try {
       return terminal(question);

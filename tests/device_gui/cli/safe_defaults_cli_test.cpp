@@ -170,8 +170,11 @@ TEST_F(CliSafeDefaults, UpdateYesTakesEachQuestionsDefaultAndTheRiskyYesesAreNam
     int exit_code;
     std::size_t sensor;
     std::string firmware;
+    std::string says = {};  // a line holds this
   };
   for (const auto& c : std::vector<Case>{
+           {"update --channel solvane" + low, 1, 0, "1.4.2",                 // no terminal to ask
+            "Question needs a terminal (use --allow-low-battery or --switch-channel): Current battery level is at"},
            {"update --yes --channel solvane" + low, 1, 0, "1.4.2"},          // battery: no
            {"update --yes" + full, 0, 1, "1.4.2"},                           // channel: no, so up to date
            {"update --yes --switch-channel" + full, 0, 1, "0.5.2"},          // moved to 'solvane'
@@ -181,6 +184,10 @@ TEST_F(CliSafeDefaults, UpdateYesTakesEachQuestionsDefaultAndTheRiskyYesesAreNam
     const auto run = cli_all_output(c.arguments);
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(model(c.sensor)->firmware_version(), c.firmware);
+    if (!c.says.empty()) {
+      EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(),
+                              [&](const std::string& line) { return line.find(c.says) != std::string::npos; }));
+    }
   }
 }
 
