@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "device_gui/cli/console_progress.hpp"
 #include "device_gui/ops/sensor_scan.hpp"
 #include "firmware_api/ble/dongle_ports.hpp"
 #include "firmware_api/core/error_text.hpp"
@@ -63,6 +64,15 @@ void add_device_options(CLI::App& sub, DeviceSelection& selection) {
       ->check(CLI::PositiveNumber);
 }
 
+void add_target_options(CLI::App& sub, DeviceSelection& selection) {
+  selection.all_by_default = false;
+  auto* device = sub.add_option("--device", selection.addresses,
+                                "BLE address of a sensor to change (repeatable; or --all)");
+  sub.add_flag("--all", selection.all, "Change every sensor found")->excludes(device);
+  sub.add_option("--scan-seconds", selection.scan_seconds, "How long to scan for the sensors")
+      ->check(CLI::PositiveNumber);
+}
+
 FoundDevices find_devices(const DeviceSelection& selection, const std::function<bool(const ops::NimbaDevice&)>& keep) {
   const auto ports = qfa::enumerate_bled112_adapters();
   if (ports.empty()) throw ops::BleDongleError(std::string(ops::NO_DONGLE_TEXT));
@@ -72,6 +82,14 @@ FoundDevices find_devices(const DeviceSelection& selection, const std::function<
 
   FoundDevices found;
   found.dongle_ports = scan.scanned_ports;
+  if (selection.addresses.empty() && !selection.all && !selection.all_by_default) {
+    // A command that writes changes no sensor it was not pointed at.
+    std::cerr << "Choose the sensors to change with --device ADDR (repeatable) or --all. In reach:\n";
+    for (const auto& sensor : scan.sensors) std::cerr << "  " << sensor->address() << "  " << device_label(*sensor) << "\n";
+    if (scan.sensors.empty()) std::cerr << "  (none)\n";
+    found.nothing_chosen = true;
+    return found;
+  }
   if (selection.addresses.empty()) {
     for (auto& sensor : scan.sensors) {
       if (!keep || keep(*sensor)) found.devices.push_back(sensor);
@@ -99,116 +117,40 @@ namespace {
 
 std::atomic<bool> g_cancel{false};
 
+// The address of the device the calling BLE worker runs a call for (empty
+// elsewhere): a question names the sensor it is about, and the worker that
+// asks is the one that waits for the answer.
+thread_local std::string t_device_address;
+
+class DeviceOfThisThread {
+ public:
+  explicit DeviceOfThisThread(std::string address) { t_device_address = std::move(address); }
+  ~DeviceOfThisThread() { t_device_address.clear(); }
+  DeviceOfThisThread(const DeviceOfThisThread&) = delete;
+  DeviceOfThisThread& operator=(const DeviceOfThisThread&) = delete;
+};
+
 extern "C" void on_interrupt(int) {
   if (g_cancel.exchange(true)) std::_Exit(130);
 }
 
-// The progress shown on standard error: on a terminal one bar per device
-// redrawn in place below the lines printed so far; otherwise plain lines.
-class ConsoleProgress {
+// The progress of the `run_on_devices` under way, for the questions its
+// workers ask (null when none runs).
+std::mutex g_progress_mutex;
+ConsoleProgress* g_progress = nullptr;
+
+class ActiveProgress {
  public:
-  ConsoleProgress(const std::vector<std::shared_ptr<ops::NimbaDevice>>& devices, bool messages_to_stdout)
-      : tty_(::isatty(STDERR_FILENO) == 1), messages_to_stdout_(messages_to_stdout) {
-    for (const auto& device : devices) {
-      rows_.push_back(Row{device->address(), device_label(*device), 0.0, "waiting"});
-    }
-    std::lock_guard lock(mutex_);
-    draw_bars();
+  explicit ActiveProgress(ConsoleProgress& progress) {
+    std::lock_guard lock(g_progress_mutex);
+    g_progress = &progress;
   }
-
-  // Worker threads.
-  void update(const std::string& address, const qfa::ProgressUpdate& update) {
-    std::lock_guard lock(mutex_);
-    auto* row = find(address);
-    if (const auto* fraction = std::get_if<double>(&update)) {
-      if (row) row->fraction = std::clamp(*fraction, 0.0, 1.0);
-      if (tty_) redraw();
-    } else if (const auto* message = std::get_if<qfa::DeviceMessage>(&update)) {
-      if (row) row->status = message->message;
-      print_line(messages_to_stdout_, label_of(row, message->device) + ": " + message->message);
-    } else if (const auto* failure = std::get_if<qfa::DeviceFailure>(&update)) {
-      std::string text = failure->message;
-      if (failure->error) text += " " + qfa::exception_to_oneliner(failure->error);
-      if (row) row->status = text;
-      print_line(false, label_of(row, failure->device) + ": " + text);
-    } else if (const auto* text = std::get_if<std::string>(&update)) {
-      print_line(false, *text);
-    }
+  ~ActiveProgress() {
+    std::lock_guard lock(g_progress_mutex);
+    g_progress = nullptr;
   }
-
-  void finish(const std::string& address, const std::string& status) {
-    std::lock_guard lock(mutex_);
-    if (auto* row = find(address)) {
-      row->status = status;
-      if (tty_) redraw();
-    }
-  }
-
-  // Result and failure lines, printed above the bars.
-  void result_line(bool to_stdout, const std::string& line) {
-    std::lock_guard lock(mutex_);
-    print_line(to_stdout, line);
-  }
-
- private:
-  struct Row {
-    std::string address;
-    std::string label;
-    double fraction;
-    std::string status;
-  };
-
-  Row* find(const std::string& address) {
-    for (auto& row : rows_) {
-      if (row.address == address) return &row;
-    }
-    return nullptr;
-  }
-
-  static std::string label_of(const Row* row, const qfa::DeviceRef& device) {
-    if (row) return row->label;
-    return device.name.empty() ? device.address : device.name;
-  }
-
-  void erase_bars() {
-    if (!tty_ || drawn_ == 0) return;
-    std::cerr << "\x1b[" << drawn_ << "F\x1b[J";
-    drawn_ = 0;
-  }
-
-  void draw_bars() {
-    if (!tty_) return;
-    constexpr int kWidth = 30;
-    for (const auto& row : rows_) {
-      const int filled = static_cast<int>(std::lround(row.fraction * kWidth));
-      std::string status = row.status.substr(0, 60);
-      std::cerr << fmt::format("{:<18} [{}{}] {:3.0f}%  {}\n", row.label, std::string(filled, '#'),
-                               std::string(kWidth - filled, '-'), row.fraction * 100.0, status);
-    }
-    drawn_ = static_cast<int>(rows_.size());
-    std::cerr.flush();
-  }
-
-  void redraw() {
-    erase_bars();
-    draw_bars();
-  }
-
-  void print_line(bool to_stdout, const std::string& line) {
-    erase_bars();
-    if (to_stdout) {
-      std::cout << line << std::endl;
-    } else {
-      std::cerr << line << "\n";
-    }
-    draw_bars();
-  }
-
-  const bool tty_;
-  const bool messages_to_stdout_;
-  std::mutex mutex_;
-  std::vector<Row> rows_;
-  int drawn_ = 0;
+  ActiveProgress(const ActiveProgress&) = delete;
+  ActiveProgress& operator=(const ActiveProgress&) = delete;
 };
 
 }  // namespace
@@ -219,10 +161,16 @@ void install_cancel_on_interrupt() { std::signal(SIGINT, on_interrupt); }
 
 int run_on_devices(const std::string& call_name, const FoundDevices& found, const DeviceCall& call,
                    const RunOptions& options) {
+  if (found.nothing_chosen) return NO_CHOICE_STATUS;
   int status = found.missing.empty() ? 0 : 1;
   if (found.devices.empty()) return status;
   ops::BleWorkExecutor pool([ports = found.dongle_ports] { return ports; });
-  ConsoleProgress progress(found.devices, options.messages_to_stdout);
+  std::vector<ConsoleProgress::Device> rows;
+  for (const auto& device : found.devices) rows.push_back({device->address(), device_label(*device)});
+  ConsoleProgress progress(rows, options.messages_to_stdout, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
+  // Every worker's question is answered before its future is: the progress
+  // outlives every question asked through it.
+  const ActiveProgress active(progress);
 
   std::vector<qfa::Future<std::string>> futures;
   for (const auto& device : found.devices) {
@@ -233,6 +181,7 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
           const ops::Notify notify = [&progress, address](const qfa::ProgressUpdate& update) {
             progress.update(address, update);
           };
+          const DeviceOfThisThread asking(address);
           return call(dongle, device, notify);
         },
         device));
@@ -259,20 +208,38 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
 
 // ---------------------------------------------------------------- questions
 
-void add_yes_flag(CLI::App& sub, bool& yes) { sub.add_flag("--yes,-y", yes, "Answer yes to every question"); }
+void add_yes_flag(CLI::App& sub, bool& yes, const std::string& help) { sub.add_flag("--yes,-y", yes, help); }
 
-ops::Ask terminal_ask(bool yes) {
-  if (yes) return [](const ops::Question&) { return true; };
+ops::Ask terminal_ask(bool yes_to_all) {
+  if (!yes_to_all) return terminal_ask(PresetAnswer());
+  return terminal_ask(PresetAnswer([](const ops::Question&) { return std::optional<bool>(true); }));
+}
+
+ops::Ask terminal_ask(PresetAnswer preset, std::string options) {
   auto mutex = std::make_shared<std::mutex>();
-  return [mutex](const ops::Question& question) {
+  return [mutex, preset = std::move(preset), options = std::move(options)](const ops::Question& question) {
+    if (preset) {
+      if (const auto answer = preset(question)) return *answer;
+    }
     if (::isatty(STDIN_FILENO) != 1) {
-      throw qfa::RuntimeError("Question needs a terminal (use --yes): " + question.text);
+      throw qfa::RuntimeError("Question needs a terminal (use " + options + "): " + question.text);
     }
     std::lock_guard lock(*mutex);
-    std::cerr << question.title << ": " << question.text << (question.default_yes ? " [Y/n] " : " [y/N] ")
-              << std::flush;
-    std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
+    const auto& address = t_device_address;
+    const auto prompt = (address.empty() ? std::string() : address + ": ") + question.title + ": " + question.text +
+                        (question.default_yes ? " [Y/n] " : " [y/N] ");
+    std::optional<std::string> line;
+    {
+      std::lock_guard progress_lock(g_progress_mutex);
+      if (g_progress) line = g_progress->ask(prompt, std::cin);
+      else {
+        std::cerr << prompt << std::flush;
+        std::string text;
+        if (std::getline(std::cin, text)) line = std::move(text);
+      }
+    }
+    if (!line) return false;
+    const auto& answer = *line;
     std::string lower;
     for (char c : answer) {
       if (!std::isspace(static_cast<unsigned char>(c))) lower.push_back(static_cast<char>(std::tolower(c)));

@@ -47,24 +47,41 @@ std::unique_ptr<velmora::sim::InProcessSimulation> start_simulation_if(bool simu
 // ---------------------------------------------------------------- devices
 
 struct DeviceSelection {
-  std::vector<std::string> addresses;  // empty: every sensor found
+  std::vector<std::string> addresses;  // the sensors named with --device
+  bool all = false;                    // --all
+  // Reading commands work on every sensor found unless some are named;
+  // writing commands (`add_target_options`) need --device or --all.
+  bool all_by_default = true;
   double scan_seconds = 3.0;
 };
 
-// Adds `--device ADDR` (repeatable) and `--scan-seconds S`.
+// For commands that only read: `--device ADDR` (repeatable; default: every
+// sensor found) and `--scan-seconds S`.
 void add_device_options(CLI::App& sub, DeviceSelection& selection);
+
+// For commands that write into the sensors: `--device ADDR` (repeatable) or
+// `--all` (not both), and `--scan-seconds S`. With neither, `find_devices`
+// lists the sensors in reach instead of choosing any.
+void add_target_options(CLI::App& sub, DeviceSelection& selection);
 
 struct FoundDevices {
   std::vector<std::shared_ptr<ops::NimbaDevice>> devices;  // in the order asked for, else by address
   std::vector<std::string> dongle_ports;                  // the dongles that scanned without failure
   std::vector<std::string> missing;                       // addresses asked for and not found
+  // A writing command was given neither --device nor --all: nothing was
+  // chosen and `run_on_devices` returns NO_CHOICE_STATUS untouched.
+  bool nothing_chosen = false;
 };
+
+inline constexpr int NO_CHOICE_STATUS = 2;
 
 // Scans on every BLED112 dongle for `selection.scan_seconds` and picks the
 // devices asked for (addresses compared without case; the colons may be
 // left out) or every sensor found that passes `keep` (all when null).
 // Prints "Device ADDR not found" on standard error for each one missing and
-// "Skipping dongle ..." for a dongle that failed. Throws BleDongleError
+// "Skipping dongle ..." for a dongle that failed. When the selection needs a
+// choice and has none, prints the sensors in reach on standard error and
+// returns with `nothing_chosen`. Throws BleDongleError
 // "No BLE dongle found. Plug in a BLE dongle." without dongles.
 FoundDevices find_devices(const DeviceSelection& selection,
                           const std::function<bool(const ops::NimbaDevice&)>& keep = {});
@@ -98,21 +115,30 @@ QFA_DECLARE_ERROR(DeviceFailureShown, public quarnel_firmware_api::RuntimeError)
 // in `ports` (one device per dongle at a time, all dongles in parallel),
 // showing the progress. A failing device does not stop the others; its
 // failure is printed as "NAME: Kind: text" on standard error. Returns 0 when
-// every device succeeded and nothing was missing, else 1.
+// every device succeeded and nothing was missing, NO_CHOICE_STATUS when
+// nothing was chosen (no device contacted), else 1.
 int run_on_devices(const std::string& call_name, const FoundDevices& found, const DeviceCall& call,
                    const RunOptions& options = {});
 
 // ---------------------------------------------------------------- questions
 
-// Adds `--yes` ("Answer yes to every question").
-void add_yes_flag(CLI::App& sub, bool& yes);
+// Adds `--yes,-y` with the command's own help text (what it answers).
+void add_yes_flag(CLI::App& sub, bool& yes, const std::string& help);
 
-// An `Ask` for the per-device sequences: yes for `yes`; otherwise the
-// question on standard error and the answer read from standard input (one
-// question at a time across workers, "y" or "yes" in any case is yes,
-// anything else no). Without a terminal on standard input the question is
-// refused: the device fails with "Question needs a terminal (use --yes): "
-// and the question's text.
-ops::Ask terminal_ask(bool yes);
+// The answer the command line gives a question without asking it, or
+// nothing to ask it on the terminal.
+using PresetAnswer = std::function<std::optional<bool>(const ops::Question&)>;
+
+// An `Ask` for the per-device sequences: the preset answer where there is
+// one; otherwise the question on standard error, its line starting with the
+// address of the sensor it is about when a `run_on_devices` call asks it,
+// and the answer read from standard input (one question at a time across workers, "y" or "yes" in
+// any case is yes, an empty line the question's default, anything else no).
+// Without a terminal on standard input the question is refused: the device
+// fails with "Question needs a terminal (use OPTIONS): " and the question's
+// text, OPTIONS being what answers it on the command line.
+ops::Ask terminal_ask(PresetAnswer preset, std::string options = "--yes");
+// Yes to every question with `yes_to_all`, else each one asked.
+ops::Ask terminal_ask(bool yes_to_all);
 
 }  // namespace device_gui::cli

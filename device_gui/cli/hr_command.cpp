@@ -2,8 +2,9 @@
 // (or the ones named) scans for heart-rate monitors around it, over ANT and,
 // on firmware that has it, BLE, and lists what it found ("Discover HRM").
 //
-// `velmora-cli hr pair IDS... | --clear [--simulate] [--device ADDR ...]`:
-// replaces every sensor's paired monitors with IDS ("Pair HRM"): ANT ids
+// `velmora-cli hr pair IDS... | --clear [--simulate] (--device ADDR ... |
+// --all)`: replaces the paired monitors of the sensors named (or of every
+// sensor found) with IDS ("Pair HRM"): ANT ids
 // (1 to 1048576) and BLE addresses with an optional name, separated by ","
 // (several arguments are joined with ","), e.g.
 //   velmora-cli hr pair 123 '12:34:56:78:AB:CD(Polar HRM)'
@@ -37,12 +38,13 @@ struct HrOptions {
   std::vector<std::string> ids;
   bool clear = false;
   bool simulate = false;
-  cli::DeviceSelection selection;
+  cli::DeviceSelection scan_selection;
+  cli::DeviceSelection pair_selection;  // pairing writes: --device or --all
 };
 
 int run_scan(const HrOptions& options) {
   const auto simulation = cli::start_simulation_if(options.simulate);
-  const auto found = cli::find_devices(options.selection);
+  const auto found = cli::find_devices(options.scan_selection);
   return cli::run_utility_on_found(std::string(ops::HR_SCANNING_TAG), found, ops::hr_scanning_sequence_own_bar());
 }
 
@@ -65,7 +67,7 @@ int run_pair(const HrOptions& options) {
     return 2;
   }
   const auto simulation = cli::start_simulation_if(options.simulate);
-  const auto found = cli::find_devices(options.selection);
+  const auto found = cli::find_devices(options.pair_selection);
   return cli::run_utility_on_found(std::string(ops::HR_PAIRING_TAG), found, ops::hr_pairing_sequence(input));
 }
 
@@ -79,10 +81,9 @@ const bool registered = cli::register_command(
                                  "ANT ids (1 to 1048576) and BLE addresses with an optional (name), "
                                  "separated by ','");
        options->pair->add_flag("--clear", options->clear, "Empty the pairing lists");
-       for (auto* app : {options->scan, options->pair}) {
-         cli::add_simulate_flag(*app, options->simulate);
-         cli::add_device_options(*app, options->selection);
-       }
+       for (auto* app : {options->scan, options->pair}) cli::add_simulate_flag(*app, options->simulate);
+       cli::add_device_options(*options->scan, options->scan_selection);
+       cli::add_target_options(*options->pair, options->pair_selection);
        return [options] { return options->scan->parsed() ? run_scan(*options) : run_pair(*options); };
      }});
 

@@ -1,9 +1,10 @@
 // `velmora-cli settings [--standby allowed|disabled] [--moxy MODE] [--algo
-// MODE] [--simulate] [--device ADDR ...]`: writes the chosen device settings
-// into every sensor found (or the ones named), as "Advanced settings" and
+// MODE] [--simulate] (--device ADDR ... | --all)`: writes the chosen device
+// settings into the sensors named (or every sensor found), as "Advanced settings" and
 // "Algorithm mode" do. A mode is given by its name, number or shown text
 // (`--algo FixedHigh`, `--algo 3`, `--algo "Always high activity"`). Older
-// firmware takes only the standby choice. At least one setting must be
+// firmware takes only the standby choice: asked for more, it fails with a
+// line naming what was not applied. At least one setting must be
 // given. Exit status 1 when any device failed.
 #include <functional>
 #include <iostream>
@@ -72,7 +73,7 @@ const bool registered = cli::register_command(
                       "Algorithm mode: HRavail, HRthres, FixedLow or FixedHigh (name, number or text)")
            ->check(check_with(ops::algo_mode_from_text));
        cli::add_simulate_flag(sub, options->simulate);
-       cli::add_device_options(sub, options->selection);
+       cli::add_target_options(sub, options->selection);
        return [options] { return run_settings(*options); };
      }});
 

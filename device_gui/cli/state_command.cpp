@@ -1,8 +1,10 @@
-// `velmora-cli state STATE [--yes] [--simulate] [--device ADDR ...]`: moves
-// every sensor found (or the ones named) into STATE, one of the "Device
+// `velmora-cli state STATE [--yes] [--simulate] (--device ADDR ... | --all)`:
+// moves the sensors named (or every sensor found) into STATE, one of the "Device
 // state" list's entries (letter case, blanks and dashes do not matter):
 // logging, download-ready, measuring, shipping, ready, factory-reset.
-// A factory reset is confirmed once before any device is contacted; data
+// Without --device or --all the sensors in reach are listed and nothing
+// changes (exit status 2). A factory reset is confirmed once before any
+// device is contacted; data
 // ready for download is not erased without a yes per device. `--yes`
 // answers yes to both; without a terminal and without `--yes` the questions
 // fail the device. Exit status 1 when any device failed (a refused state
@@ -34,12 +36,13 @@ int run_state(const StateOptions& options) {
   const auto target = ops::status_from_list_text(options.state);
   if (!target) throw quarnel_firmware_api::ValueError("Unknown device state: " + options.state);
   const auto ask = cli::terminal_ask(options.yes);
+  const auto simulation = cli::start_simulation_if(options.simulate);
+  const auto found = cli::find_devices(options.selection);
+  if (found.nothing_chosen) return cli::NO_CHOICE_STATUS;
   if (*target == ops::DeviceStatus::FACTORY_RESET && !ask(ops::factory_reset_question())) {
     std::cerr << ops::USER_ABORTED_TEXT << "\n";
     return 1;
   }
-  const auto simulation = cli::start_simulation_if(options.simulate);
-  const auto found = cli::find_devices(options.selection);
   return cli::run_utility_on_found(std::string(ops::SET_STATUS_TAG), found,
                                    ops::set_status_sequence(*target, cli::dms_token_or_default(options.dms_token), ask));
 }
@@ -55,9 +58,9 @@ const bool registered = cli::register_command(
                                                      : "expected logging, download-ready, measuring, shipping, "
                                                        "ready or factory-reset";
            });
-       cli::add_yes_flag(sub, options->yes);
+       cli::add_yes_flag(sub, options->yes, "Confirm a factory reset and the erasing of data ready for download");
        cli::add_simulate_flag(sub, options->simulate);
-       cli::add_device_options(sub, options->selection);
+       cli::add_target_options(sub, options->selection);
        cli::add_dms_token_option(sub, options->dms_token);
        return [options] { return run_state(*options); };
      }});

@@ -1,6 +1,7 @@
 // `velmora-cli subject --id TEXT --age N --weight N --height N --sex
-// male|female --position wrist|arm|chest [--simulate] [--device ADDR ...]`:
-// writes the wearer's data into every sensor found (or the ones named), as
+// male|female --position wrist|arm|chest [--simulate] (--device ADDR ... |
+// --all)`: writes the wearer's data into the sensors named (or every sensor
+// found), as
 // "Set subject info" does. Every value is required, so that nothing is
 // overwritten by a default by accident. The numbers are whole decimal
 // numbers (blanks and a sign allowed, no range check), as in the dialog;
@@ -66,7 +67,7 @@ const bool registered = cli::register_command(
            ->required()
            ->check(CLI::IsMember({"wrist", "arm", "chest"}));
        cli::add_simulate_flag(sub, options->simulate);
-       cli::add_device_options(sub, options->selection);
+       cli::add_target_options(sub, options->selection);
        return [options] { return run_subject(*options); };
      }});
 

@@ -1,6 +1,6 @@
-// `velmora-cli sync-dms [--simulate] [--device ADDR ...]`: copies the
+// `velmora-cli sync-dms [--simulate] (--device ADDR ... | --all)`: copies the
 // calibration and permission key from the device management server into
-// every sensor found (or the ones named), without changing their state. A
+// the sensors named (or every sensor found), without changing their state. A
 // sensor that holds logged data is refused. Exit status 1 when any device
 // failed.
 #include <memory>
@@ -35,7 +35,7 @@ const bool registered = cli::register_command(
      [](CLI::App& sub) {
        auto options = std::make_shared<SyncDmsOptions>();
        cli::add_simulate_flag(sub, options->simulate);
-       cli::add_device_options(sub, options->selection);
+       cli::add_target_options(sub, options->selection);
        cli::add_dms_token_option(sub, options->dms_token);
        return [options] { return run_sync_dms(*options); };
      }});

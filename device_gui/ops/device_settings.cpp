@@ -67,11 +67,16 @@ void device_settings(qfa::JsonRestClient& client, const qfa::DeviceRef& device, 
     client.update("/device/settings", settings)->wait(true);
   } catch (const qfa::NotFoundError&) {
     // Older firmware: only the standby permission, at a resource of its own.
-    if (!settings.contains("standby")) {
-      notify_message(notify, device, std::string(ONLY_STANDBY_UNCHANGED_TEXT));
-      return;
+    // Whatever else was asked for stays unset, and the device fails for it:
+    // a request the sensor took only in part is not a success.
+    std::string keys;
+    for (const auto& [key, value] : settings.items()) {
+      if (key != "standby") keys += (keys.empty() ? "'" : ", '") + key + "'";
     }
+    const auto not_applied = std::string(NOT_APPLIED_TEXT) + " " + keys + ".";
+    if (!settings.contains("standby")) throw DeviceRefusal(not_applied);
     client.update("/standby/settings", Json{{"allowed", settings["standby"]}})->wait(true);
+    if (!keys.empty()) throw DeviceRefusal(std::string(STANDBY_ONLY_PART_TEXT) + " " + not_applied);
     notify_message(notify, device, std::string(ONLY_STANDBY_UPDATED_TEXT));
     return;
   }

@@ -7,8 +7,11 @@
 //
 // Current firmware takes the whole map at "/device/settings". Older firmware
 // answers 404 there and knows only the standby permission, at
-// "/standby/settings": the sequence then writes just that, or says that the
-// one setting it supports did not change.
+// "/standby/settings": the sequence then writes just that (when chosen) and
+// fails the device with a `DeviceRefusal` naming every other key, which
+// stays unset: "Updated only 'standby'. Not applied (this firmware takes
+// only 'standby'): 'hrmode'." or "Not applied (...): 'antmox'.". A map of
+// the standby choice alone ends with ONLY_STANDBY_UPDATED_TEXT.
 //
 // Threads: the value helpers are pure; the sequence runs on the BLE worker
 // that holds the client.
@@ -30,8 +33,10 @@ inline constexpr std::string_view DEVICE_SETTINGS_TAG = "device_settings";
 inline constexpr std::string_view DEVICE_SETTINGS_START_TEXT = "Set device settings of devices...";
 inline constexpr std::string_view DEVICE_SETTINGS_RESULT_TEXT = "Device settings finished";
 inline constexpr std::string_view SETTINGS_UPDATED_TEXT = "Settings successfully updated.";
-inline constexpr std::string_view ONLY_STANDBY_UNCHANGED_TEXT = "Only 'standby' setting supported, which did not change.";
 inline constexpr std::string_view ONLY_STANDBY_UPDATED_TEXT = "Updated only 'standby' (other settings not supported).";
+// Followed by the keys older firmware could not take ("'hrmode', 'antmox'.").
+inline constexpr std::string_view NOT_APPLIED_TEXT = "Not applied (this firmware takes only 'standby'):";
+inline constexpr std::string_view STANDBY_ONLY_PART_TEXT = "Updated only 'standby'.";
 
 // Which variant of the settings dialog is shown.
 enum class UiMode : int { ADVANCED = 0, ALGO = 1 };

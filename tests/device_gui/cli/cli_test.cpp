@@ -112,7 +112,7 @@ TEST_F(CliUtilities, InfoPrintsEveryDevicesLinesAndJsonWithNumbers) {
 TEST_F(CliUtilities, StateChangesWhatTheSensorsAcceptAndFailsForTheOthers) {
   start({{sim::FirmwareProfile::Current, sim::DeviceStatus::LOGGING},
          {sim::FirmwareProfile::Current, sim::DeviceStatus::READY}});
-  const auto run = cli("state Download-Ready");
+  const auto run = cli("state Download-Ready --all");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(lines_of(run, 0).back(), "Device successfully set to 'DOWNLOAD_READY'");
   EXPECT_EQ(lines_of(run, 1).back(), "Target device state not allowed or not supported.");
@@ -128,7 +128,7 @@ TEST_F(CliUtilities, StateChangesWhatTheSensorsAcceptAndFailsForTheOthers) {
   EXPECT_EQ(model(0)->status(), sim::DeviceStatus::READY);
 
   // A factory reset is confirmed before any device is contacted.
-  EXPECT_EQ(cli("state factory-reset").exit_code, 1);
+  EXPECT_EQ(cli("state factory-reset --all").exit_code, 1);
   EXPECT_EQ(model(1)->status(), sim::DeviceStatus::READY);
   EXPECT_NE(cli("state standby").exit_code, 0);
 }
@@ -137,7 +137,7 @@ TEST_F(CliUtilities, SyncDmsCopiesTheServersValuesAndRefusesLoggedData) {
   start({{sim::FirmwareProfile::Current, sim::DeviceStatus::READY},
          {sim::FirmwareProfile::Current, sim::DeviceStatus::LOGGING}});
   const auto before = model(1)->handle(sim::Method::GET, "/cbta/settings").body;
-  const auto run = cli("sync-dms");
+  const auto run = cli("sync-dms --all");
   EXPECT_EQ(run.exit_code, 1);
   const auto config = simulation->servers().device(model(0)->device_id())->config;
   const auto cbta = model(0)->handle(sim::Method::GET, "/cbta/settings").body;
@@ -167,7 +167,7 @@ TEST_F(CliUtilities, UpdateFlashesEachSensorAndItsQuestionsNeedATerminalOrYes) {
   // The battery question had no terminal to go to: the sensor was left alone.
   EXPECT_EQ(model(1)->firmware_version(), "1.4.2");
 
-  const auto yes = cli("update --channel solvane --yes --device " + model(1)->address_text(), patient);
+  const auto yes = cli("update --channel solvane --allow-low-battery --device " + model(1)->address_text(), patient);
   EXPECT_EQ(yes.exit_code, 0);
   const auto second = lines_of(yes, 1);
   EXPECT_NE(std::find(second.begin(), second.end(), "Battery level check manually skipped."), second.end());
@@ -184,9 +184,9 @@ TEST_F(CliUtilities, SettingsWriteWhatEachGenerationTakes) {
   for (std::size_t i = 0; i < 2; ++i) {
     ASSERT_TRUE(model(i)->handle(sim::Method::PUT, "/standby/settings", {{"allowed", true}}).is_ok());
   }
-  const auto run = cli("settings --standby disabled --algo 'Always high activity'");
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(lines_of(run, 0).back(), "Updated only 'standby' (other settings not supported).");
+  const auto run = cli("settings --standby disabled --algo 'Always high activity' --all");
+  EXPECT_EQ(run.exit_code, 1);  // the older sensor took only part of it
+  EXPECT_EQ(lines_of(run, 0).back(), "Updated only 'standby'. Not applied (this firmware takes only 'standby'): 'hrmode'.");
   EXPECT_EQ(lines_of(run, 1).back(), "Settings successfully updated.");
   EXPECT_EQ(model(0)->handle(sim::Method::GET, "/standby/settings").body["allowed"], false);
   const auto current = model(1)->handle(sim::Method::GET, "/device/settings").body;
@@ -194,17 +194,17 @@ TEST_F(CliUtilities, SettingsWriteWhatEachGenerationTakes) {
   EXPECT_EQ(current["hrmode"], 3);
 
   const auto moxy = cli("settings --moxy SkinTemp --device " + model(0)->address_text());
-  EXPECT_EQ(moxy.exit_code, 0);
-  EXPECT_EQ(lines_of(moxy, 0).back(), "Only 'standby' setting supported, which did not change.");
+  EXPECT_EQ(moxy.exit_code, 1);
+  EXPECT_EQ(lines_of(moxy, 0).back(), "Not applied (this firmware takes only 'standby'): 'antmox'.");
 
   // Nothing to set, or a mode that does not exist: no device is contacted.
-  EXPECT_EQ(cli("settings").exit_code, 2);
-  EXPECT_NE(cli("settings --algo Sometimes").exit_code, 0);
+  EXPECT_EQ(cli("settings --all").exit_code, 2);
+  EXPECT_NE(cli("settings --algo Sometimes --all").exit_code, 0);
 }
 
 TEST_F(CliUtilities, SubjectTakesTheDialogsNumbers) {
   start({{sim::FirmwareProfile::Current, sim::DeviceStatus::READY}});
-  const auto run = cli("subject --id P-4 --age ' 42 ' --weight 70 --height -1 --sex female --position arm");
+  const auto run = cli("subject --id P-4 --age ' 42 ' --weight 70 --height -1 --sex female --position arm --all");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(lines_of(run, 0).back(), "User settings successfully updated.");
   const auto user = model(0)->handle(sim::Method::GET, "/user/settings").body;
@@ -214,10 +214,10 @@ TEST_F(CliUtilities, SubjectTakesTheDialogsNumbers) {
   EXPECT_EQ(user["sex"], 1);
   EXPECT_EQ(model(0)->handle(sim::Method::GET, "/cbta/settings").body["pos"], 1);
 
-  const auto invalid = cli("subject --id P-5 --age 4.2 --weight 70 --height 180 --sex male --position arm");
+  const auto invalid = cli("subject --id P-5 --age 4.2 --weight 70 --height 180 --sex male --position arm --all");
   EXPECT_EQ(invalid.exit_code, 2);
   EXPECT_EQ(model(0)->handle(sim::Method::GET, "/user/settings").body["id"], "P-4");
-  EXPECT_NE(cli("subject --id P-5 --age 4 --weight 70 --height 180 --sex other --position arm").exit_code, 0);
+  EXPECT_NE(cli("subject --id P-5 --age 4 --weight 70 --height 180 --sex other --position arm --all").exit_code, 0);
 }
 
 TEST_F(CliUtilities, HeartRateScanAndPairAcrossGenerations) {
@@ -245,8 +245,8 @@ TEST_F(CliUtilities, HeartRateScanAndPairAcrossGenerations) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Paired ANT HRMs: [70000]"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Paired BLE HRMs: ['12:34:56:78:AB:CD(Chest strap)']"), lines.end());
 
-  EXPECT_EQ(hr("pair 0").exit_code, 2);
-  EXPECT_EQ(hr("pair").exit_code, 2);
+  EXPECT_EQ(hr("pair 0 --all").exit_code, 2);
+  EXPECT_EQ(hr("pair --all").exit_code, 2);
   const auto clear = hr("pair --clear --device " + model(0)->address_text());
   EXPECT_EQ(clear.exit_code, 0);
   EXPECT_EQ(model(0)->handle(sim::Method::GET, "/hr/ant/pair").body["num"], 0);

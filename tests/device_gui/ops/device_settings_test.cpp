@@ -79,6 +79,7 @@ TEST_F(SettingsTest, EachChoiceReachesTheSensorOrItsOlderStandbyResource) {
     qfa::Json settings;
     std::vector<std::string> requests;
     std::string last;
+    bool applied_in_full = true;  // else the device fails, its last line naming what was not applied
   };
   const std::vector<Case> cases{
       {"only standby disabled, older firmware", sim::FirmwareProfile::NoDeviceSettings,
@@ -87,7 +88,12 @@ TEST_F(SettingsTest, EachChoiceReachesTheSensorOrItsOlderStandbyResource) {
        "Updated only 'standby' (other settings not supported)."},
       {"only a Moxy mode, older firmware", sim::FirmwareProfile::NoDeviceSettings,
        ops::make_device_settings({}, {}, ops::moxy_mode_from_text("Core on tHb, skin on SmO2")),
-       {"PUT /device/settings {\"antmox\": 2}"}, "Only 'standby' setting supported, which did not change."},
+       {"PUT /device/settings {\"antmox\": 2}"}, "Not applied (this firmware takes only 'standby'): 'antmox'.", false},
+      {"standby with an algorithm mode, older firmware", sim::FirmwareProfile::NoDeviceSettings,
+       ops::make_device_settings(false, 3, 0),
+       {"PUT /device/settings {\"standby\": false, \"hrmode\": 3, \"antmox\": 0}",
+        "PUT /standby/settings {\"allowed\": false}"},
+       "Updated only 'standby'. Not applied (this firmware takes only 'standby'): 'hrmode', 'antmox'.", false},
       {"always high activity", sim::FirmwareProfile::Current,
        ops::make_device_settings({}, ops::algo_mode_from_text("Always high activity"), {}),
        {"PUT /device/settings {\"hrmode\": 3}"}, "Settings successfully updated."},
@@ -101,7 +107,7 @@ TEST_F(SettingsTest, EachChoiceReachesTheSensorOrItsOlderStandbyResource) {
     auto& model = start(c.profile);
     // Standby starts allowed, so that "disabled" shows.
     ASSERT_TRUE(model.handle(sim::Method::PUT, "/standby/settings", {{"allowed", true}}).is_ok());
-    EXPECT_TRUE(run(ops::device_settings_sequence(c.settings)));
+    EXPECT_EQ(run(ops::device_settings_sequence(c.settings)), c.applied_in_full);
     EXPECT_EQ(out.lines, (std::vector<std::string>{connecting(), "Transferring settings " + qfa::dump_json(c.settings),
                                                    c.last}));
     EXPECT_EQ(*recorder.seen, c.requests);
