@@ -334,7 +334,7 @@ TEST_F(UtilitiesTabTest, SyncFromDmsWritesTheServersValuesAndRefusesLoggedData) 
          sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::LOGGING, 0.2)});
   select({0, 1});
   tab->button("Sync from DMS")->click();
-  ASSERT_TRUE(finished("DMS sync finished"));
+  ASSERT_TRUE(finished("DMS sync finished: 1 of 2 devices failed")) << status_line();
   const auto config = simulation->servers().device(model(0)->device_id())->config;
   const auto cbta = model(0)->handle(sim::Method::GET, "/cbta/settings").body;
   EXPECT_EQ(cbta["S0"], config["algorithm"]["S0"]);

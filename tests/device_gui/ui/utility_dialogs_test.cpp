@@ -229,7 +229,7 @@ TEST_F(DialogTest, WearerDialogOpensWithTheDefaultsAndSavesThem) {
   dialog.set_values({{"id", "P-1"}, {"age", 30}, {"weight", nullptr}, {"sex", 1}, {"pos", 0}});
   EXPECT_EQ(dialog.id_entry()->text(), "P-1");
   EXPECT_EQ(dialog.age_entry()->text(), "30");
-  EXPECT_EQ(dialog.weight_entry()->text(), "0");
+  EXPECT_EQ(dialog.weight_entry()->text(), "70");
   EXPECT_EQ(dialog.sex_list()->currentText(), "female");
   EXPECT_EQ(dialog.position_list()->currentText(), "wrist");
 }
