@@ -3,9 +3,10 @@
 // --all)`: writes the wearer's data into the sensors named (or every sensor
 // found), as
 // "Set subject info" does. Every value is required, so that nothing is
-// overwritten by a default by accident. The numbers are whole decimal
-// numbers (blanks and a sign allowed, no range check), as in the dialog;
-// anything else is refused with "Some entries are invalid." (exit status 2)
+// overwritten by a default by accident. The entries are checked as the
+// dialog checks them (`ops::check_user_settings`: whole numbers within
+// sensible limits, an id the sensor can take); a wrong one is refused with
+// "Some entries are invalid." and one line per wrong field (exit status 2)
 // before any device is contacted. Exit status 1 when any device failed.
 #include <iostream>
 #include <memory>
@@ -39,16 +40,19 @@ int table_value(std::span<const ops::ValueEntry> table, const std::string& name)
 }
 
 int run_subject(const SubjectOptions& options) {
-  const auto age = ops::parse_whole_number(options.age);
-  const auto weight = ops::parse_whole_number(options.weight);
-  const auto height = ops::parse_whole_number(options.height);
-  if (!age || !weight || !height) {
-    std::cerr << ops::INVALID_ENTRIES_TEXT << "\n";
+  ops::UserSettingsEntries entries;
+  entries.id = options.id;
+  entries.age = options.age;
+  entries.weight = options.weight;
+  entries.height = options.height;
+  entries.sex = table_value(ops::sexes(), options.sex);
+  entries.position = table_value(ops::positions(), options.position);
+  const auto check = ops::check_user_settings(entries);
+  if (!check.values) {
+    std::cerr << ops::invalid_entries_text(check.problems) << "\n";
     return 2;
   }
-  const auto values = ops::make_user_settings(options.id, *age, *weight, *height,
-                                              table_value(ops::sexes(), options.sex),
-                                              table_value(ops::positions(), options.position));
+  const auto& values = *check.values;
   const auto simulation = cli::start_simulation_if(options.simulate);
   const auto found = cli::find_devices(options.selection);
   return cli::run_utility_on_found(std::string(ops::USER_SETTINGS_TAG), found, ops::user_settings_sequence(values));

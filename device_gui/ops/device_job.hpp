@@ -22,10 +22,13 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "device_gui/ops/nimba.hpp"
 #include "firmware_api/ble/bgapi_client.hpp"
 #include "firmware_api/channels.hpp"
+#include "firmware_api/concurrency/executor.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/rest/rest_client.hpp"
 
@@ -35,12 +38,20 @@ using Notify = std::function<void(quarnel_firmware_api::ProgressUpdate)>;
 using CancelFlag = std::atomic<bool>;
 
 // A yes/no question: the box's title and text, and which answer Return picks.
+// A question about one sensor names it in its title (`sensor_title`): with
+// several sensors served at once several boxes may be open, and a "Yes" must
+// not land on the wrong one. `destructive`: "Yes" erases or resets what
+// cannot be had back, so the box looks like a warning.
 struct Question {
   std::string title;
   std::string text;
   bool default_yes = false;
+  bool destructive = false;
 };
 using Ask = std::function<bool(const Question&)>;
+
+// "Warning - NAME (ADDRESS)"; "Warning - ADDRESS" for a sensor without a name.
+std::string sensor_title(std::string_view title, const quarnel_firmware_api::DeviceRef& device);
 
 // The device as progress updates name it: its name (the address when it has
 // none), its address, and the device object itself.
@@ -57,5 +68,47 @@ void notify_failure(const Notify& notify, const quarnel_firmware_api::DeviceRef&
 std::unique_ptr<quarnel_firmware_api::RestClient> device_channel(quarnel_firmware_api::BleBlueGigaClient& dongle,
                                                                  const NimbaDevice& device,
                                                                  const quarnel_firmware_api::DeviceSettings& settings);
+
+// How a run over several sensors ended, for the line that closes it.
+struct RunTally {
+  std::size_t devices = 0;
+  // Addresses of the sensors whose work did not get done, in device order.
+  std::vector<std::string> failed;
+  // The user cancelled the run.
+  bool cancelled = false;
+};
+
+// The closing lines of one kind of run.
+struct RunTexts {
+  std::string_view done;       // every sensor succeeded
+  std::string_view ended;      // some did not: followed by the counts
+  std::string_view cancelled;  // empty: the run cannot be cancelled
+  std::string_view failed_word = "failed";
+};
+
+// The closing line: `done` when every sensor succeeded; else `cancelled`
+// or `ended` with the count, "Download finished: 1 of 2 devices failed".
+std::string run_result_text(const RunTexts& texts, const RunTally& tally);
+
+// What a job leaves for the window: its closing line and the sensors whose
+// rows are to stand out.
+struct RunReport {
+  std::string text;
+  std::vector<std::string> failed;
+};
+
+// Takes every result of `results` in order. When one call failed, the calls
+// not started yet are cancelled and those already running are waited for
+// before the error is raised: a run ends only when no sensor is being
+// worked on any more.
+template <typename R>
+auto all_results_when_ended(quarnel_firmware_api::MapResults<R>& results) {
+  try {
+    return results.all();
+  } catch (...) {
+    for (const auto& future : results.futures()) future.wait();
+    throw;
+  }
+}
 
 }  // namespace device_gui::ops

@@ -790,6 +790,9 @@ DownloadJobResult run_download_job(const Notify& notify, const std::vector<std::
   // whole read: say so before any sensor is touched.
   check_save_folder(settings.folder);
   DownloadJobResult job;
+  RunTally tally;
+  tally.devices = devices.size();
+  std::vector<bool> failed(devices.size(), false);
   const int n = static_cast<int>(devices.size());
   for (int i = 0; i < n; ++i) {
     if (notify) notify(qfa::DeviceStep{device_ref(devices[static_cast<std::size_t>(i)]), i + 1, n});
@@ -803,18 +806,26 @@ DownloadJobResult run_download_job(const Notify& notify, const std::vector<std::
           return download_device_data(dongle, device, sensor, settings, notify, *cancel, list_ports);
         },
         devices);
-    for (const auto& result : results.all()) {
+    const auto outcomes = all_results_when_ended(results);
+    for (std::size_t i = 0; i < outcomes.size() && i < devices.size(); ++i) {
+      const auto& result = outcomes[i];
       if (result.file) job.files.push_back(*result.file);
+      if (result.outcome == DownloadOutcome::Cancelled) tally.cancelled = true;
+      if (result.outcome == DownloadOutcome::Failed) failed[i] = true;
     }
   };
-  pass(SENSOR_PREVIEW);
-  if (preview_only) {
-    job.text = PREVIEW_RESULT_TEXT;
+  auto finish = [&](std::string_view done, std::string_view cancelled) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (failed[i]) tally.failed.push_back(devices[i]->address());
+    }
+    job.text = run_result_text({done, done, cancelled}, tally);
+    job.failed = tally.failed;
     return job;
-  }
+  };
+  pass(SENSOR_PREVIEW);
+  if (preview_only) return finish(PREVIEW_RESULT_TEXT, PREVIEW_CANCELLED_RESULT_TEXT);
   pass(SENSOR_LOGGING);
-  job.text = DOWNLOAD_RESULT_TEXT;
-  return job;
+  return finish(DOWNLOAD_RESULT_TEXT, DOWNLOAD_CANCELLED_RESULT_TEXT);
 }
 
 }  // namespace device_gui::ops

@@ -78,6 +78,9 @@ inline constexpr std::string_view KEPT_ON_DEVICE_TEXT =
     "row(s) of the recording could not be written to the file; the device is left in 'Downloading' so that they "
     "are not erased.";
 inline constexpr std::string_view PREVIEW_RESULT_TEXT = "Download Preview finished";
+// The job's closing line when the user cancelled it.
+inline constexpr std::string_view DOWNLOAD_CANCELLED_RESULT_TEXT = "Download cancelled";
+inline constexpr std::string_view PREVIEW_CANCELLED_RESULT_TEXT = "Download Preview cancelled";
 
 // used buckets x the signal's factor, in seconds.
 double calculate_download_time(std::int64_t used_buckets, std::string_view sensor);
@@ -199,17 +202,23 @@ DeviceDownloadResult download_device_data(quarnel_firmware_api::BleBlueGigaClien
 // IOError "Cannot write to the save folder '<folder>': <reason>" otherwise.
 void check_save_folder(const std::filesystem::path& folder);
 
-// What the tab's job leaves: its result text and the files it saved (in
-// the order of the devices, preview files first).
+// What the tab's job leaves: its result text, the files it saved (in the
+// order of the devices, preview files first) and the addresses of the
+// devices whose download failed in either pass.
 struct DownloadJobResult {
   std::string text;
   std::vector<std::filesystem::path> files;
+  std::vector<std::string> failed;
 };
 
 // The tab's job (see the top). Its text is "Download finished" or "Download
-// Preview finished"; a PermissionError ends it while downloads already
-// running go on (they share the cancel flag, hence the shared pointer). A
-// save folder that takes no file (`check_save_folder`) ends it before any
+// Preview finished" when no device failed and nobody cancelled; else
+// "Download cancelled" (or "Download Preview cancelled") or the finished
+// text followed by the count, "Download finished: 1 of 2 devices failed"
+// (`run_result_text`). A device skipped for its status has not failed. A
+// PermissionError ends it: devices not started yet are left alone, and it
+// is raised once the downloads already running have ended (they share the
+// cancel flag, hence the shared pointer). A save folder that takes no file (`check_save_folder`) ends it before any
 // sensor is connected.
 DownloadJobResult run_download_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
                              BleWorkExecutor& pool, const DownloadSettings& settings, bool preview_only,

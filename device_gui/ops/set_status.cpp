@@ -126,7 +126,7 @@ void change_state(qfa::JsonRestClient& client, const qfa::DeviceRef& device, Dev
   const bool leaves_download_ready =
       holds_undownloaded_data && (target == DeviceStatus::READY || target == DeviceStatus::MEASURING);
   if (erases_logged_data || leaves_download_ready) {
-    if (!ask || !ask(download_ready_question(device.address))) {
+    if (!ask || !ask(download_ready_question(device))) {
       notify_message(notify, device, std::string(MANUALLY_SKIPPED_TEXT));
       return;
     }
@@ -194,14 +194,14 @@ Question factory_reset_question() {
   return {"Warning",
           "Are you sure you want to perform a factory reset? This will erase all data and all settings like paired "
           "heart rate monitors and standby mode.",
-          false};
+          false, true};
 }
 
-Question download_ready_question(const std::string& address) {
-  return {"Warning",
-          "Device [" + address + "] has data ready for download.\nChanging status will erase all data on device. "
-                                 "Continue?",
-          false};
+Question download_ready_question(const qfa::DeviceRef& device) {
+  return {sensor_title("Warning", device),
+          "Device [" + device.address +
+              "] has data ready for download.\nChanging status will erase all data on device. Continue?",
+          false, true};
 }
 
 std::optional<bool> is_legacy_firmware(std::string_view version) {

@@ -67,11 +67,11 @@ std::optional<DeviceStatus> status_from_list_text(std::string_view text);
 // The name in capitals, as the success line shows it ("DOWNLOAD_READY").
 std::string status_upper_name(DeviceStatus status);
 
-// The question asked before a factory reset (No is the default).
+// The question asked before a factory reset (No is the default; destructive).
 Question factory_reset_question();
 // The question asked before leaving "download ready" for "ready" or
-// "measuring" (No is the default).
-Question download_ready_question(const std::string& address);
+// "measuring" (No is the default; destructive), its title naming the sensor.
+Question download_ready_question(const quarnel_firmware_api::DeviceRef& device);
 
 // True for firmware below 0.4.0: the leading dot-separated numbers are
 // compared from the left, missing ones count as 0, and whatever follows them

@@ -94,15 +94,15 @@ bool _update_to_target_version(qfa::FirmwareUpdate& fw_client, const std::string
 
 std::string whole_percent(double fraction) { return fmt::format("{:.0f}%", fraction * 100.0); }
 
-Question battery_question(double fraction) {
-  return {"Warning",
+Question battery_question(double fraction, const qfa::DeviceRef& device) {
+  return {sensor_title("Warning", device),
           "Current battery level is at " + whole_percent(fraction) + ".\nWe recommend at least " +
               whole_percent(BATTERY_PERCENT_THRESHOLD) + " before upgrading.\nReally continue?",
           false};
 }
 
-Question channel_question() {
-  return {"Warning",
+Question channel_question(const qfa::DeviceRef& device) {
+  return {sensor_title("Warning", device),
           "You are on the channel 'nimba' which is not recommended for research use. The algorithms and features "
           "have been integrated into the new 'solvane' channel.\n\nDo you want to switch the device to the "
           "'solvane' channel now?\nSelecting 'No' will leave the device on 'nimba' channel.",
@@ -134,7 +134,7 @@ UpdateOutcome update_sequence(qfa::JsonRestClient& client, const qfa::DeviceRef&
     fraction = number(battery["p"], "\"p\" of /battery") / 100.0;
   if (fraction == 0.0) fraction = battery_percent_from_volt(voltage);
   if (fraction < BATTERY_PERCENT_THRESHOLD) {
-    if (!ask || !ask(battery_question(fraction))) {
+    if (!ask || !ask(battery_question(fraction, device))) {
       notify_message(notify, device,
                      "Device needs at least " + whole_percent(BATTERY_PERCENT_THRESHOLD) +
                          " battery for firmware upgrade.");
@@ -153,7 +153,7 @@ UpdateOutcome update_sequence(qfa::JsonRestClient& client, const qfa::DeviceRef&
     const auto found = id ? settings.channels.find(*id) : settings.channels.end();
     if (found == settings.channels.end()) throw qfa::LookupError("Could not lookup current FW channel");
     channel = found->second;
-    if (channel == NIMBA_CHANNEL && ask && ask(channel_question())) channel = SOLVANE_CHANNEL;
+    if (channel == NIMBA_CHANNEL && ask && ask(channel_question(device))) channel = SOLVANE_CHANNEL;
   }
   if (stopped()) return UpdateOutcome::NOT_STARTED;
   notify_message(notify, device, "Current firmware version: " + qfa::value_text(member(fw, "version", "/fw")));
@@ -234,8 +234,16 @@ std::string run_update_job(const Notify& notify, const std::vector<std::shared_p
                                     device_ref(device), notify, *cancel, ask, target, settings);
       },
       devices);
-  results.all();
-  return std::string(UPDATE_COMPLETE_TEXT);
+  const auto outcomes = all_results_when_ended(results);
+  RunTally tally;
+  tally.devices = devices.size();
+  for (std::size_t i = 0; i < outcomes.size() && i < devices.size(); ++i) {
+    // Refused (recorded data, too little battery): not updated either.
+    if (outcomes[i] == UpdateOutcome::FAILED || outcomes[i] == UpdateOutcome::REFUSED)
+      tally.failed.push_back(devices[i]->address());
+    if (outcomes[i] == UpdateOutcome::NOT_STARTED) tally.cancelled = true;
+  }
+  return run_result_text({UPDATE_COMPLETE_TEXT, UPDATE_ENDED_TEXT, UPDATE_CANCELLED_TEXT, "not updated"}, tally);
 }
 
 }  // namespace device_gui::ops

@@ -44,6 +44,9 @@ namespace device_gui::ops {
 
 inline constexpr double BATTERY_PERCENT_THRESHOLD = 0.3;
 inline constexpr std::string_view UPDATE_COMPLETE_TEXT = "Update complete";
+// The job's closing lines when not every sensor was updated.
+inline constexpr std::string_view UPDATE_ENDED_TEXT = "Update finished";
+inline constexpr std::string_view UPDATE_CANCELLED_TEXT = "Update cancelled";
 inline constexpr std::string_view UPDATE_START_TEXT = "Uploading new Firmware to the Devices ...";
 inline constexpr std::string_view CHANNEL_ENTRY_DEFAULT = "current";
 inline constexpr std::string_view VERSION_ENTRY_DEFAULT = "latest";
@@ -96,9 +99,9 @@ enum class UpdateOutcome {
   UP_TO_DATE,
 };
 
-// The questions, exactly as the user reads them.
-Question battery_question(double fraction);
-Question channel_question();
+// The questions, exactly as the user reads them; their titles name the sensor.
+Question battery_question(double fraction, const quarnel_firmware_api::DeviceRef& device);
+Question channel_question(const quarnel_firmware_api::DeviceRef& device);
 // A fraction as a whole percent: 0.25 -> "25%".
 std::string whole_percent(double fraction);
 
@@ -129,8 +132,10 @@ std::unique_ptr<quarnel_firmware_api::RestClient> update_channel(
     const quarnel_firmware_api::DeviceSettings& device_settings, const UpdateSettings& settings);
 
 // The job: announces every sensor (name, i, n), runs `run_update_on_client`
-// over BLE for all of them on the pool and waits; "Update complete". `cancel`
-// must outlive the job.
+// over BLE for all of them on the pool and waits; "Update complete" when
+// every sensor was updated or is up to date, else "Update cancelled" or
+// "Update finished" with the count, "Update finished: 1 of 2 devices not
+// updated" (`run_result_text`). `cancel` must outlive the job.
 std::string run_update_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
                            BleWorkExecutor& pool, const quarnel_firmware_api::DeviceSettings& device_settings,
                            const std::shared_ptr<CancelFlag>& cancel, const Ask& ask, const UpdateTarget& target,

@@ -1,11 +1,13 @@
 #include "device_gui/ops/user_settings.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
 #include <utility>
 
 #include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/json_text.hpp"
 
 namespace device_gui::ops {
 
@@ -39,6 +41,52 @@ std::optional<long long> parse_whole_number(std::string_view text) {
   }
   if (magnitude > max) return std::nullopt;
   return static_cast<long long>(magnitude);
+}
+
+UserSettingsCheck check_user_settings(const UserSettingsEntries& entries) {
+  UserSettingsCheck check;
+  auto number = [&](std::string_view field, const std::string& text, long long min,
+                    long long max) -> std::optional<long long> {
+    const auto value = parse_whole_number(text);
+    if (!value || *value < min || *value > max) {
+      check.problems.push_back(std::string(field) + ": must be a whole number from " + std::to_string(min) + " to " +
+                               std::to_string(max));
+      return std::nullopt;
+    }
+    return value;
+  };
+  const bool control = std::any_of(entries.id.begin(), entries.id.end(), [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20) || c == 0x7f;
+  });
+  if (control) {
+    check.problems.push_back("Id: must not hold line breaks, tabs or other control characters");
+  } else {
+    try {
+      qfa::dump_json(Json(entries.id));  // refuses text that is not UTF-8
+      if (entries.id.size() > ID_MAX_BYTES) {
+        check.problems.push_back("Id: too long for the sensor (at most " + std::to_string(ID_MAX_BYTES) +
+                                 " bytes; a character outside ASCII takes 2 to 4)");
+      }
+    } catch (const qfa::ValueError&) {
+      check.problems.push_back("Id: not valid UTF-8 text");
+    }
+  }
+  const auto age = number("Age", entries.age, AGE_MIN, AGE_MAX);
+  const auto weight = number("Weight (kg)", entries.weight, WEIGHT_MIN_KG, WEIGHT_MAX_KG);
+  const auto height = number("Height (cm)", entries.height, HEIGHT_MIN_CM, HEIGHT_MAX_CM);
+  if (!check.problems.empty()) return check;
+  try {
+    check.values = make_user_settings(entries.id, *age, *weight, *height, entries.sex, entries.position);
+  } catch (const qfa::ValueError& e) {
+    check.problems.push_back(e.what());
+  }
+  return check;
+}
+
+std::string invalid_entries_text(const std::vector<std::string>& problems) {
+  std::string text(INVALID_ENTRIES_TEXT);
+  for (const auto& problem : problems) text += "\n" + problem;
+  return text;
 }
 
 Json make_user_settings(const std::string& id, long long age, long long weight, long long height, int sex_value,

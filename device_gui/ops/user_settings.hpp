@@ -1,8 +1,12 @@
 // Wearer (subject) settings ("Set subject info", `velmora-cli subject`): an
 // id, age, weight, height, sex and the position where the sensor is worn.
 // The user settings map holds them under "id" (text as typed), "age",
-// "weight", "height" (whole numbers, sent as they are: no range check),
-// "sex" (`Sex` value) and "pos" (`Position` value), in this order. On the
+// "weight", "height" (whole numbers), "sex" (`Sex` value) and "pos"
+// (`Position` value), in this order. What the user typed is checked by
+// `check_user_settings` (the dialog and the command line alike) before any
+// sensor is written: the numbers within sensible limits, the id within what
+// one request to the sensor can carry and free of line breaks (it is copied
+// into the header lines of every research file). On the
 // sensor the first five live in "/user/settings" and the position in
 // "/cbta/settings", beside the calibration.
 //
@@ -13,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device_gui/ops/device_job.hpp"
 #include "device_gui/ops/utility_action.hpp"
@@ -38,6 +43,40 @@ const quarnel_firmware_api::Json& default_user_values();
 // are accepted ("  42 ", "-3", "+7"); anything else (empty, "4.2", letters,
 // a number beyond 64 bits) gives none.
 std::optional<long long> parse_whole_number(std::string_view text);
+
+// Sensible limits of the wearer's numbers, both ends included.
+inline constexpr long long AGE_MIN = 0;
+inline constexpr long long AGE_MAX = 120;
+inline constexpr long long WEIGHT_MIN_KG = 1;
+inline constexpr long long WEIGHT_MAX_KG = 650;
+inline constexpr long long HEIGHT_MIN_CM = 20;
+inline constexpr long long HEIGHT_MAX_CM = 300;
+
+// The longest id the sensor keeps: a text setting holds at most 32 bytes
+// of UTF-8 (a character outside ASCII takes 2 to 4); a longer one is
+// refused by the sensor, or does not even fit into the request.
+inline constexpr std::size_t ID_MAX_BYTES = 32;
+
+// What the user typed.
+struct UserSettingsEntries {
+  std::string id;
+  std::string age;
+  std::string weight;
+  std::string height;
+  int sex = 0;
+  int position = 2;
+};
+
+// The map, or one line per wrong entry naming its field as the dialog
+// labels it ("Age: must be a whole number from 0 to 120").
+struct UserSettingsCheck {
+  std::optional<quarnel_firmware_api::Json> values;
+  std::vector<std::string> problems;
+};
+UserSettingsCheck check_user_settings(const UserSettingsEntries& entries);
+
+// "Some entries are invalid." and one line per problem.
+std::string invalid_entries_text(const std::vector<std::string>& problems);
 
 // The user settings map of the given values (ValueError for a sex or
 // position outside its table).

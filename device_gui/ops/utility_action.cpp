@@ -1,6 +1,7 @@
 #include "device_gui/ops/utility_action.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace device_gui::ops {
@@ -35,7 +36,7 @@ bool run_utility_on_device(qfa::BleBlueGigaClient& dongle, const std::shared_ptr
                                sequence);
 }
 
-std::string run_utility_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
+RunReport run_utility_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
                             BleWorkExecutor& pool, const qfa::DeviceSettings& settings,
                             const DeviceSequence& sequence, const std::string& result_text,
                             const std::string& call_name, const StopCheck& stopped) {
@@ -43,18 +44,24 @@ std::string run_utility_job(const Notify& notify, const std::vector<std::shared_
   for (int i = 0; i < n; ++i) {
     if (notify) notify(qfa::DeviceStep{device_ref(devices[static_cast<std::size_t>(i)]), i + 1, n});
   }
-  // By value: when one call fails the job ends while calls already running
-  // go on to their end.
+  // By value: the calls hold their own copies. When one call fails, those
+  // not started are cancelled and the job ends after the running ones.
   auto results = pool.map(
       call_name,
       [notify, settings, sequence, stopped](qfa::BleBlueGigaClient& dongle,
-                                            const std::shared_ptr<NimbaDevice>& device) {
-        if (stopped && stopped()) return false;
+                                            const std::shared_ptr<NimbaDevice>& device) -> std::optional<bool> {
+        // Left alone: neither done nor failed.
+        if (stopped && stopped()) return std::nullopt;
         return run_utility_on_device(dongle, device, settings, notify, sequence);
       },
       devices);
-  results.all();
-  return result_text;
+  const auto ran = all_results_when_ended(results);
+  RunTally tally;
+  tally.devices = devices.size();
+  for (std::size_t i = 0; i < ran.size() && i < devices.size(); ++i) {
+    if (ran[i] == false) tally.failed.push_back(devices[i]->address());
+  }
+  return {run_result_text({result_text, result_text, {}}, tally), tally.failed};
 }
 
 }  // namespace device_gui::ops

@@ -17,7 +17,8 @@
 // - (device, text) for a `DeviceRefusal`: a sequence that ends with a line of
 //   its own (e.g. a state change the device refuses) throws one.
 // Failures of the pool itself (no dongle can be borrowed any more) are not
-// the device's: they leave `run_utility_job` and end the whole run.
+// the device's: they leave `run_utility_job` and end the whole run, once the
+// devices already being worked on have ended their sequences.
 //
 // Threads: `run_utility_on_device` runs on a BLE worker, `run_utility_job`
 // on the job thread; `Notify` is called from the workers (it must be safe
@@ -74,10 +75,12 @@ using StopCheck = std::function<bool()>;
 
 // The job: posts (device, i, n) for every device in order (i from 1), then
 // runs `run_utility_on_device` for every device on `pool` (as many at once
-// as it has workers) and waits for all of them. Returns `result_text`.
+// as it has workers) and waits for all of them. Returns `result_text` when
+// every device ran its sequence to the end, else `result_text` with the
+// count of failed devices (`run_result_text`), and the failed addresses.
 // `call_name` names the per-device call in the pool's log line. A device
 // whose turn comes after `stopped` holds is left alone (no connection).
-std::string run_utility_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
+RunReport run_utility_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
                             BleWorkExecutor& pool, const quarnel_firmware_api::DeviceSettings& settings,
                             const DeviceSequence& sequence, const std::string& result_text,
                             const std::string& call_name, const StopCheck& stopped = {});

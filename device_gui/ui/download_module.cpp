@@ -237,6 +237,7 @@ void DownloadFrame::complete(const ops::DownloadJobResult& result, const std::ex
   } else {
     label_update_title_->setText(QString::fromStdString(result.text));
   }
+  mark_failed_rows(device_table_, result.failed);
   show_fraction(0.0);
   cancel_->store(false);
   refresh_pending_uploads();

@@ -1,7 +1,5 @@
 #include "device_gui/ui/set_status.hpp"
 
-#include <QMessageBox>
-
 #include "device_gui/ops/set_status.hpp"
 #include "device_gui/ops/sync_dms.hpp"
 
@@ -20,11 +18,9 @@ UtilityAction SetStatus::action() {
     const auto target = ops::status_from_list_text(text);
     if (!target) return {std::nullopt, "Unknown device state: " + text};
     if (*target == ops::DeviceStatus::FACTORY_RESET) {
-      const auto question = ops::factory_reset_question();
-      const auto answer = QMessageBox::question(
-          host->dialog_parent(), QString::fromStdString(question.title), QString::fromStdString(question.text),
-          QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-      if (answer != QMessageBox::Yes) return {std::nullopt, std::string(ops::USER_ABORTED_TEXT)};
+      if (!ask_in_box(host->dialog_parent(), ops::factory_reset_question())) {
+        return {std::nullopt, std::string(ops::USER_ABORTED_TEXT)};
+      }
     }
     return {qfa::Json(ops::status_upper_name(*target)), std::nullopt};
   };

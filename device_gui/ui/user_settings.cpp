@@ -107,25 +107,28 @@ void UserSettingsDialog::set_values(const Json& values) {
   if (present("pos")) select_value(position_, ops::positions(), values["pos"]);
 }
 
-std::optional<Json> UserSettingsDialog::get_values() const {
-  const auto age = ops::parse_whole_number(age_->text().toStdString());
-  const auto weight = ops::parse_whole_number(weight_->text().toStdString());
-  const auto height = ops::parse_whole_number(height_->text().toStdString());
-  if (!age || !weight || !height || sex_->currentIndex() < 0 || position_->currentIndex() < 0) return std::nullopt;
-  return ops::make_user_settings(id_->text().toStdString(), *age, *weight, *height,
-                                 ops::sexes()[static_cast<std::size_t>(sex_->currentIndex())].value,
-                                 ops::positions()[static_cast<std::size_t>(position_->currentIndex())].value);
+ops::UserSettingsCheck UserSettingsDialog::check_values() const {
+  if (sex_->currentIndex() < 0 || position_->currentIndex() < 0) return {std::nullopt, {"Gender or Position: none chosen"}};
+  ops::UserSettingsEntries entries;
+  entries.id = id_->text().toStdString();
+  entries.age = age_->text().toStdString();
+  entries.weight = weight_->text().toStdString();
+  entries.height = height_->text().toStdString();
+  entries.sex = ops::sexes()[static_cast<std::size_t>(sex_->currentIndex())].value;
+  entries.position = ops::positions()[static_cast<std::size_t>(position_->currentIndex())].value;
+  return ops::check_user_settings(entries);
 }
 
+std::optional<Json> UserSettingsDialog::get_values() const { return check_values().values; }
+
 void UserSettingsDialog::save_btn_action() {
-  auto values = get_values();
-  if (!values) {
+  auto check = check_values();
+  if (!check.values) {
     QMessageBox::critical(this, QStringLiteral("Error"),
-                          QString::fromUtf8(ops::INVALID_ENTRIES_TEXT.data(),
-                                            static_cast<qsizetype>(ops::INVALID_ENTRIES_TEXT.size())));
+                          QString::fromStdString(ops::invalid_entries_text(check.problems)));
     return;
   }
-  result_ = std::move(values);
+  result_ = std::move(check.values);
   accept();
 }
 

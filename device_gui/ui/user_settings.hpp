@@ -6,9 +6,10 @@
 // read-only lists for "Gender" and "Position", then "Cancel" and "Save". It
 // opens with the initial values (the defaults: empty id, "0", male, chest).
 // "Save" (or Return on the focused "Save") reads the fields: the id as
-// typed, the numbers as whole decimal numbers (blanks and a sign allowed);
-// when one does not parse, an error box "Some entries are invalid." is
-// shown over the dialog, which stays open with the input. "Cancel" (or
+// typed, the numbers as whole decimal numbers (blanks and a sign allowed),
+// all checked by `ops::check_user_settings`; when an entry is wrong, an error
+// box "Some entries are invalid." with one line per wrong field is shown
+// over the dialog, which stays open with the input. "Cancel" (or
 // Return on the focused "Cancel"), Escape and closing give no result.
 //
 // Threads: GUI thread only. Ownership: `UserSettings` is owned by the
@@ -39,8 +40,10 @@ class UserSettingsDialog : public QDialog {
   std::optional<quarnel_firmware_api::Json> run();
   // Fills the fields from `values`, skipping keys that are missing or null.
   void set_values(const quarnel_firmware_api::Json& values);
-  // The map of the fields; none when a number does not parse.
+  // The map of the fields; none when an entry is wrong.
   std::optional<quarnel_firmware_api::Json> get_values() const;
+  // The fields checked: the map or what is wrong with them.
+  ops::UserSettingsCheck check_values() const;
   // The "Save" action.
   void save_btn_action();
 

@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
+#include <QStyle>
+#include <QTreeWidgetItem>
 
 #include <algorithm>
 #include <cmath>
@@ -34,8 +36,10 @@ bool is_empty_value(const qfa::Json& value) {
   return value.is_null() || ((value.is_object() || value.is_array() || value.is_string()) && value.empty());
 }
 
-void complete(UtilityHost& host, const std::string& tag, const std::string& result, const std::exception_ptr& error) {
+void complete(UtilityHost& host, const std::string& tag, const ops::RunReport& report, const std::exception_ptr& error) {
+  const auto& result = report.text;
   host._assets().enable_devicegui(true);
+  mark_failed_rows(host._device_table(), report.failed);
   auto logger = qfa::log::root();
   if (error) {
     const auto text = qfa::error_text(error);
@@ -50,6 +54,17 @@ void complete(UtilityHost& host, const std::string& tag, const std::string& resu
 }
 
 }  // namespace
+
+void mark_failed_rows(qfa_gui::DeviceTable* table, const std::vector<std::string>& addresses) {
+  if (!table) return;
+  const auto icon = table->style()->standardIcon(QStyle::SP_MessageBoxWarning);
+  for (const auto& address : addresses) {
+    auto* item = table->row_item(table->row_of(address));
+    if (!item) continue;
+    item->setIcon(0, icon);
+    for (int column = 0; column < item->columnCount(); ++column) item->setForeground(column, QBrush(FAILED_ROW_COLOR));
+  }
+}
 
 void set_progress_fraction(QProgressBar* bar, double fraction) {
   if (!bar) return;
@@ -86,7 +101,7 @@ void run_utility_action(UtilityHost& host, const UtilityAction& action) {
   if (action.input) {
     auto given = action.input();
     if (given.finish_with) {
-      complete(host, action.tag, *given.finish_with, nullptr);
+      complete(host, action.tag, {*given.finish_with, {}}, nullptr);
       return;
     }
     input = std::move(given.value);
@@ -112,8 +127,8 @@ void run_utility_action(UtilityHost& host, const UtilityAction& action) {
   // are left alone (the window's teardown waits for the job).
   const ops::StopCheck window_gone = [gui = assets.gui_manager.handle()] { return !gui->is_open(); };
   auto work = [cancelled, devices, pool, settings, sequence = std::move(sequence), result_text = action.result_text,
-               tag = action.tag, window_gone](qfa::ProgressNotifier& notifier) -> std::string {
-    if (cancelled) return std::string(CANCELLED_BY_USER_TEXT);
+               tag = action.tag, window_gone](qfa::ProgressNotifier& notifier) -> ops::RunReport {
+    if (cancelled) return {std::string(CANCELLED_BY_USER_TEXT), {}};
     const ops::Notify notify = [keep = notifier.shared_from_this()](qfa::ProgressUpdate update) {
       keep->notify(std::move(update));
     };
@@ -122,9 +137,18 @@ void run_utility_action(UtilityHost& host, const UtilityAction& action) {
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets.ble_executor(), std::move(work));
   auto* host_ptr = &host;
   assets.future_then(
-      future, [host_ptr, tag = action.tag](const std::string& result) { complete(*host_ptr, tag, result, nullptr); },
+      future,
+      [host_ptr, tag = action.tag](const ops::RunReport& report) { complete(*host_ptr, tag, report, nullptr); },
       [host_ptr, tag = action.tag](const std::exception_ptr& error) { complete(*host_ptr, tag, {}, error); },
       [host_ptr](const std::any& update) { host_ptr->_progress_cb(update); });
+}
+
+bool ask_in_box(QWidget* parent, const ops::Question& question) {
+  QMessageBox box(question.destructive ? QMessageBox::Warning : QMessageBox::Question,
+                  QString::fromStdString(question.title), QString::fromStdString(question.text),
+                  QMessageBox::Yes | QMessageBox::No, parent);
+  box.setDefaultButton(question.default_yes ? QMessageBox::Yes : QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
 }
 
 ops::Ask host_ask(UtilityHost& host) {
@@ -133,14 +157,8 @@ ops::Ask host_ask(UtilityHost& host) {
   auto gui = host._assets().gui_manager.handle();
   QPointer<QWidget> parent = host.dialog_parent();
   return [gui, parent](const ops::Question& question) {
-    const auto title = QString::fromStdString(question.title);
-    const auto text = QString::fromStdString(question.text);
-    const auto preset = question.default_yes ? QMessageBox::Yes : QMessageBox::No;
     // The parent is looked at on the GUI thread, where it may have gone.
-    return qfa_gui::run_on_gui_thread(gui, [parent, title, text, preset] {
-      return QMessageBox::question(parent.data(), title, text, QMessageBox::Yes | QMessageBox::No, preset) ==
-             QMessageBox::Yes;
-    });
+    return qfa_gui::run_on_gui_thread(gui, [parent, question] { return ask_in_box(parent.data(), question); });
   };
 }
 

@@ -22,9 +22,10 @@
 //     per-device sequence runs for all of them on the BLE work pool
 //     (`ops::run_utility_job`: per-device failures are posted and caught).
 //  6. Completion: the window is enabled again; the status line shows the
-//     result text, or "Process failed: " and the error text when the job
-//     itself failed (no dongle to borrow any more); the progress bar goes
-//     back to 0. Logged as "<tag>: <result>" or, at error level,
+//     result text (with the count of failed devices when some failed, whose
+//     rows then stand out), or "Process failed: " and the error text when
+//     the job itself failed (no dongle to borrow any more); the progress bar
+//     goes back to 0. Logged as "<tag>: <result>" or, at error level,
 //     "<tag>: <Kind> <text>".
 //
 // Adding an operation (the Utilities II operations do this): write its
@@ -41,6 +42,7 @@
 // whose destruction waits for the job thread).
 #pragma once
 
+#include <QColor>
 #include <QString>
 
 #include <any>
@@ -64,6 +66,12 @@ namespace device_gui::ui {
 inline constexpr std::string_view NO_DEVICE_SELECTED_TEXT = "No device(s) selected";
 inline constexpr std::string_view CANCELLED_BY_USER_TEXT = "Cancelled by user";
 inline constexpr std::string_view PROCESS_FAILED_TEXT = "Process failed: ";
+
+// The text colour of a device row whose work failed (it also gets the
+// warning icon), so that a failure shows without unfolding the row.
+inline const QColor FAILED_ROW_COLOR{0xb0, 0x00, 0x20};
+// Makes the rows of these devices stand out as failed (GUI thread).
+void mark_failed_rows(quarnel_firmware_api::device_gui::DeviceTable* table, const std::vector<std::string>& addresses);
 
 // The progress bars of the utility actions run from 0 to 1 in this many steps.
 inline constexpr int PROGRESS_STEPS = 1000;
@@ -111,8 +119,12 @@ struct UtilityAction {
 // One run of `action` (see the top of this file). GUI thread.
 void run_utility_action(UtilityHost& host, const UtilityAction& action);
 
+// Asks `question` in a modal yes/no box (GUI thread): a warning box for a
+// destructive question, the default button as the question says. True for Yes.
+bool ask_in_box(QWidget* parent, const ops::Question& question);
+
 // An `ops::Ask` that shows the question in a modal yes/no box on the GUI
-// thread (No is the default) and blocks the calling worker until the answer.
+// thread (`ask_in_box`) and blocks the calling worker until the answer.
 ops::Ask host_ask(UtilityHost& host);
 
 // "['C6:55:44:33:AB:CD', 'D2:...']": the addresses as the log lines list them.

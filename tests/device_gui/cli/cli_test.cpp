@@ -204,18 +204,27 @@ TEST_F(CliUtilities, SettingsWriteWhatEachGenerationTakes) {
 
 TEST_F(CliUtilities, SubjectTakesTheDialogsNumbers) {
   start({{sim::FirmwareProfile::Current, sim::DeviceStatus::READY}});
-  const auto run = cli("subject --id P-4 --age ' 42 ' --weight 70 --height -1 --sex female --position arm --all");
+  const auto run = cli("subject --id P-4 --age ' 42 ' --weight 70 --height 181 --sex female --position arm --all");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(lines_of(run, 0).back(), "User settings successfully updated.");
   const auto user = model(0)->handle(sim::Method::GET, "/user/settings").body;
   EXPECT_EQ(user["id"], "P-4");
   EXPECT_EQ(user["age"], 42);
-  EXPECT_EQ(user["height"], -1);
+  EXPECT_EQ(user["height"], 181);
   EXPECT_EQ(user["sex"], 1);
   EXPECT_EQ(model(0)->handle(sim::Method::GET, "/cbta/settings").body["pos"], 1);
 
   const auto invalid = cli("subject --id P-5 --age 4.2 --weight 70 --height 180 --sex male --position arm --all");
   EXPECT_EQ(invalid.exit_code, 2);
+  // Out of its limits, the wrong field is named; no sensor is written.
+  std::string command;
+  for (const auto& [name, value] : simulation->environment()) command += name + "='" + value + "' ";
+  const auto out_of_range = velmora::test::run_shell(
+      command + VELMORA_CLI +
+      " subject --id P-5 --age 42 --weight 70 --height -1 --sex male --position arm --all 2>&1 </dev/null");
+  EXPECT_EQ(out_of_range.exit_code, 2);
+  EXPECT_EQ(out_of_range.lines, (std::vector<std::string>{"Some entries are invalid.",
+                                                          "Height (cm): must be a whole number from 20 to 300"}));
   EXPECT_EQ(model(0)->handle(sim::Method::GET, "/user/settings").body["id"], "P-4");
   EXPECT_NE(cli("subject --id P-5 --age 4 --weight 70 --height 180 --sex other --position arm --all").exit_code, 0);
 }

@@ -165,7 +165,9 @@ TEST_F(StateTest, DataReadyForDownloadIsErasedOnlyAfterAYes) {
     EXPECT_EQ(model.status(), c.after);
     ASSERT_EQ(asked.size(), c.answer ? 1u : 0u);
     if (c.answer) {
-      EXPECT_EQ(asked[0].title, "Warning");
+      // The box names the sensor it is about; "Yes" erases its data.
+      EXPECT_EQ(asked[0].title, "Warning - " + model.name() + " (" + model.address_text() + ")");
+      EXPECT_TRUE(asked[0].destructive);
       EXPECT_EQ(asked[0].text, "Device [" + model.address_text() +
                                    "] has data ready for download.\nChanging status will erase all data on device. "
                                    "Continue?");
@@ -431,7 +433,7 @@ TEST_F(LegacyStorageTest, LoggingErasesOnlyAStorageWithoutLoggedData) {
     }
     ASSERT_EQ(asked.size(), c.answer ? 1u : 0u);
     if (c.answer) {
-      EXPECT_EQ(asked[0].text, ops::download_ready_question(model.address_text()).text);
+      EXPECT_EQ(asked[0].text, ops::download_ready_question(ref()).text);
     }
     // Only a storage that starts afresh gets the clock and the DMS settings.
     EXPECT_EQ(*time_spy.count - clock_writes, c.erased ? 1 : 0);

@@ -162,7 +162,7 @@ TEST_F(UpdateTest, ALowBatteryAsksFirstAndAnyAnswerButYesStops) {
       EXPECT_TRUE(asked.empty());
     } else {
       ASSERT_EQ(asked.size(), 1u);
-      EXPECT_EQ(asked[0].title, "Warning");
+      EXPECT_EQ(asked[0].title, "Warning - " + link->model().name() + " (" + link->model().address_text() + ")");
       EXPECT_EQ(asked[0].text,
                 c.question + "\nWe recommend at least 30% before upgrading.\nReally continue?");
       EXPECT_FALSE(asked[0].default_yes);
@@ -198,7 +198,8 @@ TEST_F(UpdateTest, TheChannelQuestionComesOnlyForTheCurrentNimbaChannel) {
     run(ops::UpdateTarget::from_entries(c.entry, "latest"), answer(c.yes));
     ASSERT_EQ(asked.size(), c.asked ? 1u : 0u);
     if (c.asked) {
-      EXPECT_EQ(asked[0].text, ops::channel_question().text);
+      EXPECT_EQ(asked[0].text, ops::channel_question(ref()).text);
+      EXPECT_EQ(asked[0].title, "Warning - " + link->model().name() + " (" + link->model().address_text() + ")");
       EXPECT_EQ(asked[0].text.substr(0, 43), "You are on the channel 'nimba' which is not");
       EXPECT_NE(asked[0].text.find(" channel.\n\nDo you want to switch the device to the 'solvane' channel now?\n"
                                    "Selecting 'No' will leave the device on 'nimba' channel."),

@@ -203,7 +203,7 @@ TEST_F(UpdateTabTest, OneRunRefusesFailsAndUpdatesEachSensorInItsRow) {
   EXPECT_EQ(status_line(), "Uploading new Firmware to the Devices ...");
   EXPECT_TRUE(tab->button_cancel()->isVisibleTo(tab));
   ASSERT_TRUE(finished()) << status_line();
-  EXPECT_EQ(status_line(), "Update complete");
+  EXPECT_EQ(status_line(), "Update finished: 2 of 3 devices not updated");
   EXPECT_TRUE(boxes.texts.empty());
 
   EXPECT_EQ(row_messages(0).back(), "Device is currently logging or contains saved data.");
@@ -238,24 +238,29 @@ TEST_F(UpdateTabTest, TwoSensorsAskAtOnceAndEachIsAnsweredOnItsOwn) {
   ASSERT_TRUE(velmora::test::process_events_until([&] { return boxes.open().size() == 2; }, 60s));
   const std::string question =
       "Current battery level is at 9%.\nWe recommend at least 30% before upgrading.\nReally continue?";
-  EXPECT_EQ(boxes.open()[0]->text().toStdString(), question);
-  EXPECT_EQ(boxes.open()[0]->windowTitle().toStdString(), "Warning");
-  EXPECT_EQ(boxes.open()[0]->defaultButton(), boxes.open()[0]->button(QMessageBox::No));
-
-  // The older box first: its sensor goes on while the other box stays open.
-  boxes.open()[0]->button(QMessageBox::Yes)->click();
-  auto skipped = [&] {
-    for (std::size_t i = 0; i < 2; ++i)
-      if (has(row_messages(i), "Battery level check manually skipped.")) return static_cast<int>(i);
-    return -1;
+  // Each box names its own sensor, so an answer goes where it is meant to.
+  auto box_of = [&](std::size_t sensor) -> QMessageBox* {
+    const auto title = "Warning - " + model(sensor)->name() + " (" + model(sensor)->address_text() + ")";
+    for (auto* box : boxes.open())
+      if (box->windowTitle().toStdString() == title) return box;
+    return nullptr;
   };
-  ASSERT_TRUE(velmora::test::process_events_until([&] { return skipped() >= 0; }, 30s));
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_NE(box_of(i), nullptr) << i;
+    EXPECT_EQ(box_of(i)->text().toStdString(), question);
+    EXPECT_EQ(box_of(i)->defaultButton(), box_of(i)->button(QMessageBox::No));
+  }
+
+  // The second sensor's box first: its sensor goes on while the other box stays open.
+  box_of(1)->button(QMessageBox::Yes)->click();
+  ASSERT_TRUE(velmora::test::process_events_until(
+      [&] { return has(row_messages(1), "Battery level check manually skipped."); }, 30s));
   ASSERT_EQ(boxes.open().size(), 1u);
-  boxes.open()[0]->button(QMessageBox::No)->click();
+  EXPECT_FALSE(has(row_messages(0), "Battery level check manually skipped."));
+  box_of(0)->button(QMessageBox::No)->click();
   ASSERT_TRUE(finished()) << status_line();
-  const auto yes = static_cast<std::size_t>(skipped());
-  EXPECT_EQ(row_messages(yes).back(), "Firmware is up to date (1.4.2)");
-  EXPECT_EQ(row_messages(1 - yes).back(), "Device needs at least 30% battery for firmware upgrade.");
+  EXPECT_EQ(row_messages(1).back(), "Firmware is up to date (1.4.2)");
+  EXPECT_EQ(row_messages(0).back(), "Device needs at least 30% battery for firmware upgrade.");
 }
 
 TEST_F(UpdateTabTest, ALinkLostDuringTheWritesFailsThatSensorAndANewRunUpdatesIt) {
@@ -267,7 +272,7 @@ TEST_F(UpdateTabTest, ALinkLostDuringTheWritesFailsThatSensorAndANewRunUpdatesIt
   tab->entry_channel()->set_input("solvane");
   tab->button_update()->click();
   ASSERT_TRUE(finished()) << status_line();
-  EXPECT_EQ(status_line(), "Update complete");
+  EXPECT_EQ(status_line(), "Update finished: 1 of 1 device not updated");
   const auto first = row_messages(0);
   EXPECT_TRUE(has(first, "Uploading new firmware"));
   EXPECT_EQ(first.back().rfind("Error: ", 0), 0u) << first.back();
@@ -278,6 +283,7 @@ TEST_F(UpdateTabTest, ALinkLostDuringTheWritesFailsThatSensorAndANewRunUpdatesIt
   tab->button_update()->click();
   ASSERT_TRUE(finished()) << status_line();
   EXPECT_EQ(row_messages(0).back(), "Firmware uploaded");
+  EXPECT_EQ(status_line(), "Update complete");
   EXPECT_EQ(model(0)->firmware_version(), "0.5.2");
 }
 

@@ -51,12 +51,14 @@ class BoxAnswerer {
       if (!box || !box->isVisible()) return;
       texts.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
       defaults.push_back(box->defaultButton() == box->button(QMessageBox::No) ? "No" : "other");
+      icons.push_back(box->icon());
       box->button(button)->click();
     });
     timer_.start();
   }
   std::vector<std::string> texts;
   std::vector<std::string> defaults;
+  std::vector<QMessageBox::Icon> icons;
 
  private:
   QTimer timer_;
@@ -220,7 +222,14 @@ TEST_F(UtilitiesTabTest, DeviceInfoOfThreeDevicesWithTheSecondFailing) {
   EXPECT_EQ(tab->_combobox_dev_status()->state(), qfa_gui::FieldState::disabled);
   EXPECT_TRUE(tab->_progressbar_update()->isVisibleTo(tab));
 
-  ASSERT_TRUE(finished("Device info fetched")) << status_line();
+  // One device failed: the status line says so and its row stands out.
+  ASSERT_TRUE(finished("Device info fetched: 1 of 3 devices failed")) << status_line();
+  for (std::size_t d = 0; d < 3; ++d) {
+    const auto* item = tab->_device_table()->row_item(tab->_device_table()->row_of(model(d)->address_text()));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->foreground(1).color() == ui::FAILED_ROW_COLOR, d == 1) << d;
+    EXPECT_EQ(item->icon(0).isNull(), d != 1) << d;
+  }
   EXPECT_TRUE(window_enabled());
   EXPECT_EQ(tab->_progressbar_update()->value(), 0);
   EXPECT_EQ(tab->_label_progressbar_title()->text().toStdString(), "Processing " + last_name + " (Device 3 / 3)");
@@ -241,7 +250,7 @@ TEST_F(UtilitiesTabTest, DeviceInfoOfThreeDevicesWithTheSecondFailing) {
   EXPECT_EQ(tab->_device_table()->cell(row, 0), third.back());
 
   EXPECT_TRUE(logged(log, "device_info: for " + ui::address_list_text(addresses), "INFO"));
-  EXPECT_TRUE(logged(log, "device_info: Device info fetched", "INFO"));
+  EXPECT_TRUE(logged(log, "device_info: Device info fetched: 1 of 3 devices failed", "INFO"));
   EXPECT_TRUE(logged(log, "[" + model(0)->address_text() + "] ANT ID: ", "INFO"));
   EXPECT_TRUE(logged(log, "[" + model(1)->address_text() + "] ", "ERROR"));
 }
@@ -291,6 +300,7 @@ TEST_F(UtilitiesTabTest, FactoryResetAnsweredNoContactsNoDevice) {
   ASSERT_EQ(answer.texts.size(), 1u);
   EXPECT_EQ(answer.texts[0], "Warning: " + ops::factory_reset_question().text);
   EXPECT_EQ(answer.defaults[0], "No");
+  EXPECT_EQ(answer.icons[0], QMessageBox::Warning);
   EXPECT_EQ(tab->_device_table()->n_rows(), 0);
   EXPECT_TRUE(window_enabled());
   EXPECT_EQ(model(0)->status(), sim::DeviceStatus::READY);
@@ -303,9 +313,15 @@ TEST_F(UtilitiesTabTest, SetStateAsksFromTheWorkerBeforeErasingDataReadyForDownl
   tab->_combobox_dev_status()->combobox()->setCurrentText("Ready");
   BoxAnswerer answer(QMessageBox::Yes);
   tab->button("Set state")->click();
-  ASSERT_TRUE(finished("Status setting finished"));
+  // The refusal of the second sensor is no success.
+  ASSERT_TRUE(finished("Status setting finished: 1 of 2 devices failed")) << status_line();
   ASSERT_EQ(answer.texts.size(), 1u);
-  EXPECT_EQ(answer.texts[0], "Warning: " + ops::download_ready_question(model(0)->address_text()).text);
+  // The box names the sensor it is about and looks like the erase it is.
+  const qfa::DeviceRef first{model(0)->name(), model(0)->address_text(), {}};
+  EXPECT_EQ(answer.texts[0], "Warning - " + model(0)->name() + " (" + model(0)->address_text() +
+                                 "): " + ops::download_ready_question(first).text);
+  EXPECT_EQ(answer.icons[0], QMessageBox::Warning);
+  EXPECT_EQ(answer.defaults[0], "No");
   EXPECT_EQ(row_messages(0).back(), "Device successfully set to 'READY'");
   EXPECT_EQ(model(0)->status(), sim::DeviceStatus::READY);
   // Logged data leaves only through "download ready": the sensor refuses.
@@ -318,7 +334,7 @@ TEST_F(UtilitiesTabTest, SyncFromDmsWritesTheServersValuesAndRefusesLoggedData) 
          sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::LOGGING, 0.2)});
   select({0, 1});
   tab->button("Sync from DMS")->click();
-  ASSERT_TRUE(finished("DMS sync finished"));
+  ASSERT_TRUE(finished("DMS sync finished: 1 of 2 devices failed")) << status_line();
   const auto config = simulation->servers().device(model(0)->device_id())->config;
   const auto cbta = model(0)->handle(sim::Method::GET, "/cbta/settings").body;
   EXPECT_EQ(cbta["S0"], config["algorithm"]["S0"]);

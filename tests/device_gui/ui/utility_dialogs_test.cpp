@@ -209,17 +209,27 @@ TEST_F(DialogTest, WearerDialogOpensWithTheDefaultsAndSavesThem) {
   EXPECT_EQ(dialog.sex_list()->currentText(), "male");
   EXPECT_EQ(dialog.position_list()->currentText(), "chest");
   EXPECT_EQ(items(dialog.position_list()), (std::vector<std::string>{"wrist", "arm", "chest"}));
+  // A weight and a height of 0 are no wearer's: saved only once filled in.
+  BoxAnswerer boxes;
   drive<D>({[](D& d) {
-    EXPECT_EQ(d.minimumSize(), d.maximumSize());
-    click(d.save_button());
-  }});
-  EXPECT_EQ(dumped(dialog.run()), "{\"id\": \"\", \"age\": 0, \"weight\": 0, \"height\": 0, \"sex\": 0, \"pos\": 2}");
+              EXPECT_EQ(d.minimumSize(), d.maximumSize());
+              click(d.save_button());
+            },
+            [](D& d) {
+              type(d.weight_entry(), "70");
+              type(d.height_entry(), "180");
+              click(d.save_button());
+            }});
+  EXPECT_EQ(dumped(dialog.run()), "{\"id\": \"\", \"age\": 0, \"weight\": 70, \"height\": 180, \"sex\": 0, \"pos\": 2}");
+  EXPECT_EQ(boxes.texts, (std::vector<std::string>{"Error: Some entries are invalid.\n"
+                                                   "Weight (kg): must be a whole number from 1 to 650\n"
+                                                   "Height (cm): must be a whole number from 20 to 300"}));
 
   // set_values skips what is missing or null.
   dialog.set_values({{"id", "P-1"}, {"age", 30}, {"weight", nullptr}, {"sex", 1}, {"pos", 0}});
   EXPECT_EQ(dialog.id_entry()->text(), "P-1");
   EXPECT_EQ(dialog.age_entry()->text(), "30");
-  EXPECT_EQ(dialog.weight_entry()->text(), "0");
+  EXPECT_EQ(dialog.weight_entry()->text(), "70");
   EXPECT_EQ(dialog.sex_list()->currentText(), "female");
   EXPECT_EQ(dialog.position_list()->currentText(), "wrist");
 }
@@ -231,8 +241,8 @@ TEST_F(DialogTest, WearerDialogTakesNumbersAsTypedAndKeepsInvalidInputOpen) {
     drive<D>({[](D& d) {
                 type(d.id_entry(), " subject 7 ");
                 type(d.age_entry(), " 42 ");
-                type(d.weight_entry(), "-5");
-                type(d.height_entry(), "+180");
+                type(d.weight_entry(), "+65");
+                type(d.height_entry(), "180 ");
                 d.sex_list()->setFocus();
                 QTest::keyClick(d.sex_list(), Qt::Key_Down);
                 d.position_list()->setFocus();
@@ -240,17 +250,37 @@ TEST_F(DialogTest, WearerDialogTakesNumbersAsTypedAndKeepsInvalidInputOpen) {
               },
               [](D& d) { press_return(d.save_button()); }});
     EXPECT_EQ(dumped(dialog.run()),
-              "{\"id\": \" subject 7 \", \"age\": 42, \"weight\": -5, \"height\": 180, \"sex\": 1, \"pos\": 1}");
+              "{\"id\": \" subject 7 \", \"age\": 42, \"weight\": 65, \"height\": 180, \"sex\": 1, \"pos\": 1}");
   }
-  for (const char* bad : {"4.2", "forty"}) {
-    SCOPED_TRACE(bad);
+  // Each wrong entry is named; the dialog stays open with the input.
+  struct Case {
+    QLineEdit* (D::*entry)() const;
+    QString typed;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {&D::age_entry, "4.2", "Age: must be a whole number from 0 to 120"},
+      {&D::age_entry, "-5", "Age: must be a whole number from 0 to 120"},
+      {&D::age_entry, "70000", "Age: must be a whole number from 0 to 120"},
+      {&D::weight_entry, "0", "Weight (kg): must be a whole number from 1 to 650"},
+      {&D::height_entry, "forty", "Height (cm): must be a whole number from 20 to 300"},
+      {&D::id_entry, QString(200, 'x'), "Id: too long for the sensor (at most 32 bytes; a character outside ASCII "
+                                        "takes 2 to 4)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     ui::UserSettingsDialog dialog(parent);
     BoxAnswerer boxes;
-    drive<D>({[bad](D& d) { type(d.age_entry(), bad); }, [](D& d) { click(d.save_button()); },
-              [&boxes, bad](D& d) {
+    drive<D>({[&c](D& d) {
+                type(d.weight_entry(), "70");
+                type(d.height_entry(), "180");
+                type((d.*c.entry)(), c.typed);
+              },
+              [](D& d) { click(d.save_button()); },
+              [&boxes, &c](D& d) {
                 // The box has been answered; the dialog is still there with the input.
-                EXPECT_EQ(boxes.texts, (std::vector<std::string>{"Error: Some entries are invalid."}));
-                EXPECT_EQ(d.age_entry()->text(), bad);
+                EXPECT_EQ(boxes.texts, (std::vector<std::string>{"Error: Some entries are invalid.\n" + c.line}));
+                EXPECT_EQ((d.*c.entry)()->text(), c.typed);
                 click(d.cancel_button());
               }});
     EXPECT_EQ(dialog.run(), std::nullopt);
@@ -432,6 +462,8 @@ TEST_F(TabDialogTest, SubjectInfoIsWrittenAndACancelAfterAFailedSaveWritesNothin
   drive<D>({[](D& d) {
               type(d.id_entry(), "S-12");
               type(d.age_entry(), " 42 ");
+              type(d.weight_entry(), "70");
+              type(d.height_entry(), "180");
             },
             [](D& d) { click(d.save_button()); }});
   tab->button("Set subject info")->click();
