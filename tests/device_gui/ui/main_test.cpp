@@ -152,6 +152,11 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
   sim::MockServers servers;
   servers.start();
   const auto dms_url = servers.dms_api_url();
+  sim::MockServers down;  // a server address where nothing listens
+  down.start();
+  const auto down_url = down.dms_api_url();
+  down.stop();
+
   // Working dongles for the starts that get as far as the tabs; one more
   // that this process holds open, as another program would.
   sim::World world;
@@ -161,6 +166,8 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
   const auto held_port = world.ports().at(1);
   auto holder = std::make_shared<quarnel_firmware_api::BleBlueGigaClient>(held_port);
 
+  // A token given on the command line; with --debug, error traces go to the log too.
+  const std::string REFUSED_TOKEN = "REFUSED-TOKEN-8d1f2";
   struct Case {
     std::string name;
     std::vector<std::string> environment;
@@ -175,6 +182,15 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
        {"VELMORA_BLED112_PORTS=" + held_port},
        {},
        "BleDongleError: BLE dongle(s) plugged in, but not working. Already used?"},
+      {"device management server down",
+       {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + down_url},
+       {},
+       "IOError: HTTP GET " + down_url + "channel/ failed: ",
+       true},
+      {"token refused by the device management server",
+       {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + dms_url},
+       {"--dms-token", REFUSED_TOKEN, "--debug"},
+       "ApiPermissionDenied: The device management server refused the token (403 Forbidden)"},
       {"broken groups file",
        {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + dms_url},
        {},
@@ -230,97 +246,15 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
     EXPECT_FALSE(velmora.wait_exit(300ms));
     velmora.signal(SIGTERM);
     EXPECT_EQ(velmora.wait_exit(20s), 1);
-    // The configured token shows nowhere: log file (start line), error box,
-    // standard error.
-    for (const auto& text : {read_file(log_file), read_file(err_file)}) {
-      EXPECT_EQ(text.find(servers.token()), std::string::npos) << text;
-    }
-    fs::remove_all(home);
-  }
-  holder->close();
-}
-
-// A device management server that cannot be used does not keep the window
-// from opening: the start logs why, the Update tab shows it (tested with the
-// tab), and a termination signal closes the window as usual (status 0).
-TEST(VelmoraStartWithoutDms, TheWindowOpensAndTheFailureIsLogged) {
-  sim::MockServers servers;
-  servers.start();
-  const auto dms_url = servers.dms_api_url();
-  sim::MockServers down;  // a server address where nothing listens
-  down.start();
-  const auto down_url = down.dms_api_url();
-  down.stop();
-  sim::World world;
-  world.add_dongle();
-  const auto port = world.ports().at(0);
-
-  // A token given on the command line; with --debug, error traces go to the log too.
-  const std::string REFUSED_TOKEN = "REFUSED-TOKEN-8d1f2";
-  struct Case {
-    std::string name;
-    std::vector<std::string> environment;
-    std::vector<std::string> arguments;
-    std::string logged;  // the start of what follows "[ERROR] update_module: "
-  };
-  const std::vector<Case> cases{
-      {"device management server down",
-       {"VELMORA_DMS_API_URL=" + down_url},
-       {},
-       "IOError Cannot read the firmware channels from the device management server: IOError: HTTP GET " + down_url +
-           "channel/ failed: "},
-      {"token refused by the device management server",
-       {"VELMORA_DMS_API_URL=" + dms_url},
-       {"--dms-token", REFUSED_TOKEN, "--debug"},
-       "IOError Cannot read the firmware channels from the device management server: ApiPermissionDenied: The device "
-       "management server refused the token (403 Forbidden)"},
-      {"no address configured",
-       {"VELMORA_DMS_API_URL="},
-       {},
-       "IOError Cannot read the firmware channels from the device management server: IOError: server address not "
-       "configured: set VELMORA_DMS_API_URL"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path home = fs::temp_directory_path() / ("velmora_without_dms_" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
-    const fs::path log_file = home / "Dovrana" / "Velmora" / "nimbatool.log";
-    const fs::path err_file = home / "stderr.txt";
-    std::vector<std::string> environment{"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + home.string(),
-                                         "XDG_RUNTIME_DIR=" + home.string(), "VELMORA_DMS_TIMEOUT_S=5",
-                                         "VELMORA_DMS_TOKEN=" + servers.token(), "VELMORA_BLED112_PORTS=" + port};
-    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
-    Program velmora(c.arguments, environment, err_file.string());
-    ASSERT_TRUE(velmora.started());
-
-    const std::string marker = "[ERROR] update_module: ";
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (read_file(log_file).find(marker) == std::string::npos && std::chrono::steady_clock::now() < limit) {
-      ASSERT_FALSE(velmora.wait_exit(20ms)) << read_file(log_file);
-    }
-    auto log = read_file(log_file);
-    const auto at = log.find(marker);
-    ASSERT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.compare(at + marker.size(), c.logged.size(), c.logged), 0) << log.substr(at);
-    // The window is up: the scan runs on its dongle.
-    while (read_file(log_file).find("[INFO] Using available BLE dongles: ") == std::string::npos &&
-           std::chrono::steady_clock::now() < limit) {
-      ASSERT_FALSE(velmora.wait_exit(20ms)) << read_file(log_file);
-    }
-    velmora.signal(SIGTERM);
-    EXPECT_EQ(velmora.wait_exit(20s), 0);
-    log = read_file(log_file);
-    EXPECT_EQ(log.find("DeviceGui init"), std::string::npos) << log;
-    EXPECT_NE(log.find("[INFO] Using available BLE dongles: "), std::string::npos) << log;
     // Neither token (the configured one, the one given) shows anywhere: log
-    // file (start line, error traces), standard error.
-    for (const auto& text : {log, read_file(err_file)}) {
+    // file (start line, error traces), error box, standard error.
+    for (const auto& text : {read_file(log_file), read_file(err_file)}) {
       EXPECT_EQ(text.find(servers.token()), std::string::npos) << text;
       EXPECT_EQ(text.find(REFUSED_TOKEN), std::string::npos) << text;
     }
     fs::remove_all(home);
   }
+  holder->close();
 }
 
 }  // namespace
