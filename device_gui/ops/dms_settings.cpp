@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "device_gui/ops/settings.hpp"
+#include "firmware_api/cloud/dms.hpp"
 #include "firmware_api/cloud/http_client.hpp"
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/core/value_text.hpp"
@@ -45,7 +46,25 @@ const J& value_to_write(const J& config, const char* key) {
 double dms_timeout_s() { return seconds_setting(DMS_TIMEOUT_SETTING, DEFAULT_DMS_TIMEOUT_S); }
 
 std::map<int, std::string> dms_channel_list(const std::string& token) {
-  const auto reply = qfa::http_get(require_url(Setting::DMS_API_URL) + "channel/", dms_options(token)).json();
+  const auto response = qfa::http_get(qfa::url_join(require_url(Setting::DMS_API_URL), "channel/"), dms_options(token));
+  if (response.status == 401 || response.status == 403) {
+    // A mistyped or expired token: say so, not that the answer lacks a list.
+    std::string reason;
+    try {
+      qfa::DeviceManagementServerApi::_raise_status(response);
+    } catch (const qfa::DeviceManagementError& e) {
+      reason = e.status_message();
+    }
+    qfa::DmsErrorInfo info;
+    info.url = response.url;
+    info.status_code = response.status;
+    info.status_message = reason;
+    throw qfa::ApiPermissionDenied(
+        "The device management server refused the token (" + std::to_string(response.status) + " " + reason + ")",
+        std::move(info));
+  }
+  response.raise_for_status();
+  const auto reply = response.json();
   std::map<int, std::string> channels;
   for (const auto& channel : member(reply, "results")) {
     channels[member(channel, "id").get<int>()] = member(channel, "id_text").get<std::string>();
@@ -57,12 +76,13 @@ Json get_dms_settings(const std::string& token, const std::string& device_id, co
   const auto root = require_url(Setting::DMS_API_URL);
   qfa::HttpFields query{{"device_id", device_id}};
   if (model) query.emplace_back("model", *model);
-  const auto found = qfa::http_get(root + "device/find", dms_options(token, std::move(query)));
+  const auto found = qfa::http_get(qfa::url_join(root, "device/find"), dms_options(token, std::move(query)));
   found.raise_for_status();
   const auto found_reply = found.json();
   const auto& id = member(found_reply, "id");
   const auto id_text = id.is_string() ? id.get<std::string>() : id.dump();
-  const auto config = qfa::http_get(root + "device/" + id_text + "/setting/config/", dms_options(token));
+  const auto config =
+      qfa::http_get(qfa::url_join(root, "device/" + id_text + "/setting/config/"), dms_options(token));
   config.raise_for_status();
   const auto config_reply = config.json();
   return member(config_reply, "value");

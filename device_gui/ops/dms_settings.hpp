@@ -4,7 +4,8 @@
 // the one-line text of a settings map.
 //
 // Every DMS call is an HTTPS GET below the DMS API root (setting
-// VELMORA_DMS_API_URL, which ends in "/api/v1/") with "Authorization: Token
+// VELMORA_DMS_API_URL, which ends in "/api/v1/"; a root without the final
+// "/" reaches the same paths) with "Authorization: Token
 // <token>"; each has a time-out of `dms_timeout_s()` (VELMORA_DMS_TIMEOUT_S,
 // default 10 s) so a server that does not answer cannot hold a worker. The
 // token is never logged or put into an error text.
@@ -30,9 +31,11 @@ inline constexpr double DEFAULT_DMS_TIMEOUT_S = 10.0;
 double dms_timeout_s();
 
 // Channel id → channel name ("id" and "id_text" of the reply's "results").
-// Only this one reply is used (no further pages); its HTTP status is not
-// looked at, but a reply that is not JSON or has no "results" fails
-// (ValueError / LookupError). Unreachable server: IOError.
+// Only this one reply is used (no further pages). A refused token (401 or
+// 403) fails with ApiPermissionDenied "The device management server refused
+// the token (403 Forbidden)"; any other status that is not a success with
+// HTTPError; a reply that is not JSON or has no "results" with ValueError /
+// LookupError. Unreachable server: IOError.
 std::map<int, std::string> dms_channel_list(const std::string& token);
 
 // The DMS configuration of a device ("rkey", "algorithm", ...): finds the

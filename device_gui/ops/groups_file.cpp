@@ -165,24 +165,28 @@ std::string format_groups(const GroupMap& groups) {
 
 GroupsRead read_groups_file(const std::filesystem::path& path) {
   GroupsRead out;
+  const auto unreadable = [&](const std::string& verb, std::string reason) {
+    out.read_error = verb + " " + path.string() + (reason.empty() ? "" : ": " + reason);
+    out.read_reason = reason.empty() ? std::string("reading failed") : std::move(reason);
+  };
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    if (ec) out.read_error = "Cannot look at " + path.string() + ": " + ec.message();
+    if (ec) unreadable("Cannot look at", ec.message());
     return out;
   }
   if (std::filesystem::is_directory(path, ec)) {
-    out.read_error = "Cannot read " + path.string() + ": it is a directory";
+    unreadable("Cannot read", "it is a directory");
     return out;
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    out.read_error = "Cannot read " + path.string() + ": " + std::strerror(errno);
+    unreadable("Cannot read", std::strerror(errno));
     return out;
   }
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) {
-    out.read_error = "Cannot read " + path.string();
+    unreadable("Cannot read", "");
     return out;
   }
   out.groups = parse_groups(buffer.str(), path.string());

@@ -87,6 +87,9 @@ struct GroupsRead {
   // place): the map is empty, and writing it back would destroy groups the
   // user still has, so the caller must not.
   std::optional<std::string> read_error;
+  // The same without the path, for the user ("it is a directory",
+  // "Permission denied"); set exactly when `read_error` is.
+  std::optional<std::string> read_reason;
 };
 
 // Reads the file: a missing file gives no groups; an unreadable one gives no

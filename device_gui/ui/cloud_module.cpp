@@ -6,6 +6,9 @@
 #include <QLabel>
 #include <QUrl>
 
+#include <optional>
+#include <string>
+
 #include "device_gui/ops/settings.hpp"
 #include "firmware_api/core/log.hpp"
 
@@ -13,7 +16,24 @@ namespace device_gui::ui {
 
 namespace log = quarnel_firmware_api::log;
 
-CloudFrame::CloudFrame(QWidget* notebook, MyDeviceGuiAssets& assets) : TabFrame(notebook), assets_(assets) {
+namespace {
+
+// The configured address, or none when it is missing or not a valid URL.
+std::optional<QUrl> cloud_app_url() {
+  const auto address = ops::setting_value(ops::Setting::CLOUD_APP_URL);
+  const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+  if (address.empty() || !url.isValid()) return std::nullopt;
+  return url;
+}
+
+}  // namespace
+
+std::string cloud_not_configured_text() {
+  return "No cloud address configured (" + std::string(ops::setting_name(ops::Setting::CLOUD_APP_URL)) + ").";
+}
+
+CloudFrame::CloudFrame(QWidget* notebook, MyDeviceGuiAssets& assets)
+    : TabFrame(notebook), assets_(assets), configured_(cloud_app_url().has_value()) {
   setObjectName("cloud_frame");
   auto* outer = new QVBoxLayout(this);
   auto* row = new QGridLayout();
@@ -29,19 +49,23 @@ CloudFrame::CloudFrame(QWidget* notebook, MyDeviceGuiAssets& assets) : TabFrame(
   outer->addLayout(row);
   outer->addStretch(1);
   connect(cloud_button_, &QPushButton::clicked, this, [this] { open_cloud_app(); });
+  if (!configured_) {
+    // A button that does nothing when pressed would look broken.
+    cloud_button_->setEnabled(false);
+    cloud_button_->setToolTip(QString::fromStdString(cloud_not_configured_text()));
+  }
 }
 
 void CloudFrame::open_cloud_app() {
-  const auto address = ops::setting_value(ops::Setting::CLOUD_APP_URL);
-  const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
-  if (address.empty() || !url.isValid()) {
+  const auto url = cloud_app_url();
+  if (!url) {
     log::root()->warn("clouds_module: {} is not configured", ops::setting_name(ops::Setting::CLOUD_APP_URL));
     return;
   }
   // Whether a browser opened is the system's business; nothing is shown.
-  if (!QDesktopServices::openUrl(url)) log::root()->info("clouds_module: no browser opened {}", address);
+  if (!QDesktopServices::openUrl(*url)) log::root()->info("clouds_module: no browser opened {}", url->toString().toStdString());
 }
 
-void CloudFrame::_enable_gui(bool enable) { cloud_button_->setEnabled(enable); }
+void CloudFrame::_enable_gui(bool enable) { cloud_button_->setEnabled(enable && configured_); }
 
 }  // namespace device_gui::ui

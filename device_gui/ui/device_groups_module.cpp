@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -25,6 +26,10 @@ QPushButton* make_button(const char* text, QWidget* parent) {
 
 }  // namespace
 
+std::string read_error_notice(const std::string& file_name, const std::string& reason) {
+  return file_name + " could not be read: " + reason + ". Changes are not saved until it is fixed.";
+}
+
 DeviceGroupsFrame::DeviceGroupsFrame(QWidget* notebook, MyDeviceGuiAssets& assets,
                                      std::optional<std::filesystem::path> config_path)
     : TabFrame(notebook), assets_(assets), config_path_(config_path ? *config_path : ops::default_groups_path()) {
@@ -32,6 +37,7 @@ DeviceGroupsFrame::DeviceGroupsFrame(QWidget* notebook, MyDeviceGuiAssets& asset
   auto read = _load_init_config(config_path_);
   groups_ = std::move(read.groups);
   read_error_ = std::move(read.read_error);
+  const auto read_reason = std::move(read.read_reason);
 
   auto* outer = new QVBoxLayout(this);
   auto* row = new QHBoxLayout();
@@ -46,6 +52,18 @@ DeviceGroupsFrame::DeviceGroupsFrame(QWidget* notebook, MyDeviceGuiAssets& asset
   row->addWidget(load_button_);
   row->addWidget(delete_button_);
   outer->addLayout(row);
+  // Saving is refused for the whole session (writing would destroy the
+  // groups in the file): the user learns it here once, not from the log.
+  label_read_error_ = new QLabel(this);
+  label_read_error_->setObjectName("label_read_error");
+  label_read_error_->setWordWrap(true);
+  if (read_error_) {
+    label_read_error_->setText(QString::fromStdString(
+        read_error_notice(config_path_.filename().string(), read_reason.value_or(*read_error_))));
+  } else {
+    label_read_error_->hide();
+  }
+  outer->addWidget(label_read_error_);
   outer->addStretch(1);
 
   refresh_names();

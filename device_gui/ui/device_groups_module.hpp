@@ -7,13 +7,15 @@
 // A broken groups file fails the construction (and so the program start)
 // with `GroupsFileError`. A file that exists but cannot be read gives no
 // groups and is then never overwritten (the groups in it would be lost):
-// saving logs an error instead. A failed write is logged; the user is not
+// the tab says so below its row (`read_error_notice`) and saving logs an
+// error instead. A failed write is logged; the user is not
 // told, and the groups in memory stay changed.
 //
 // Threads: GUI thread only. Ownership: a child of the notebook; owns its
 // group map.
 #pragma once
 
+#include <QLabel>
 #include <QPushButton>
 
 #include <filesystem>
@@ -27,6 +29,9 @@
 namespace device_gui::ui {
 
 inline constexpr const char* DEVICE_GROUPS_TAB_LABEL = "Device groups";
+
+// "groups.cfg could not be read: <reason>. Changes are not saved until it is fixed."
+std::string read_error_notice(const std::string& file_name, const std::string& reason);
 
 class DeviceGroupsFrame : public quarnel_firmware_api::device_gui::TabFrame {
   Q_OBJECT
@@ -56,6 +61,8 @@ class DeviceGroupsFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QPushButton* save_button() const { return save_button_; }
   QPushButton* load_button() const { return load_button_; }
   QPushButton* delete_button() const { return delete_button_; }
+  // Shown only when the file could not be read at start.
+  QLabel* label_read_error() const { return label_read_error_; }
 
  private:
   // The field's list: the group names in map order, one empty entry when none.
@@ -69,6 +76,7 @@ class DeviceGroupsFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QPushButton* save_button_;
   QPushButton* load_button_;
   QPushButton* delete_button_;
+  QLabel* label_read_error_;
 };
 
 }  // namespace device_gui::ui

@@ -65,18 +65,9 @@ class MyDeviceGuiAssets : public qfa_gui::DeviceGuiAssets {
   std::unique_ptr<ops::BleWorkExecutor> ble_work_executor_;
 };
 
-// A tab whose job must be stopped before the window goes (the window asks
-// its tabs with `dynamic_cast`). GUI thread.
-class CloseGuard {
- public:
-  virtual ~CloseGuard() = default;
-  // The question to ask before closing while the tab's job runs; empty when
-  // none runs.
-  virtual QString close_question() const = 0;
-  // Sets the running job's cancel flag: sensors not started are left alone,
-  // the one at work stops at its next safe point.
-  virtual void stop_for_close() = 0;
-};
+// A tab whose job must be stopped before the window goes; the library's
+// windows share it.
+using CloseGuard = qfa_gui::CloseGuard;
 
 inline constexpr const char* CLOSE_QUESTION_TITLE = "Warning";
 

@@ -3,6 +3,7 @@
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
+#include <QVBoxLayout>
 
 #include <future>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "device_gui/ops/update.hpp"
 #include "device_gui/ui/utility_action.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/log.hpp"
 
 namespace device_gui::ui {
@@ -87,9 +89,27 @@ ops::Ask gui_ask(const std::shared_ptr<qfa_gui::GuiHandle>& gui, QWidget* parent
 UpdateFrame::UpdateFrame(QWidget* notebook, MyDeviceGuiAssets& assets, std::string dms_token)
     : TabFrame(notebook), assets_(assets), dms_token_(std::move(dms_token)) {
   setObjectName("update_frame");
-  channels_ = read_channels(dms_token_);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  unavailable_ = new QWidget(this);
+  unavailable_->setObjectName("update_unavailable");
+  auto* unavailable_layout = new QVBoxLayout(unavailable_);
+  label_unavailable_ = new QLabel(unavailable_);
+  label_unavailable_->setObjectName("label_unavailable");
+  label_unavailable_->setWordWrap(true);
+  label_unavailable_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  button_retry_ = new QPushButton(QStringLiteral("Retry"), unavailable_);
+  button_retry_->setObjectName("button_retry");
+  connect(button_retry_, &QPushButton::clicked, this, [this] { retry_cb(); });
+  unavailable_layout->addWidget(label_unavailable_);
+  unavailable_layout->addWidget(button_retry_, 0, Qt::AlignLeft);
+  unavailable_layout->addStretch(1);
+  controls_ = new QWidget(this);
+  controls_->setObjectName("update_controls");
+  outer->addWidget(unavailable_);
+  outer->addWidget(controls_, 1);
 
-  auto* grid = new QGridLayout(this);
+  auto* grid = new QGridLayout(controls_);
   grid->setColumnStretch(0, 1);
   grid->setRowStretch(5, 1);
 
@@ -136,9 +156,41 @@ UpdateFrame::UpdateFrame(QWidget* notebook, MyDeviceGuiAssets& assets, std::stri
   set_progress_fraction(progressbar_update_, 0.0);
   progressbar_update_->hide();
   grid->addWidget(progressbar_update_, 7, 0);
+
+  load_channels();
+}
+
+bool UpdateFrame::load_channels() {
+  try {
+    channels_ = read_channels(dms_token_);
+  } catch (const std::exception& e) {
+    // The rest of the window works without the server (downloads in the
+    // field): only this tab waits for it.
+    const std::string kind(qfa::exception_kind(e));
+    qfa::log::log_error(qfa::log::root(), spdlog::level::err, "update_module: " + kind + " " + e.what(),
+                        std::current_exception(), qfa::log::is_debug());
+    channels_.clear();
+    channels_read_ = false;
+    label_unavailable_->setText(QString::fromStdString(qfa::exception_to_oneliner(e)));
+    controls_->hide();
+    unavailable_->show();
+    return false;
+  }
+  channels_read_ = true;
+  label_unavailable_->clear();
+  unavailable_->hide();
+  controls_->show();
+  return true;
+}
+
+void UpdateFrame::retry_cb() {
+  button_retry_->setCursor(Qt::BusyCursor);
+  load_channels();
+  button_retry_->unsetCursor();
 }
 
 void UpdateFrame::_enable_gui(bool enable) {
+  button_retry_->setEnabled(enable);
   button_update_->setVisible(enable);
   button_cancel_->setVisible(!enable);
   label_progressbar_title_->setVisible(!enable);
@@ -162,6 +214,7 @@ void UpdateFrame::append_status(const QString& line) {
 }
 
 void UpdateFrame::update_devices_cb() {
+  if (!channels_read_) return;
   const auto devices = as_nimba_devices(assets_.get_selected_devices());
   if (devices.empty()) {
     label_update_title_->setText(qs(NO_DEVICE_SELECTED_TEXT));

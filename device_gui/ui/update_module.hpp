@@ -16,8 +16,11 @@
 //
 // Threads: GUI thread only; the job reaches the tab through the GUI manager.
 // Ownership: a child of the notebook. Building it reads the firmware channel
-// list from the device management server and fails (naming the server) when
-// that fails, which ends the window's construction.
+// list from the device management server (blocking, bounded by the server's
+// time-out). When that fails (no address, server unreachable, token
+// refused) the failure is logged and the tab shows it in place of its
+// controls with a "Retry" button, which reads the list again; the rest of
+// the window works without the server.
 #pragma once
 
 #include <QLabel>
@@ -53,6 +56,9 @@ class UpdateFrame : public quarnel_firmware_api::device_gui::TabFrame, public Cl
   void update_devices_cb();
   // "Cancel": sensors not started yet are left alone.
   void cancel_cb();
+  // "Retry": reads the channel list again (blocks the GUI thread for at most
+  // the server's time-out).
+  void retry_cb();
   // Every progress update of a run (GUI thread).
   void _progress_cb(const std::any& update);
 
@@ -64,6 +70,10 @@ class UpdateFrame : public quarnel_firmware_api::device_gui::TabFrame, public Cl
   void stop_for_close() override;
 
   const std::map<int, std::string>& channels() const { return channels_; }
+  // False while the channel list could not be read: the controls are hidden.
+  bool channels_read() const { return channels_read_; }
+  QLabel* label_unavailable() const { return label_unavailable_; }
+  QPushButton* button_retry() const { return button_retry_; }
   quarnel_firmware_api::device_gui::Entry* entry_channel() const { return entry_channel_; }
   quarnel_firmware_api::device_gui::Entry* entry_version() const { return entry_version_; }
   QPushButton* button_update() const { return button_update_; }
@@ -74,6 +84,8 @@ class UpdateFrame : public quarnel_firmware_api::device_gui::TabFrame, public Cl
   quarnel_firmware_api::device_gui::DeviceTable* device_table() const { return device_table_; }
 
  private:
+  // Reads the channel list and shows the controls, or the failure and "Retry".
+  bool load_channels();
   void complete(const std::string& result, const std::exception_ptr& error);
   void append_status(const QString& line);
 
@@ -82,7 +94,12 @@ class UpdateFrame : public quarnel_firmware_api::device_gui::TabFrame, public Cl
   std::map<int, std::string> channels_;
   std::shared_ptr<ops::CancelFlag> cancel_ = std::make_shared<ops::CancelFlag>(false);
   bool running_ = false;
+  bool channels_read_ = false;
 
+  QWidget* unavailable_;
+  QLabel* label_unavailable_;
+  QPushButton* button_retry_;
+  QWidget* controls_;
   quarnel_firmware_api::device_gui::Entry* entry_channel_;
   quarnel_firmware_api::device_gui::Entry* entry_version_;
   QPushButton* button_update_;

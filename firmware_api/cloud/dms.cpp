@@ -71,9 +71,9 @@ HttpFields DeviceManagementServerApi::get_auth_kwargs() const {
   return {{"Authorization", "Token " + *token_}};
 }
 
-HttpOptions DeviceManagementServerApi::http_options(double timeout_s) const {
+HttpOptions DeviceManagementServerApi::http_options(double timeout_s, bool with_token) const {
   HttpOptions options;
-  options.headers = get_auth_kwargs();
+  if (with_token) options.headers = get_auth_kwargs();
   options.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000.0));
   if (options.timeout.count() <= 0) options.timeout = std::chrono::milliseconds(1);
   return options;
@@ -81,13 +81,15 @@ HttpOptions DeviceManagementServerApi::http_options(double timeout_s) const {
 
 std::string DeviceManagementServerApi::url(const std::string& path) const {
   if (options_.api_root.empty()) throw IOError("Device management server address not configured");
-  return options_.api_root + path;
+  return url_join(options_.api_root, path);
 }
 
 void DeviceManagementServerApi::_raise_status(const HttpResponse& response) {
   const long status = response.status;
   if (status < 400 || status >= 600) return;
-  const auto reason = reason_text(response.reason);
+  // HTTP/2 has no reason phrase: the status's standard one stands in.
+  auto reason = reason_text(response.reason);
+  if (reason.empty()) reason = std::string(http_reason_phrase(status));
   DmsErrorInfo info;
   info.url = response.url;
   info.status_code = status;
@@ -145,7 +147,12 @@ nlohmann::json DeviceManagementServerApi::process_job(const std::string& job_id)
 Bytes DeviceManagementServerApi::download(const nlohmann::json& job) const {
   const auto& link = member(member(job, "payload"), "download_link");
   if (!link.is_string()) throw ValueError("Device management server answer with a download link that is no text");
-  const auto response = http_get(link.get<std::string>(), http_options(options_.download_timeout_s));
+  // The link may name another host (a storage service): the token is for
+  // the device management server alone.
+  const auto& address = link.get<std::string>();
+  const auto origin = url_origin(address);
+  const bool same_server = !origin.empty() && origin == url_origin(options_.api_root);
+  const auto response = http_get(address, http_options(options_.download_timeout_s, same_server));
   _raise_status(response);
   return Bytes(response.body.begin(), response.body.end());
 }

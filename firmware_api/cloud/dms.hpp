@@ -7,7 +7,8 @@
 // Every request goes through the library's HTTP client (http_client.hpp), so
 // the token travels only over https or to a loopback address, and it is
 // never logged: request headers are not logged and no error text holds
-// them. Every request has a time-out and the polling of a job a bound
+// them. The token goes only to the API root's origin (scheme, host, port):
+// an image link that names another host is fetched without it. Every request has a time-out and the polling of a job a bound
 // (`DmsApiOptions`); there are no retries.
 //
 // Failures: an answer with status 400 to 599 raises a `DeviceManagementError`
@@ -40,7 +41,7 @@ namespace quarnel_firmware_api {
 struct DmsErrorInfo {
   std::string url;  // the request's address without its query
   std::optional<long> status_code;
-  std::string status_message;  // the HTTP reason phrase
+  std::string status_message;  // the HTTP reason phrase (the standard one when the answer has none)
   nlohmann::json details;      // the answer's body as JSON; null when it is not JSON
 };
 
@@ -95,8 +96,9 @@ inline constexpr double DEFAULT_DMS_POLL_INTERVAL_S = 0.25;
 inline constexpr double DEFAULT_DMS_PROCESSING_TIMEOUT_S = 300.0;
 
 struct DmsApiOptions {
-  // The API root: the server's address followed by "/api/v1/". Empty: every
-  // call fails with IOError (not configured).
+  // The API root: the server's address followed by "/api/v1/" (a root
+  // without the final "/" reaches the same paths). Empty: every call fails
+  // with IOError (not configured).
   std::string api_root;
   // Each request but the image download.
   double request_timeout_s = DEFAULT_DMS_REQUEST_TIMEOUT_S;
@@ -167,7 +169,8 @@ class DeviceManagementServerApi {
   const DmsApiOptions& options() const { return options_; }
 
  private:
-  HttpOptions http_options(double timeout_s) const;
+  // The token goes only with requests to the API root's own origin.
+  HttpOptions http_options(double timeout_s, bool with_token = true) const;
   std::string url(const std::string& path) const;
   nlohmann::json post(const std::string& path, const nlohmann::json& body) const;
   nlohmann::json get(const std::string& path) const;

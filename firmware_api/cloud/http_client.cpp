@@ -199,32 +199,51 @@ nlohmann::json HttpResponse::json() const {
   }
 }
 
-namespace {
-
-std::string_view reason_phrase(long status) {
+std::string_view http_reason_phrase(long status) {
   switch (status) {
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
     case 418: return "I'm a Teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
     default: return "";
   }
 }
-
-}  // namespace
 
 void HttpResponse::raise_for_status() const {
   if (ok()) return;
@@ -232,7 +251,7 @@ void HttpResponse::raise_for_status() const {
                      : status >= 400 && status < 500 ? "Client Error"
                                                      : "HTTP Error";
   std::string text = std::to_string(status) + " " + side + ": ";
-  text += reason_phrase(status);
+  text += http_reason_phrase(status);
   throw HTTPError(text + " for url: " + url);
 }
 
@@ -282,6 +301,33 @@ std::string url_host(std::string_view url) {
   auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   if (!scheme || (lower(*scheme) != "http" && lower(*scheme) != "https")) return {};
   return strip_brackets(url_part(parsed.get(), CURLUPART_HOST).value_or(""));
+}
+
+std::string url_origin(std::string_view url) {
+  global_init();
+  Url parsed = parse_url(url);
+  if (!parsed) return {};
+  auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  if (!scheme || (lower(*scheme) != "http" && lower(*scheme) != "https")) return {};
+  auto host = url_part(parsed.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return {};
+  char* raw = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_PORT, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK || raw == nullptr) return {};
+  std::unique_ptr<char, CurlStringDeleter> port(raw);
+  return lower(*scheme) + "://" + lower(*host) + ":" + port.get();
+}
+
+std::string url_join(std::string_view base, std::string_view path) {
+  std::string out(base);
+  if (path.empty()) return out;
+  const bool slash_at_end = !out.empty() && out.back() == '/';
+  const bool slash_in_front = path.front() == '/';
+  if (slash_at_end && slash_in_front) {
+    path.remove_prefix(1);
+  } else if (!slash_at_end && !slash_in_front) {
+    out += '/';
+  }
+  return out + std::string(path);
 }
 
 bool is_allowed_url(std::string_view url) {

@@ -77,8 +77,8 @@ struct HttpResponse {
   // The body parsed as JSON; throws ValueError when it is not JSON.
   nlohmann::json json() const;
   // Throws HTTPError "404 Client Error: Not Found for url: <url>" ("Server
-  // Error" for 5xx, "HTTP Error" for other codes; no reason text for codes
-  // without a common one) unless the status is a success.
+  // Error" for 5xx, "HTTP Error" for other codes; the standard phrase of the
+  // code, none for codes without a common one) unless the status is a success.
   void raise_for_status() const;
 };
 
@@ -105,5 +105,16 @@ bool is_loopback_host(std::string_view host);
 // The host part of an http(s) URL as the HTTP client will contact it, IPv6
 // addresses without brackets; "" when the URL cannot be parsed.
 std::string url_host(std::string_view url);
+// "scheme://host:port" of an http(s) URL, lower case and with the scheme's
+// port filled in, so two addresses of one server compare equal; "" when the
+// URL cannot be parsed. A credential goes only where the origin matches.
+std::string url_origin(std::string_view url);
+// `path` below the base address, whether or not the base ends in "/":
+// "https://h/api" and "https://h/api/" both give "https://h/api/channel/" for
+// "channel/". A leading "/" of `path` is not doubled.
+std::string url_join(std::string_view base, std::string_view path);
+// The standard reason phrase of a status ("Forbidden" for 403), "" for a
+// status without a common one. HTTP/2 answers carry no phrase of their own.
+std::string_view http_reason_phrase(long status);
 
 }  // namespace quarnel_firmware_api

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,20 @@ Json parse_json(std::string_view text);
 // ValueError ("'utf-8' codec can't decode byte 0x.. in position N: ...").
 std::string decode_utf8(ByteView bytes);
 std::string decode_utf8(std::string_view text);
+
+// A flag a sensor reports ("info", "factory"), read with one rule whatever
+// type the firmware generation sends it as: null, false, 0 and an empty
+// text, array or object are false; everything else is true (1 as well as
+// true).
+template <typename J>
+bool json_truthy(const J& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.template get<bool>();
+  if (value.is_number_float()) return value.template get<double>() != 0.0;
+  if (value.is_number_unsigned()) return value.template get<std::uint64_t>() != 0;
+  if (value.is_number_integer()) return value.template get<std::int64_t>() != 0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
 
 }  // namespace quarnel_firmware_api

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QFrame>
+#include <QString>
 
 #include <any>
 #include <functional>
@@ -89,6 +90,19 @@ class TabFrame : public QFrame {
   using QFrame::QFrame;
   // Enables or disables the tab's own controls.
   virtual void _enable_gui(bool enable) = 0;
+};
+
+// A tab whose job must be stopped when its window closes (the window asks
+// its tabs with `dynamic_cast`). GUI thread.
+class CloseGuard {
+ public:
+  virtual ~CloseGuard() = default;
+  // The question to ask before closing while the tab's job runs; empty when
+  // there is nothing to ask (a window that never asks ignores it).
+  virtual QString close_question() const { return {}; }
+  // Sets the running job's cancel flag: sensors not started are left alone,
+  // the one at work stops at its next safe point.
+  virtual void stop_for_close() = 0;
 };
 
 // The scan panel at the top of a window. Constructed with (parent, assets).

@@ -514,9 +514,13 @@ std::vector<std::string> ComboBox::values() const {
 
 void ComboBox::set_state(FieldState state) {
   state_ = state;
-  const QString text = combo_->currentText();
-  combo_->setEditable(state == FieldState::normal);
-  if (state == FieldState::normal) combo_->setCurrentText(text);
+  // Disabling keeps the field as it is: a field made non-editable shows an
+  // entry of its list, so typed text would give way to the first entry.
+  if (state != FieldState::disabled) {
+    const QString text = combo_->currentText();
+    combo_->setEditable(state == FieldState::normal);
+    if (state == FieldState::normal) combo_->setCurrentText(text);
+  }
   combo_->setEnabled(state != FieldState::disabled);
 }
 

@@ -251,7 +251,8 @@ class UserInputBooleanChoiceWidget : public UserInputChoiceWidget {
 };
 
 // State of a labelled input field: free text (plus the list, for a combo box),
-// choice from the list only / read-only text, or disabled.
+// choice from the list only / read-only text, or disabled. Disabling keeps
+// the field's text (typed text too), so enabling it again shows it unchanged.
 enum class FieldState { normal, readonly, disabled };
 
 // A label at the left and a drop-down field at the right, in two equal

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -47,6 +48,15 @@ JsonRestClient& json_client(RestClient& client) {
   return *json;
 }
 
+bool stopped(const RecordSettings& settings) { return settings.stop && settings.stop->is_set(); }
+
+// Waits `seconds`, or less once the window has closed; true when it has.
+bool pause_or_stop(const RecordSettings& settings, double seconds) {
+  if (settings.stop) return settings.stop->wait_for(seconds);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return false;
+}
+
 void check_port(const std::string& adapter_port) {
   if (adapter_port.empty()) throw RuntimeError("No BLE adapter found. Plug in a BLE adapter.");
 }
@@ -58,6 +68,8 @@ void for_each_device(ProgressNotifier& notifier, const std::vector<BleDevicePtr>
                      const std::string& adapter_port, const RecordSettings& settings, Fn fn) {
   check_port(adapter_port);
   for (const auto& device : devices) {
+    // The window has closed: a device not started is left alone.
+    if (stopped(settings)) break;
     post(notifier, device, "Connecting to device");
     try {
       auto client = open_channel(device, adapter_port, settings);
@@ -280,6 +292,7 @@ EraseOutcome record_clear_storage(ProgressNotifier& notifier, const std::vector<
   EraseOutcome outcome;
   std::size_t erased = 0;
   for (const auto& device : devices) {
+    if (stopped(settings)) break;
     // Checked when the erase runs, not when it was asked for: a read queued
     // before it has marked by then what it could not save.
     if (const auto why = unsaved->why_not_erase(device->address())) {
@@ -291,7 +304,15 @@ EraseOutcome record_clear_storage(ProgressNotifier& notifier, const std::vector<
                     [&](const BleDevicePtr& one, SignalStorage& storage) {
                       post(notifier, one, "Erasing storage");
                       storage.record(true);
-                      storage.erase();
+                      // Polled here, not in SignalStorage::erase: a device
+                      // that never finishes must not hold a closed window.
+                      while (storage.is_initializing()) {
+                        if (pause_or_stop(settings, settings.erase_poll_interval_s)) return;
+                      }
+                      storage.erase_start();
+                      while (storage.erase_check()) {
+                        if (pause_or_stop(settings, settings.erase_poll_interval_s)) return;
+                      }
                       post(notifier, one, "Erase complete");
                       ++erased;
                     });

@@ -112,6 +112,12 @@ class UnsavedRecordings {
 
 struct RecordSettings {
   DeviceSettings device_settings;
+  // Set when the window closes (the tab gives each of its jobs its own
+  // signal): a job starts no further device, and an erase stops waiting
+  // for the device (which goes on erasing on its own). Null: never set.
+  std::shared_ptr<CancelSignal> stop;
+  // Pause between the state polls of an erase.
+  double erase_poll_interval_s = 1.0;
   // Request time-out and the like of every channel.
   RestClientSettings client_options;
   double request_retry_wait_s = 2.0;

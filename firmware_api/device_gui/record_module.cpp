@@ -39,6 +39,7 @@ std::string failure_text(const std::exception_ptr& error) {
 RecordFrame::RecordFrame(QWidget* notebook, DeviceGuiAssets& assets, RecordSettings settings)
     : TabFrame(notebook), assets_(assets), settings_(std::move(settings)) {
   settings_.device_settings = assets_.device_settings;
+  settings_.stop = std::make_shared<CancelSignal>();
   setObjectName("record_frame");
   auto* grid = new QGridLayout(this);
   for (int c = 0; c < 3; ++c) grid->setColumnStretch(c, 1);
@@ -175,6 +176,11 @@ void RecordFrame::cancel_cb() {
       return;
     }
   }
+}
+
+void RecordFrame::stop_for_close() {
+  settings_.stop->set();
+  for (const auto& read : reads_) read->set();
 }
 
 bool RecordFrame::cancel_requested() const {

@@ -14,7 +14,8 @@
 // Threads: widgets and handlers on the GUI thread; jobs on the job thread,
 // one at a time, in the order the buttons were pressed. Each read has its
 // own cancel signal, shared with its job only; "Cancel and save" sets the
-// one of the first read that has not ended. Ownership: a child of the
+// one of the first read that has not ended. Closing the window sets them
+// all and the tab's stop signal, which every job of the tab shares. Ownership: a child of the
 // notebook.
 #pragma once
 
@@ -38,7 +39,7 @@ namespace quarnel_firmware_api::device_gui {
 
 inline constexpr const char* RECORD_TAB_LABEL = "Record";
 
-class RecordFrame : public TabFrame {
+class RecordFrame : public TabFrame, public CloseGuard {
   Q_OBJECT
  public:
   // `settings` replaces the retry waits and time-outs (tests); its device
@@ -53,6 +54,10 @@ class RecordFrame : public TabFrame {
   void cancel_cb();
   // The sample window never disables its tabs; kept for the frame contract.
   void _enable_gui(bool enable) override;
+  // The window closes: every read ends as "Cancel and save" ends it (saving
+  // what arrived), every job starts no further device, and an erase stops
+  // waiting for its device.
+  void stop_for_close() override;
 
   const std::vector<BleDevicePtr>& remembered_devices() const { return devices_; }
   ListWithScrollbar* sensor_list() const { return sensor_list_; }

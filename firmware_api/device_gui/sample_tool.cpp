@@ -1,9 +1,16 @@
 #include "firmware_api/device_gui/sample_tool.hpp"
 
+#include <cstdlib>
+
 #include "firmware_api/device_gui/record_module.hpp"
 #include "firmware_api/device_gui/scan_module.hpp"
 
 namespace quarnel_firmware_api::device_gui {
+
+std::string sample_dms_api_root(std::string_view builtin) {
+  if (const char* root = std::getenv("VELMORA_DMS_API_URL")) return root;
+  return std::string(builtin);
+}
 
 std::unique_ptr<DeviceGui> make_sample_tool_window(const SampleToolOptions& options,
                                                    const std::optional<DeviceSettings>& device_settings,

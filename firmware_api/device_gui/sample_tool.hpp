@@ -23,10 +23,15 @@ inline constexpr std::string_view SAMPLE_TOOL_TITLE = "Update and Recording Tool
 struct SampleToolOptions {
   std::string dms_token;  // --dms-token
   std::string channel;    // -c / --channel
-  // The device management server's API root (the program takes it from
-  // VELMORA_DMS_API_URL).
+  // The device management server's API root (the program's is
+  // `sample_dms_api_root`).
   std::string dms_api_root;
 };
+
+// The device management server's API root as the application reads it: the
+// environment variable VELMORA_DMS_API_URL when it is set (also when empty),
+// else the address built in.
+std::string sample_dms_api_root(std::string_view builtin);
 
 // Builds the window. `record_settings` and `update_settings` replace the
 // tabs' waits and time-outs (the server's API root comes from `options`),

@@ -8,7 +8,8 @@
 // process and points every VELMORA_* setting at it (its device management
 // server's token becomes the default of --dms-token); the tool then runs its
 // ordinary code path. The Update tab talks to the device management server
-// at VELMORA_DMS_API_URL. Library log records of level warning and above go to
+// at VELMORA_DMS_API_URL, by default the address built in (as the
+// application has it). Library log records of level warning and above go to
 // standard error; progress texts and job results go to standard output.
 #include <CLI/CLI.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -65,7 +66,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  if (const char* root = std::getenv("VELMORA_DMS_API_URL")) options.dms_api_root = root;
+  options.dms_api_root = qfa_gui::sample_dms_api_root(QFA_BUILTIN_DMS_API_URL);
 
   QApplication qt(argc, argv);
   std::unique_ptr<qfa_gui::DeviceGui> window;

@@ -56,6 +56,8 @@ std::string sample_update_devices(ProgressNotifier& notifier, const std::vector<
                                   const std::string& adapter_port, const SampleUpdateSettings& settings) {
   const int count = static_cast<int>(devices.size());
   for (int i = 0; i < count; ++i) {
+    // The window has closed: the devices not started are left alone.
+    if (settings.stop && settings.stop->load()) break;
     const auto& device = devices[static_cast<std::size_t>(i)];
     const auto ref = ref_of(device);
     const auto post = [&](std::string text) { notifier.notify(DeviceMessage{ref, std::move(text)}); };
@@ -96,6 +98,12 @@ std::string sample_update_devices(ProgressNotifier& notifier, const std::vector<
       post(fmt::format("There has been a connect error: {}", e.what()));
     } catch (const ValueError& e) {
       post(fmt::format("There has been an unrecoverable error: {}", e.what()));
+    } catch (const DeviceManagementError& e) {
+      // The server could not build this sensor's image (generation failed
+      // or did not finish): the sensor's own failure. An error status of
+      // the server (no status: not one of these) still ends the run.
+      if (e.status_code()) throw;
+      post(fmt::format("There has been an unrecoverable error: {}", e.what()));
     }
   }
   return UPDATE_COMPLETE;
@@ -105,9 +113,12 @@ UpdateFrame::UpdateFrame(QWidget* notebook, DeviceGuiAssets& assets, std::string
                          const std::string& default_channel, SampleUpdateSettings settings)
     : TabFrame(notebook), assets_(assets), dms_token_(std::move(dms_token)), settings_(std::move(settings)) {
   settings_.device_settings = assets_.device_settings;
+  settings_.stop = std::make_shared<std::atomic<bool>>(false);
   setObjectName("update_frame");
   auto* layout = new QVBoxLayout(this);
   token_box_ = new InputBox(this, "DMS Token:");
+  // A secret: not shown to whoever looks at the screen.
+  token_box_->entry()->setEchoMode(QLineEdit::Password);
   channel_box_ = new InputBox(this, "Firmware channel:", default_channel);
   draft_check_ = new QCheckBox(QStringLiteral("Allow Draft"), this);
   update_button_ = new QPushButton(QStringLiteral("Update devices"), this);
@@ -184,5 +195,7 @@ void UpdateFrame::on_end(const std::string& text) {
 }
 
 void UpdateFrame::_enable_gui(bool enable) { update_button_->setEnabled(enable); }
+
+void UpdateFrame::stop_for_close() { settings_.stop->store(true); }
 
 }  // namespace quarnel_firmware_api::device_gui

@@ -6,10 +6,11 @@
 //
 // Per device: connect on the first dongle, read "/version", let
 // `FirmwareUpdate::check_update_firmware` ask the server for an image and
-// upload it. A request error, a connect error or another value error of one
-// device (a sensor without bootloader, for instance) is reported in its row
-// and the next device follows; any other failure (the server's own errors
-// among them) ends the run.
+// upload it. A request error, a connect error, another value error of one
+// device (a sensor without bootloader, for instance) or an image the server
+// could not generate for it is reported in its row and the next device
+// follows; any other failure (the server's error statuses among them) ends
+// the run. The token field hides what is typed.
 //
 // Threads: widgets and handlers on the GUI thread; the run on the job thread.
 // Ownership: a child of the notebook.
@@ -22,6 +23,7 @@
 #include <QPushButton>
 
 #include <any>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +51,9 @@ class InputBox : public QFrame {
 
 struct SampleUpdateSettings {
   DeviceSettings device_settings;
+  // Set when the window closes: no further device is started (the one being
+  // updated goes on to its end). Null: never set.
+  std::shared_ptr<std::atomic<bool>> stop;
   RestClientSettings client_options;
   // The server's API root and time-outs; the token is chosen per run.
   DmsApiOptions dms_options;
@@ -59,7 +64,7 @@ std::string sample_update_devices(ProgressNotifier& notifier, const std::vector<
                                   const std::string& channel, bool allow_draft, const std::string& dms_token,
                                   const std::string& adapter_port, const SampleUpdateSettings& settings);
 
-class UpdateFrame : public TabFrame {
+class UpdateFrame : public TabFrame, public CloseGuard {
   Q_OBJECT
  public:
   // `dms_token` is the window's token (used when the field is empty),
@@ -70,6 +75,8 @@ class UpdateFrame : public TabFrame {
   // "Update devices".
   void update_cb();
   void _enable_gui(bool enable) override;
+  // The window closes: the run starts no further device.
+  void stop_for_close() override;
 
   InputBox* token_box() const { return token_box_; }
   InputBox* channel_box() const { return channel_box_; }

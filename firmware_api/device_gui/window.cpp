@@ -1,5 +1,6 @@
 #include "firmware_api/device_gui/window.hpp"
 
+#include <QCloseEvent>
 #include <QEventLoop>
 #include <QGridLayout>
 #include <QTabBar>
@@ -7,10 +8,26 @@
 
 namespace quarnel_firmware_api::device_gui {
 
+namespace {
+
+// The root window: the toolkit's close, after the window's own handler.
+class GenericRootWindow : public QWidget {
+ public:
+  std::function<void()> on_close;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (on_close) on_close();
+    event->accept();
+  }
+};
+
+}  // namespace
+
 DeviceGui::DeviceGui(const std::string& title, const GenericScanPanelFactory& scan_frame,
                      const std::vector<GenericTabDefinition>& tab_frames,
                      const std::optional<DeviceSettings>& device_settings, PortLister list_ports) {
-  auto root = std::make_unique<QWidget>();
+  auto root = std::make_unique<GenericRootWindow>();
   // The toolkit's close: the window goes, which ends `mainloop`.
   root->setAttribute(Qt::WA_DeleteOnClose);
   root->setWindowTitle(QString::fromStdString(title));
@@ -31,6 +48,8 @@ DeviceGui::DeviceGui(const std::string& title, const GenericScanPanelFactory& sc
       notebook_->addTab(frame, QString::fromStdString(tab.label));
     }
   } catch (...) {
+    // The root window is not yet `root_`: its tabs are stopped here.
+    stop_for_close();
     stop_background_work();
     throw;
   }
@@ -39,7 +58,18 @@ DeviceGui::DeviceGui(const std::string& title, const GenericScanPanelFactory& sc
   notebook_->setTabPosition(QTabWidget::North);
   notebook_->tabBar()->setExpanding(false);
   notebook_->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 2px 10px; min-width: 100px; }"));
+  root->on_close = [this] { stop_for_close(); };
   root_ = root.release();
+}
+
+void DeviceGui::stop_for_close() {
+  // Nobody would see the rest of a run once the window is gone, and the
+  // teardown waits for the job thread: the running job stops at its next
+  // safe point and starts no further sensor.
+  for (auto* tab : tab_frames_) {
+    if (auto* guard = dynamic_cast<CloseGuard*>(tab)) guard->stop_for_close();
+  }
+  if (scan_frame_) scan_frame_->scan_stop_cb();
 }
 
 DeviceGui::~DeviceGui() {
@@ -48,7 +78,9 @@ DeviceGui::~DeviceGui() {
 }
 
 void DeviceGui::stop_background_work() {
-  if (scan_frame_) scan_frame_->scan_stop_cb();
+  // A window torn down without a close request (a failed construction, or
+  // the owner letting it go) stops its jobs the same way.
+  if (root_) stop_for_close();
   // Waits for the end of the current scan pass and of any job.
   assets_.reset();
 }

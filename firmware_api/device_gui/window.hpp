@@ -5,15 +5,18 @@
 //
 // Compared with the application's window: 500 x 800 pixels, only column 0
 // stretches, no icon, and the toolkit's own close (the window is destroyed
-// when closed, which ends `mainloop`).
+// when closed, which ends `mainloop`), without a question.
 //
 // Threads: GUI thread only, except the assets' settings and job thread,
 // which background jobs use.
 //
 // Ownership: `DeviceGui` owns the assets and the root window; the root window
-// owns the GUI manager, the scan panel, the notebook and the tabs. The
-// destructor asks a running scan loop to stop and waits for the job thread
-// (the current scan pass and any job) before the assets go.
+// owns the GUI manager, the scan panel, the notebook and the tabs. Closing
+// the window (no question asked) sets the cancel flag of every tab's job
+// (`CloseGuard`) and stops the scan loop; the GUI manager goes with the
+// window, so what the jobs still post is dropped. The destructor waits for
+// the job thread (the current scan pass, and the running job until its next
+// safe point) before the assets go.
 #pragma once
 
 #include <QPointer>
@@ -68,6 +71,8 @@ class DeviceGui {
 
  private:
   void stop_background_work();
+  // The tabs' `CloseGuard::stop_for_close` and the scan loop's stop.
+  void stop_for_close();
 
   QPointer<QWidget> root_;
   GuiManager* gui_manager_ = nullptr;  // child of the root window

@@ -147,11 +147,11 @@ FirmwareUpdate::FirmwareUpdate(JsonRestClient& client, DeviceManagementServerApi
 
 FirmwareDeviceInfo FirmwareUpdate::query_device_info() {
   const auto fw = client_.read(root_uri_)->response();
-  if (!field(fw, "info").get<bool>()) {
+  if (!json_truthy(field(fw, "info"))) {
     logger()->error("Bootloader not installed on device!");
     throw ValueError("The device firmware needs to be updated manually.");
   }
-  if (fw.contains("factory") && fw["factory"].is_boolean() && fw["factory"].get<bool>()) {
+  if (fw.contains("factory") && json_truthy(fw["factory"])) {
     logger()->error("Cannot upgrade factory programmed firmware!");
     throw ValueError("This function cannot upgrade factory programmed firmware.");
   }

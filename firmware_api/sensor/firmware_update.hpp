@@ -106,7 +106,8 @@ class FirmwareUpdate {
   // GET root. ValueError "The device firmware needs to be updated manually."
   // without a bootloader ("info" false) and "This function cannot upgrade
   // factory programmed firmware." for factory firmware ("factory" true); both
-  // before any server request.
+  // before any server request. Both flags may come as booleans or as 0/1
+  // (`json_truthy`).
   FirmwareDeviceInfo query_device_info();
 
   // The request for the server from the device info.

@@ -86,9 +86,9 @@ TEST_F(DmsSettingsTest, ChannelListMapsIdsToNamesWithTheToken) {
   const auto requests = servers.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().path, "/api/v1/channel/");
-  // A refused token answers without "results": the call fails instead of
-  // listing no channels.
-  EXPECT_EQ(error_of([] { ops::dms_channel_list("wrong-token"); }), "DMS reply without \"results\"");
+  // A refused token fails the call, saying so, instead of listing no channels.
+  EXPECT_EQ(error_of([] { ops::dms_channel_list("wrong-token"); }),
+            "The device management server refused the token (403 Forbidden)");
 }
 
 TEST_F(DmsSettingsTest, SyncWritesKeyCalibrationAndNistOffsetIntoTheSensor) {

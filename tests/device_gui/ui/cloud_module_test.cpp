@@ -37,6 +37,9 @@ class CloudTabTest : public ::testing::Test {
     velmora::test::qt_app();
     world.add_dongle();
     QDesktopServices::setUrlHandler("https", &catcher, "open");
+  }
+  // The address is read when the tab is built.
+  void build() {
     qfa::DeviceSettings settings;
     settings.scan_timeout = 0.2;
     gui = std::make_unique<ui::DeviceGui>(
@@ -61,8 +64,11 @@ class CloudTabTest : public ::testing::Test {
 };
 
 TEST_F(CloudTabTest, OpensTheCloudAppAndFollowsTheWindowsEnabling) {
-  ASSERT_NE(tab, nullptr);
   ::setenv("VELMORA_CLOUD_APP_URL", "https://cloud.example.org/app?x=1", 1);
+  build();
+  ASSERT_NE(tab, nullptr);
+  EXPECT_TRUE(tab->cloud_button()->isEnabled());
+  EXPECT_TRUE(tab->cloud_button()->toolTip().isEmpty());
   tab->cloud_button()->click();
   ASSERT_EQ(catcher.opened.size(), 1u);
   EXPECT_EQ(catcher.opened[0].toString(), "https://cloud.example.org/app?x=1");
@@ -79,11 +85,24 @@ TEST_F(CloudTabTest, OpensTheCloudAppAndFollowsTheWindowsEnabling) {
 }
 
 TEST_F(CloudTabTest, AnAddressThatIsNotConfiguredOpensNothing) {
-  velmora::test::LogCapture log;
-  ::setenv("VELMORA_CLOUD_APP_URL", "", 1);
-  tab->cloud_button()->click();
-  EXPECT_TRUE(catcher.opened.empty());
-  EXPECT_EQ(log.count("clouds_module: VELMORA_CLOUD_APP_URL is not configured"), 1u);
+  for (const char* address : {"", "https://cloud example"}) {
+    SCOPED_TRACE(address);
+    velmora::test::LogCapture log;
+    ::setenv("VELMORA_CLOUD_APP_URL", address, 1);
+    build();
+    ASSERT_NE(tab, nullptr);
+    // Disabled, saying why, also once the window is enabled after a job.
+    EXPECT_FALSE(tab->cloud_button()->isEnabled());
+    EXPECT_EQ(tab->cloud_button()->toolTip().toStdString(), "No cloud address configured (VELMORA_CLOUD_APP_URL).");
+    gui->assets().enable_devicegui(false);
+    gui->assets().enable_devicegui(true);
+    EXPECT_FALSE(tab->cloud_button()->isEnabled());
+    tab->cloud_button()->click();
+    tab->open_cloud_app();
+    EXPECT_TRUE(catcher.opened.empty());
+    EXPECT_EQ(log.count("clouds_module: VELMORA_CLOUD_APP_URL is not configured"), 1u);
+    gui.reset();
+  }
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
       {"token refused by the device management server",
        {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + dms_url},
        {"--dms-token", REFUSED_TOKEN, "--debug"},
-       "LookupError: DMS reply without \"results\""},
+       "ApiPermissionDenied: The device management server refused the token (403 Forbidden)"},
       {"broken groups file",
        {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + dms_url},
        {},
