@@ -44,9 +44,9 @@ struct UpdateOptions {
 // risk (flashing on a low battery, leaving the sensor's channel) are yes only
 // when said so by name; `--yes` never says yes to them.
 cli::PresetAnswer preset_answers(const UpdateOptions& options) {
-  const auto battery_text = ops::battery_question(0.0).text;
+  const auto battery_text = ops::battery_question(0.0, {}).text;
   const auto battery_prefix = battery_text.substr(0, battery_text.find(ops::whole_percent(0.0)));
-  const auto channel_text = ops::channel_question().text;
+  const auto channel_text = ops::channel_question({}).text;
   return [options, battery_prefix, channel_text](const ops::Question& question) -> std::optional<bool> {
     if (options.allow_low_battery && question.text.rfind(battery_prefix, 0) == 0) return true;
     if (options.switch_channel && question.text == channel_text) return true;
