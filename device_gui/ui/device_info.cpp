@@ -1,18 +1,59 @@
 #include "device_gui/ui/device_info.hpp"
 
+#include <exception>
+#include <mutex>
+#include <string>
+
 #include "device_gui/ops/dms_settings.hpp"
+#include "firmware_api/core/error_text.hpp"
+#include "firmware_api/core/log.hpp"
 
 namespace device_gui::ui {
 
-DeviceInfo::DeviceInfo(UtilityHost& host) : host_(host), channels_(ops::dms_channel_list(host._dms_token())) {}
+namespace qfa = quarnel_firmware_api;
+
+// The channel names, fetched once per run until one fetch succeeded.
+struct DeviceInfo::Channels {
+  std::mutex mutex;
+  ops::ChannelMap names;
+  bool fetched = false;
+
+  ops::ChannelMap get(const std::string& token) {
+    std::lock_guard lock(mutex);
+    if (!fetched) {
+      try {
+        names = ops::dms_channel_list(token);
+        fetched = true;
+      } catch (const std::exception&) {
+        qfa::log::root()->warn("device_info: firmware channel names not available: {}",
+                               qfa::error_text(std::current_exception()));
+      }
+    }
+    return names;
+  }
+};
+
+DeviceInfo::DeviceInfo(UtilityHost& host) : host_(host), channels_(std::make_shared<Channels>()) {}
+
+ops::ChannelMap DeviceInfo::channels() const {
+  std::lock_guard lock(channels_->mutex);
+  return channels_->names;
+}
 
 UtilityAction DeviceInfo::action() const {
   UtilityAction action;
   action.tag = ops::DEVICE_INFO_TAG;
   action.start_text = ops::DEVICE_INFO_START_TEXT;
   action.result_text = ops::DEVICE_INFO_RESULT_TEXT;
-  action.sequence = [channels = channels_](const quarnel_firmware_api::Json&) {
-    return ops::device_info_sequence(channels);
+  action.sequence = [channels = channels_, token = host_._dms_token()](const qfa::Json&) -> ops::DeviceSequence {
+    // One fetch for the run, by whichever worker gets there first.
+    auto run = std::make_shared<std::once_flag>();
+    auto names = std::make_shared<ops::ChannelMap>();
+    return [channels, token, run, names](qfa::JsonRestClient& client, const qfa::DeviceRef& device,
+                                         const ops::Notify& notify) {
+      std::call_once(*run, [&] { *names = channels->get(token); });
+      ops::device_info_sequence(*names)(client, device, notify);
+    };
   };
   return action;
 }

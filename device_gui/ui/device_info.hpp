@@ -1,11 +1,16 @@
 // "Get device info": the device information read-out of every selected
-// sensor as a utility action (no input). Building it fetches the firmware
-// channel names from the device management server once; a server that
-// cannot be reached fails the construction (and so the start of the program,
-// which then names the server in its error box).
+// sensor as a utility action (no input). The firmware channel names come from
+// the device management server, fetched by the first sensor's worker of a run
+// (not while the window is built: a researcher in the field without the
+// server still opens the window and reads the sensors). A server that cannot
+// be reached is logged, the channel reads "unknown", and the next run asks
+// again.
 //
-// Threads: GUI thread. Ownership: owned by the Utilities tab, its host.
+// Threads: GUI thread; the fetch runs on a BLE worker. Ownership: owned by
+// the Utilities tab, its host; the fetched names are shared with the runs.
 #pragma once
+
+#include <memory>
 
 #include "device_gui/ops/device_info.hpp"
 #include "device_gui/ui/utility_action.hpp"
@@ -14,17 +19,19 @@ namespace device_gui::ui {
 
 class DeviceInfo {
  public:
-  // Fetches the channel map with the host's token; throws what the fetch throws.
   explicit DeviceInfo(UtilityHost& host);
 
   // The "Get device info" button.
   void get_info_cb();
   UtilityAction action() const;
-  const ops::ChannelMap& channels() const { return channels_; }
+  // The names fetched so far (empty until a run reached the server).
+  ops::ChannelMap channels() const;
+
+  struct Channels;
 
  private:
   UtilityHost& host_;
-  ops::ChannelMap channels_;
+  std::shared_ptr<Channels> channels_;
 };
 
 }  // namespace device_gui::ui

@@ -148,6 +148,9 @@ TEST(VelmoraSimulate, WindowListsTheSimulatedSensorsAndATerminationSignalClosesI
 // A start that cannot build the window shows the error box (its text also
 // on standard error), logs "DeviceGui init", waits for the box and ends with
 // status 1. A termination signal dismisses the box, as a user's click would.
+// A device management server that cannot be used is no such start: the
+// window opens (the Update tab says why), the failure is logged, and the
+// program ends normally.
 TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
   sim::MockServers servers;
   servers.start();
@@ -175,6 +178,7 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
     std::string box;  // the whole text, or its start when `box_prefix`
     bool box_prefix = false;
     std::string groups_file{};  // the groups file's content, when it has one
+    bool window_opens = false;  // the failure is only logged, as "update_module: <Kind> <text>"
   };
   const std::vector<Case> cases{
       {"no dongle", {"VELMORA_BLED112_PORTS="}, {}, "BleDongleError: No BLE dongle found. Plug in a BLE dongle."},
@@ -186,11 +190,16 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
        {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + down_url},
        {},
        "IOError: HTTP GET " + down_url + "channel/ failed: ",
+       true,
+       {},
        true},
       {"token refused by the device management server",
        {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + dms_url},
        {"--dms-token", REFUSED_TOKEN, "--debug"},
-       "ApiPermissionDenied: The device management server refused the token (403 Forbidden)"},
+       "ApiPermissionDenied: The device management server refused the token (403 Forbidden)",
+       false,
+       {},
+       true},
       {"broken groups file",
        {"VELMORA_BLED112_PORTS=" + free_port, "VELMORA_DMS_API_URL=" + dms_url},
        {},
@@ -216,6 +225,27 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
     Program velmora(c.arguments, environment, err_file.string());
     ASSERT_TRUE(velmora.started());
 
+    const auto kind = c.box.substr(0, c.box.find(": "));
+    const auto text = c.box.substr(c.box.find(": ") + 2);
+    if (c.window_opens) {
+      const std::string logged = "[ERROR] update_module: " + kind + " " + text;
+      const auto limit = std::chrono::steady_clock::now() + 30s;
+      while (read_file(log_file).find(logged) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+        ASSERT_FALSE(velmora.wait_exit(20ms)) << read_file(log_file);
+      }
+      const auto log = read_file(log_file);
+      EXPECT_NE(log.find(logged), std::string::npos) << log;
+      EXPECT_EQ(log.find("DeviceGui init: "), std::string::npos) << log;
+      EXPECT_EQ(read_file(err_file).find("velmora: "), std::string::npos) << read_file(err_file);
+      velmora.signal(SIGTERM);
+      EXPECT_EQ(velmora.wait_exit(20s), 0);
+      for (const auto& file_text : {read_file(log_file), read_file(err_file)}) {
+        EXPECT_EQ(file_text.find(servers.token()), std::string::npos) << file_text;
+        EXPECT_EQ(file_text.find(REFUSED_TOKEN), std::string::npos) << file_text;
+      }
+      fs::remove_all(home);
+      continue;
+    }
     const auto limit = std::chrono::steady_clock::now() + 30s;
     while (read_file(log_file).find("DeviceGui init: ") == std::string::npos &&
            std::chrono::steady_clock::now() < limit) {
@@ -225,8 +255,6 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
     const auto init = log.find("[ERROR] DeviceGui init: ");
     ASSERT_NE(init, std::string::npos) << log;
     // "DeviceGui init: <Kind> <text>", the box "<Kind>: <text>".
-    const auto kind = c.box.substr(0, c.box.find(": "));
-    const auto text = c.box.substr(c.box.find(": ") + 2);
     EXPECT_EQ(log.compare(init + 24, kind.size() + 1 + text.size(), kind + " " + text), 0) << log.substr(init);
     EXPECT_NE(log.find("started with args "), std::string::npos);
     // The program's own line among what Qt says on standard error.
