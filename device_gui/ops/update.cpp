@@ -12,6 +12,7 @@
 #include "device_gui/ops/nimba.hpp"
 #include "device_gui/ops/settings.hpp"
 #include "firmware_api/core/errors.hpp"
+#include "firmware_api/core/json_text.hpp"
 #include "firmware_api/core/value_text.hpp"
 
 namespace device_gui::ops {
@@ -145,7 +146,7 @@ UpdateOutcome update_sequence(qfa::JsonRestClient& client, const qfa::DeviceRef&
   if (stopped()) return UpdateOutcome::NOT_STARTED;
 
   const auto fw = client.read("/fw")->response();
-  if (!member(fw, "info", "/fw").get<bool>()) throw qfa::ValueError("Debug device - please update manually.");
+  if (!qfa::json_truthy(member(fw, "info", "/fw"))) throw qfa::ValueError("Debug device - please update manually.");
 
   auto channel = target.channel;
   if (channel.empty() || channel == CHANNEL_ENTRY_DEFAULT) {
