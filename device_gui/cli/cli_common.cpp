@@ -226,7 +226,10 @@ ops::Ask terminal_ask(PresetAnswer preset, std::string options) {
     }
     std::lock_guard lock(*mutex);
     const auto& address = t_device_address;
-    const auto prompt = (address.empty() ? std::string() : address + ": ") + question.title + ": " + question.text +
+    // The box's title names the sensor ("Warning - NAME (ADDRESS)"); the line
+    // starts with the address instead, so only the title's kind stays.
+    const auto kind = address.empty() ? question.title : question.title.substr(0, question.title.find(" - "));
+    const auto prompt = (address.empty() ? std::string() : address + ": ") + kind + ": " + question.text +
                         (question.default_yes ? " [Y/n] " : " [y/N] ");
     std::optional<std::string> line;
     {

@@ -178,7 +178,7 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
     std::string box;  // the whole text, or its start when `box_prefix`
     bool box_prefix = false;
     std::string groups_file{};  // the groups file's content, when it has one
-    bool window_opens = false;  // the failure is only logged, as "update_module: <Kind> <text>"
+    bool window_opens = false;  // the failure is only logged, by the Update tab
   };
   const std::vector<Case> cases{
       {"no dongle", {"VELMORA_BLED112_PORTS="}, {}, "BleDongleError: No BLE dongle found. Plug in a BLE dongle."},
@@ -228,7 +228,9 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
     const auto kind = c.box.substr(0, c.box.find(": "));
     const auto text = c.box.substr(c.box.find(": ") + 2);
     if (c.window_opens) {
-      const std::string logged = "[ERROR] update_module: " + kind + " " + text;
+      const std::string logged =
+          "[ERROR] update_module: IOError Cannot read the firmware channels from the device management server: " +
+          c.box;
       const auto limit = std::chrono::steady_clock::now() + 30s;
       while (read_file(log_file).find(logged) == std::string::npos && std::chrono::steady_clock::now() < limit) {
         ASSERT_FALSE(velmora.wait_exit(20ms)) << read_file(log_file);
