@@ -269,3 +269,28 @@ TEST_F(UpdateTest, ACancelledRunLeavesSensorsThatHaveNotStarted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Firmware generations send the bootloader flag as true/false or as 1/0:
+// both read alike.
+TEST_F(UpdateTest, TheBootloaderFlagReadsAlikeAsABooleanOrANumber) {
+  for (const auto& [info, outcome] : std::vector<std::pair<qfa::Json, ops::UpdateOutcome>>{
+           {1, ops::UpdateOutcome::UP_TO_DATE},
+           {true, ops::UpdateOutcome::UP_TO_DATE},
+           {0, ops::UpdateOutcome::FAILED},
+       }) {
+    SCOPED_TRACE(info.dump());
+    out.lines.clear();
+    auto& model = start(sim::DeviceStatus::READY, "0.4.3");
+    auto body = model.handle(sim::Method::GET, "/fw").body;
+    body["info"] = info;
+    *fw.fixed = body;
+    EXPECT_EQ(run(ops::UpdateTarget{}, answer(false)), outcome);
+    if (outcome == ops::UpdateOutcome::FAILED) {
+      EXPECT_EQ(out.lines.back(), "Error: Debug device - please update manually.");
+    }
+  }
+}
+
+}  // namespace
