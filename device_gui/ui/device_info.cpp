@@ -35,11 +35,6 @@ struct DeviceInfo::Channels {
 
 DeviceInfo::DeviceInfo(UtilityHost& host) : host_(host), channels_(std::make_shared<Channels>()) {}
 
-ops::ChannelMap DeviceInfo::channels() const {
-  std::lock_guard lock(channels_->mutex);
-  return channels_->names;
-}
-
 UtilityAction DeviceInfo::action() const {
   UtilityAction action;
   action.tag = ops::DEVICE_INFO_TAG;

@@ -24,8 +24,6 @@ class DeviceInfo {
   // The "Get device info" button.
   void get_info_cb();
   UtilityAction action() const;
-  // The names fetched so far (empty until a run reached the server).
-  ops::ChannelMap channels() const;
 
   struct Channels;
 
