@@ -3,14 +3,15 @@
 # first failure.
 #   scripts/test.sh            what CI runs (via .ci/run): the normal build
 #                              (every test), the ThreadSanitizer build of the
-#                              library's concurrent parts, the AddressSanitizer
-#                              + UndefinedBehaviorSanitizer build of the same
-#                              parts, and a smoke run of every fuzz target over
-#                              its seed corpus (so the fuzz tree cannot rot)
+#                              library's concurrent parts, and the
+#                              AddressSanitizer + UndefinedBehaviorSanitizer
+#                              build of everything (the window and the
+#                              programs too), which also replays every fuzz
+#                              target over its seed corpus
 #   scripts/test.sh --quick    the normal build only
-#   scripts/test.sh --full     also every test in the AddressSanitizer build,
-#                              clang-tidy over the normal tree's sources
-#                              and 60 s of fuzzing per target
+#   scripts/test.sh --full     also the libFuzzer tree (clang), clang-tidy
+#                              over the normal tree's sources and 60 s of
+#                              fuzzing per target
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,15 +57,9 @@ timed run_tree normal build
 if [ "$mode" != "--quick" ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     timed run_tree tsan build-tsan
-  # CI's address tree covers the library, the BGAPI host and the simulator
-  # (as the thread tree does), so four cold builds stay well inside CI's time
-  # limit on two cores; --full adds the window and the programs to it.
-  asan_parts=(-DVELMORA_BUILD_GUI=OFF -DVELMORA_BUILD_APP=OFF)
-  [ "$mode" = "--full" ] && asan_parts=(-DVELMORA_BUILD_GUI=ON -DVELMORA_BUILD_APP=ON)
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    timed run_tree asan build-asan "${asan_parts[@]}"
-  echo "== fuzz smoke run (seed corpora) =="
-  timed bash scripts/fuzz.sh 0
+    LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp print_suppressions=0" \
+    timed run_tree asan build-asan -DVELMORA_BUILD_GUI=ON -DVELMORA_BUILD_APP=ON
 fi
 if [ "$mode" = "--full" ]; then
   echo "== clang-tidy =="
@@ -82,7 +77,7 @@ if [ "$mode" = "--full" ]; then
     echo "clang-tidy: findings or failure (exit $tidy_rc, build/clang-tidy.log)"
     exit 1
   fi
-  echo "== fuzzing, 60 s per target =="
+  echo "== libFuzzer tree (clang), 60 s of fuzzing per target =="
   timed bash scripts/fuzz.sh 60
 fi
 echo "== all tests passed =="
