@@ -164,13 +164,15 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
   if (found.nothing_chosen) return NO_CHOICE_STATUS;
   int status = found.missing.empty() ? 0 : 1;
   if (found.devices.empty()) return status;
-  ops::BleWorkExecutor pool([ports = found.dongle_ports] { return ports; });
   std::vector<ConsoleProgress::Device> rows;
   for (const auto& device : found.devices) rows.push_back({device->address(), device_label(*device)});
   ConsoleProgress progress(rows, options.messages_to_stdout, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
   // Every worker's question is answered before its future is: the progress
   // outlives every question asked through it.
   const ActiveProgress active(progress);
+  // Made after the progress, so it is gone (its workers joined) before the
+  // progress is, on every way out of here: the calls post to the progress.
+  ops::BleWorkExecutor pool([ports = found.dongle_ports] { return ports; });
 
   std::vector<qfa::Future<std::string>> futures;
   for (const auto& device : found.devices) {

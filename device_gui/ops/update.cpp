@@ -219,7 +219,7 @@ std::unique_ptr<qfa::RestClient> update_channel(qfa::BleBlueGigaClient& dongle, 
                          device_settings.connect_retries, transmission, qfa::CLIENT_KIND_PJT, options);
 }
 
-std::string run_update_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
+RunReport run_update_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
                            BleWorkExecutor& pool, const qfa::DeviceSettings& device_settings,
                            const std::shared_ptr<CancelFlag>& cancel, const Ask& ask, const UpdateTarget& target,
                            const UpdateSettings& settings) {
@@ -244,7 +244,8 @@ std::string run_update_job(const Notify& notify, const std::vector<std::shared_p
       tally.failed.push_back(devices[i]->address());
     if (outcomes[i] == UpdateOutcome::NOT_STARTED) tally.cancelled = true;
   }
-  return run_result_text({UPDATE_COMPLETE_TEXT, UPDATE_ENDED_TEXT, UPDATE_CANCELLED_TEXT, "not updated"}, tally);
+  return {run_result_text({UPDATE_COMPLETE_TEXT, UPDATE_ENDED_TEXT, UPDATE_CANCELLED_TEXT, "not updated"}, tally),
+          tally.failed};
 }
 
 }  // namespace device_gui::ops

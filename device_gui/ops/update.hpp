@@ -135,10 +135,11 @@ std::unique_ptr<quarnel_firmware_api::RestClient> update_channel(
 // over BLE for all of them on the pool and waits; "Update complete" when
 // every sensor was updated or is up to date, else "Update cancelled" or
 // "Update finished" with the count, "Update finished: 1 of 2 devices not
-// updated" (`run_result_text`). `cancel` must outlive the job.
-std::string run_update_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
-                           BleWorkExecutor& pool, const quarnel_firmware_api::DeviceSettings& device_settings,
-                           const std::shared_ptr<CancelFlag>& cancel, const Ask& ask, const UpdateTarget& target,
-                           const UpdateSettings& settings);
+// updated" (`run_result_text`), and the sensors not updated. `cancel` must
+// outlive the job.
+RunReport run_update_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
+                         BleWorkExecutor& pool, const quarnel_firmware_api::DeviceSettings& device_settings,
+                         const std::shared_ptr<CancelFlag>& cancel, const Ask& ask, const UpdateTarget& target,
+                         const UpdateSettings& settings);
 
 }  // namespace device_gui::ops

@@ -60,8 +60,11 @@ RunReport run_utility_job(const Notify& notify, const std::vector<std::shared_pt
   tally.devices = devices.size();
   for (std::size_t i = 0; i < ran.size() && i < devices.size(); ++i) {
     if (ran[i] == false) tally.failed.push_back(devices[i]->address());
+    // Not started because the run was stopped (the window went): the
+    // closing line must not read as if every device was done.
+    if (!ran[i].has_value()) tally.cancelled = true;
   }
-  return {run_result_text({result_text, result_text, {}}, tally), tally.failed};
+  return {run_result_text({result_text, result_text, STOPPED_BEFORE_EVERY_DEVICE}, tally), tally.failed};
 }
 
 }  // namespace device_gui::ops

@@ -79,7 +79,10 @@ using StopCheck = std::function<bool()>;
 // every device ran its sequence to the end, else `result_text` with the
 // count of failed devices (`run_result_text`), and the failed addresses.
 // `call_name` names the per-device call in the pool's log line. A device
-// whose turn comes after `stopped` holds is left alone (no connection).
+// whose turn comes after `stopped` holds is left alone (no connection), and
+// the closing line is then `STOPPED_BEFORE_EVERY_DEVICE` (with the count of
+// failed devices, if any).
+inline constexpr std::string_view STOPPED_BEFORE_EVERY_DEVICE = "Stopped before every device was started";
 RunReport run_utility_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,
                             BleWorkExecutor& pool, const quarnel_firmware_api::DeviceSettings& settings,
                             const DeviceSequence& sequence, const std::string& result_text,

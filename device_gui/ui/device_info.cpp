@@ -40,13 +40,12 @@ UtilityAction DeviceInfo::action() const {
   action.tag = ops::DEVICE_INFO_TAG;
   action.start_text = ops::DEVICE_INFO_START_TEXT;
   action.result_text = ops::DEVICE_INFO_RESULT_TEXT;
-  action.sequence = [channels = channels_, token = host_._dms_token()](const qfa::Json&) -> ops::DeviceSequence {
-    // One fetch for the run, by whichever worker gets there first.
-    auto run = std::make_shared<std::once_flag>();
-    auto names = std::make_shared<ops::ChannelMap>();
-    return [channels, token, run, names](qfa::JsonRestClient& client, const qfa::DeviceRef& device,
-                                         const ops::Notify& notify) {
-      std::call_once(*run, [&] { *names = channels->get(token); });
+  // The names are fetched once for the run on the job thread, before any
+  // sensor is connected; the sequences only read them.
+  auto names = std::make_shared<ops::ChannelMap>();
+  action.before_devices = [channels = channels_, token = host_._dms_token(), names] { *names = channels->get(token); };
+  action.sequence = [names](const qfa::Json&) -> ops::DeviceSequence {
+    return [names](qfa::JsonRestClient& client, const qfa::DeviceRef& device, const ops::Notify& notify) {
       ops::device_info_sequence(*names)(client, device, notify);
     };
   };

@@ -238,7 +238,7 @@ void UpdateFrame::update_devices_cb() {
   auto* pool = &assets_.ble_work_executor();
   const auto device_settings = assets_.device_settings;
   auto work = [devices, pool, device_settings, cancel = cancel_, target, token = dms_token_, channels = channels_,
-               ask = gui_ask(assets_.gui_manager.handle(), window())](qfa::ProgressNotifier& notifier) -> std::string {
+               ask = gui_ask(assets_.gui_manager.handle(), window())](qfa::ProgressNotifier& notifier) -> ops::RunReport {
     const ops::Notify notify = [keep = notifier.shared_from_this()](qfa::ProgressUpdate update) {
       keep->notify(std::move(update));
     };
@@ -250,7 +250,7 @@ void UpdateFrame::update_devices_cb() {
   QPointer<UpdateFrame> self = this;
   assets_.future_then(
       future,
-      [self](const std::string& result) {
+      [self](const ops::RunReport& result) {
         if (self) self->complete(result, nullptr);
       },
       [self](const std::exception_ptr& error) {
@@ -261,16 +261,17 @@ void UpdateFrame::update_devices_cb() {
       });
 }
 
-void UpdateFrame::complete(const std::string& result, const std::exception_ptr& error) {
+void UpdateFrame::complete(const ops::RunReport& result, const std::exception_ptr& error) {
   running_ = false;
   assets_.enable_devicegui(true);
   button_update_->unsetCursor();
+  mark_failed_rows(device_table_, result.failed);
   if (error) {
     const auto text = qfa::error_text(error);
     qfa::log::root()->error("update_module: {} {}", qfa::error_kind(error), text);
     label_update_title_->setText(qs(PROCESS_FAILED_TEXT) + QString::fromStdString(text));
   } else {
-    label_update_title_->setText(QString::fromStdString(result));
+    label_update_title_->setText(QString::fromStdString(result.text));
   }
   set_progress_fraction(progressbar_update_, 0.0);
   cancel_->store(false);

@@ -86,7 +86,7 @@ class UpdateFrame : public quarnel_firmware_api::device_gui::TabFrame, public Cl
  private:
   // Reads the channel list and shows the controls, or the failure and "Retry".
   bool load_channels();
-  void complete(const std::string& result, const std::exception_ptr& error);
+  void complete(const ops::RunReport& result, const std::exception_ptr& error);
   void append_status(const QString& line);
 
   MyDeviceGuiAssets& assets_;

@@ -127,8 +127,10 @@ void run_utility_action(UtilityHost& host, const UtilityAction& action) {
   // are left alone (the window's teardown waits for the job).
   const ops::StopCheck window_gone = [gui = assets.gui_manager.handle()] { return !gui->is_open(); };
   auto work = [cancelled, devices, pool, settings, sequence = std::move(sequence), result_text = action.result_text,
-               tag = action.tag, window_gone](qfa::ProgressNotifier& notifier) -> ops::RunReport {
+               tag = action.tag, window_gone,
+               before = action.before_devices](qfa::ProgressNotifier& notifier) -> ops::RunReport {
     if (cancelled) return {std::string(CANCELLED_BY_USER_TEXT), {}};
+    if (before) before();
     const ops::Notify notify = [keep = notifier.shared_from_this()](qfa::ProgressUpdate update) {
       keep->notify(std::move(update));
     };

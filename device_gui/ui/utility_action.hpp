@@ -114,6 +114,10 @@ struct UtilityAction {
   bool empty_input_cancels = false;
   // The per-device sequence for the input (null JSON without input).
   std::function<ops::DeviceSequence(const quarnel_firmware_api::Json& input)> sequence;
+  // Null, or work of the run that needs no device (a server's answer the
+  // sequences read): done on the job thread before any device is connected,
+  // so no sensor's link waits open for it.
+  std::function<void()> before_devices;
 };
 
 // One run of `action` (see the top of this file). GUI thread.

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "firmware_api/core/bytes.hpp"
+#include "firmware_api/core/errors.hpp"
 
 namespace quarnel_firmware_api {
 
@@ -35,9 +36,10 @@ std::string decode_utf8(ByteView bytes);
 std::string decode_utf8(std::string_view text);
 
 // A flag a sensor reports ("info", "factory"), read with one rule whatever
-// type the firmware generation sends it as: null, false, 0 and an empty
-// text, array or object are false; everything else is true (1 as well as
-// true).
+// type the firmware generation sends it as: null, false and 0 are false, true
+// and any other number true. Any other value (a text such as "0", an array, an
+// object) is no flag: ValueError, never a guess, since a wrong yes to "info"
+// would flash a sensor that has no bootloader.
 template <typename J>
 bool json_truthy(const J& value) {
   if (value.is_null()) return false;
@@ -45,8 +47,7 @@ bool json_truthy(const J& value) {
   if (value.is_number_float()) return value.template get<double>() != 0.0;
   if (value.is_number_unsigned()) return value.template get<std::uint64_t>() != 0;
   if (value.is_number_integer()) return value.template get<std::int64_t>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
+  throw ValueError("Expected a boolean or a number as a flag, got " + value.dump());
 }
 
 }  // namespace quarnel_firmware_api

@@ -306,12 +306,22 @@ EraseOutcome record_clear_storage(ProgressNotifier& notifier, const std::vector<
                       storage.record(true);
                       // Polled here, not in SignalStorage::erase: a device
                       // that never finishes must not hold a closed window.
+                      // Stopped so, the log keeps what became of the sensor.
+                      const auto stopped_at = [&](const char* what) {
+                        log::get(LOGGER)->warn("[{}] Erase stopped as the window closed: {}", one->address(), what);
+                      };
                       while (storage.is_initializing()) {
-                        if (pause_or_stop(settings, settings.erase_poll_interval_s)) return;
+                        if (pause_or_stop(settings, settings.erase_poll_interval_s)) {
+                          stopped_at("recording stopped, storage not erased");
+                          return;
+                        }
                       }
                       storage.erase_start();
                       while (storage.erase_check()) {
-                        if (pause_or_stop(settings, settings.erase_poll_interval_s)) return;
+                        if (pause_or_stop(settings, settings.erase_poll_interval_s)) {
+                          stopped_at("erase started, its end not seen");
+                          return;
+                        }
                       }
                       post(notifier, one, "Erase complete");
                       ++erased;

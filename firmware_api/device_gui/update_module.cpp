@@ -41,6 +41,19 @@ std::string failure_text(const std::exception_ptr& error) {
 
 }  // namespace
 
+std::string sample_update_result(int devices, int not_updated, int not_started) {
+  if (not_updated == 0 && not_started == 0) return UPDATE_COMPLETE;
+  const auto of = [devices](int n, const char* what) {
+    return fmt::format("{} of {} {} {}", n, devices, devices == 1 ? "device" : "devices", what);
+  };
+  std::string text = not_started > 0 ? "Update stopped" : "Update finished";
+  text += ": ";
+  if (not_updated > 0) text += of(not_updated, "not updated");
+  if (not_updated > 0 && not_started > 0) text += ", ";
+  if (not_started > 0) text += of(not_started, "not started");
+  return text;
+}
+
 InputBox::InputBox(QWidget* parent, const std::string& label, const std::string& initial) : QFrame(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -55,9 +68,14 @@ std::string sample_update_devices(ProgressNotifier& notifier, const std::vector<
                                   const std::string& channel, bool allow_draft, const std::string& dms_token,
                                   const std::string& adapter_port, const SampleUpdateSettings& settings) {
   const int count = static_cast<int>(devices.size());
+  int not_updated = 0;
+  int not_started = 0;
   for (int i = 0; i < count; ++i) {
     // The window has closed: the devices not started are left alone.
-    if (settings.stop && settings.stop->load()) break;
+    if (settings.stop && settings.stop->load()) {
+      not_started = count - i;
+      break;
+    }
     const auto& device = devices[static_cast<std::size_t>(i)];
     const auto ref = ref_of(device);
     const auto post = [&](std::string text) { notifier.notify(DeviceMessage{ref, std::move(text)}); };
@@ -93,20 +111,24 @@ std::string sample_update_devices(ProgressNotifier& notifier, const std::vector<
         post("Firmware is up to date (" + version_of(client) + ")");
       }
     } catch (const RequestError& e) {
+      ++not_updated;
       post(fmt::format("There has been a request error: {}", e.what()));
     } catch (const BleConnectError& e) {
+      ++not_updated;
       post(fmt::format("There has been a connect error: {}", e.what()));
     } catch (const ValueError& e) {
+      ++not_updated;
       post(fmt::format("There has been an unrecoverable error: {}", e.what()));
     } catch (const DeviceManagementError& e) {
       // The server could not build this sensor's image (generation failed
       // or did not finish): the sensor's own failure. An error status of
       // the server (no status: not one of these) still ends the run.
       if (e.status_code()) throw;
+      ++not_updated;
       post(fmt::format("There has been an unrecoverable error: {}", e.what()));
     }
   }
-  return UPDATE_COMPLETE;
+  return sample_update_result(count, not_updated, not_started);
 }
 
 UpdateFrame::UpdateFrame(QWidget* notebook, DeviceGuiAssets& assets, std::string dms_token,

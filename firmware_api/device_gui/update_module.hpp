@@ -59,7 +59,12 @@ struct SampleUpdateSettings {
   DmsApiOptions dms_options;
 };
 
-// The run (job thread): every device in order; "Update complete".
+// The run's closing line: "Update complete" when every device was updated or
+// up to date, else what was not done ("Update finished: 1 of 2 devices not
+// updated"; "Update stopped: ..." when the window closed first).
+std::string sample_update_result(int devices, int not_updated, int not_started);
+
+// The run (job thread): every device in order; `sample_update_result`.
 std::string sample_update_devices(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
                                   const std::string& channel, bool allow_draft, const std::string& dms_token,
                                   const std::string& adapter_port, const SampleUpdateSettings& settings);

@@ -147,4 +147,19 @@ TEST_F(TwoDongleRoom, AFailedRunEndsOnlyWhenEverySensorsSequenceHasEnded) {
   EXPECT_TRUE(second_done);
 }
 
+// A run stopped before its devices' turn (the window went) touches none of
+// them, and its closing line does not read as if all were done.
+TEST_F(TwoDongleRoom, AStoppedUtilityRunSaysItStoppedAndTouchesNoDevice) {
+  ops::BleWorkExecutor pool([this] { return world.ports(); });
+  std::atomic<int> sequences{0};
+  const ops::DeviceSequence sequence = [&](qfa::JsonRestClient&, const qfa::DeviceRef&, const ops::Notify&) {
+    ++sequences;
+  };
+  const auto report = ops::run_utility_job({}, {present, present}, pool, device_settings, sequence, "Done", "job",
+                                           [] { return true; });
+  EXPECT_EQ(report.text, ops::STOPPED_BEFORE_EVERY_DEVICE);
+  EXPECT_TRUE(report.failed.empty());
+  EXPECT_EQ(sequences.load(), 0);
+}
+
 }  // namespace

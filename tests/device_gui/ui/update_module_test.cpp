@@ -4,6 +4,7 @@
 // updated, questions of two sensors open at once and answered each on its
 // own, and a link lost in the middle of the chunk writes.
 #include "device_gui/ui/update_module.hpp"
+#include "device_gui/ui/utility_action.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTreeWidgetItem>
 #include <QPointer>
 #include <QTimer>
 
@@ -208,6 +210,12 @@ TEST_F(UpdateTabTest, OneRunRefusesFailsAndUpdatesEachSensorInItsRow) {
 
   EXPECT_EQ(row_messages(0).back(), "Device is currently logging or contains saved data.");
   EXPECT_EQ(row_messages(1).back(), "Error: Debug device - please update manually.");
+  // The two sensors not updated stand out.
+  for (std::size_t d = 0; d < 3; ++d) {
+    const auto* item = tab->device_table()->row_item(tab->device_table()->row_of(model(d)->address_text()));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->foreground(1).color() == ui::FAILED_ROW_COLOR, d < 2) << d;
+  }
   const auto third = row_messages(2);
   EXPECT_EQ(third.back(), "Firmware uploaded") << third.back();
   EXPECT_TRUE(has(third, "Uploading new firmware"));

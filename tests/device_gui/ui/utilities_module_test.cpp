@@ -204,6 +204,22 @@ TEST_F(UtilitiesTabTest, DeviceInfoOfThreeDevicesWithTheSecondFailing) {
   start({sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY),
          sensor(sim::FirmwareProfile::Current, sim::DeviceStatus::READY),
          sensor(sim::FirmwareProfile::AntOnlyHr, sim::DeviceStatus::SHIPPING)});
+  // The firmware channel names come from the server before any sensor is
+  // connected: no link waits open for the server's answer.
+  auto connected_before_names = std::make_shared<std::atomic<int>>(0);
+  for (const auto& peripheral : simulation->world().peripherals()) {
+    peripheral->on_connection = [servers = &simulation->servers(), connected_before_names,
+                                 next = peripheral->on_connection](bool connected) {
+      if (connected) {
+        const auto requests = servers->requests();
+        if (std::none_of(requests.begin(), requests.end(),
+                         [](const auto& r) { return r.path.find("channel") != std::string::npos; })) {
+          ++*connected_before_names;
+        }
+      }
+      if (next) next(connected);
+    };
+  }
   select({0, 1, 2});
   for (std::size_t d = 0; d < 2; ++d) simulation->world().set_reach(d, bd_addr(*model(1)), {false, -60});
   // The selection in list order: the order of the run.
@@ -224,6 +240,7 @@ TEST_F(UtilitiesTabTest, DeviceInfoOfThreeDevicesWithTheSecondFailing) {
 
   // One device failed: the status line says so and its row stands out.
   ASSERT_TRUE(finished("Device info fetched: 1 of 3 devices failed")) << status_line();
+  EXPECT_EQ(connected_before_names->load(), 0);
   for (std::size_t d = 0; d < 3; ++d) {
     const auto* item = tab->_device_table()->row_item(tab->_device_table()->row_of(model(d)->address_text()));
     ASSERT_NE(item, nullptr);

@@ -28,6 +28,7 @@
 #include "firmware_api/device_gui/update_module.hpp"
 #include "simulator/signal_storage.hpp"
 #include "simulator/simulation.hpp"
+#include "tests/support/log_capture.hpp"
 #include "simulator/world.hpp"
 #include "tests/support/qt_app.hpp"
 
@@ -188,7 +189,7 @@ TEST_F(SampleToolTest, AFailedGenerationIsARowAndTheNextSensorFollows) {
   simulation->servers().set_faults(faults);
   update->update_button()->click();
   ASSERT_TRUE(velmora::test::process_events_until([&] { return update->update_button()->isEnabled(); }, 120s));
-  EXPECT_EQ(update->status_label()->text().toStdString(), "Update complete");
+  EXPECT_EQ(update->status_label()->text().toStdString(), "Update finished: 2 of 2 devices not updated");
   for (std::size_t i = 0; i < 2; ++i) {
     const auto h = history(update->device_table(), i);
     ASSERT_FALSE(h.empty()) << i;
@@ -252,8 +253,18 @@ TEST_F(SampleToolTest, ClosingDuringAnEraseThatNeverFinishesLeavesTheOtherSensor
       [&] { return (first = sensor_with(record_tab->device_table(), "Erasing storage")) >= 0; }, 60s));
   const auto other = static_cast<std::size_t>(1 - first);
   const int before = connected(other);
+  velmora::test::LogCapture log;
   close_window();
   EXPECT_EQ(connected(other), before);
+  // What became of the sensor whose erase was cut short is in the log.
+  const auto address = simulation->sensors().at(static_cast<std::size_t>(first))->address_text();
+  const auto messages = log.messages("WARNING");
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) {
+                            return m.rfind("[" + address + "] Erase stopped as the window closed: ", 0) == 0;
+                          }),
+            1)
+      << ::testing::PrintToString(log.lines());
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(SampleUpdateTest, ASensorWithoutBootloaderIsReportedAndTheNextOneIsUpdate
   start({sensor(sim::FirmwareProfile::NoBootloader), sensor(sim::FirmwareProfile::Current)});
   StdoutCapture out;
   ASSERT_TRUE(update());
-  EXPECT_EQ(tab->status_label()->text(), "Update complete");
+  EXPECT_EQ(tab->status_label()->text(), "Update finished: 1 of 2 devices not updated");
   const auto refused = history(*simulation->sensors()[0]);
   ASSERT_FALSE(refused.empty());
   EXPECT_EQ(refused.back(), "There has been an unrecoverable error: The device firmware needs to be updated manually.");
@@ -130,6 +130,14 @@ TEST_F(SampleUpdateTest, ASensorWithoutBootloaderIsReportedAndTheNextOneIsUpdate
   EXPECT_NE(std::find(updated.begin(), updated.end(), "Checking for firmware upgrade"), updated.end());
   // The console shows the upload's progress.
   EXPECT_TRUE(std::regex_search(out.text(), std::regex(R"(Firmware Update Progress ( \d|\d\d|100)\.\d%\n)"))) << out.text();
+}
+
+TEST(SampleUpdateResult, SaysWhatWasNotDone) {
+  EXPECT_EQ(qfa_gui::sample_update_result(2, 0, 0), "Update complete");
+  EXPECT_EQ(qfa_gui::sample_update_result(1, 1, 0), "Update finished: 1 of 1 device not updated");
+  EXPECT_EQ(qfa_gui::sample_update_result(3, 1, 2),
+            "Update stopped: 1 of 3 devices not updated, 2 of 3 devices not started");
+  EXPECT_EQ(qfa_gui::sample_update_result(3, 0, 3), "Update stopped: 3 of 3 devices not started");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The sensor's "info" (bootloader present) and "factory" flags of "/fw" as
-// firmware generations send them: booleans or the numbers 0 and 1. A
+// firmware generations send them: booleans or the numbers 0 and 1 (and a
+// text, which is refused). A
 // simulated sensor on a framed in-memory link answers "/fw" with the flags
 // of each case; no server request is made for a device that is refused.
 #include "firmware_api/sensor/firmware_update.hpp"
@@ -31,6 +32,9 @@ TEST(FirmwareFlags, OneAndTrueReadAlikeAsDoZeroAndFalse) {
   const std::vector<Case> cases{
       {true, false, ""},      {1, 0, ""},          {1, nullptr, ""},   {false, false, manual},
       {0, 0, manual},         {true, true, factory}, {1, 1, factory}, {true, 1, factory},
+      // A text is no flag: a "0" must not read as a bootloader that is there.
+      {"0", false, "Expected a boolean or a number as a flag, got \"0\""},
+      {true, "false", "Expected a boolean or a number as a flag, got \"false\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("info " + c.info.dump() + ", factory " + c.factory.dump());
