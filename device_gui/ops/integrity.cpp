@@ -103,6 +103,7 @@ IntegrityReport check_integrity(const RecordingFile& file) {
   report.samples = file.rows();
   report.rows_dropped = file.rows_without_time;
   report.unterminated_last_line = file.unterminated_last_line;
+  report.cut_last_row = file.cut_last_row;
   report.has_table = file.has_table();
 
   const auto& t = file.time_us;
@@ -189,6 +190,7 @@ std::vector<std::string> IntegrityReport::problems() const {
   }
   if (rows_dropped != 0) out.push_back(std::to_string(rows_dropped) + " rows dropped (no time)");
   if (unterminated_last_line) out.push_back("last line has no line end (file may be cut short)");
+  if (cut_last_row) out.push_back("last line cut short (left out)");
   return out;
 }
 
@@ -247,6 +249,11 @@ std::vector<std::string> report_lines(const IntegrityReport& r) {
     lines.push_back("Missing values: " + missing.column + " " + std::to_string(missing.count));
   }
   if (r.unterminated_last_line) lines.push_back("Warning: the last line has no line end (the file may be cut short)");
+  if (const auto& cut = r.cut_last_row) {
+    lines.push_back("Warning: the file ends inside line " + std::to_string(cut->line) + " (" +
+                    std::to_string(cut->fields) + " of " + std::to_string(cut->header_fields) +
+                    " fields); that row is left out");
+  }
   const auto problems = r.problems();
   std::string verdict = problems.empty() ? "Verdict: sound" : "Verdict: NOT sound: ";
   for (std::size_t i = 0; i < problems.size(); ++i) verdict += (i ? "; " : "") + problems[i];
@@ -296,6 +303,10 @@ nlohmann::ordered_json report_json(const IntegrityReport& r) {
   for (const auto& m : r.missing) missing[m.column] = m.count;
   out["missing_values"] = std::move(missing);
   out["unterminated_last_line"] = r.unterminated_last_line;
+  out["cut_last_line"] = r.cut_last_row ? Json{{"line", r.cut_last_row->line},
+                                               {"fields", r.cut_last_row->fields},
+                                               {"header_fields", r.cut_last_row->header_fields}}
+                                        : Json();
   out["problems"] = r.problems();
   out["sound"] = r.sound();
   return out;
