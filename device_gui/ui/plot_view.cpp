@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <numeric>
 
 #include "firmware_api/core/error_text.hpp"
@@ -765,14 +767,33 @@ void PlotViewWindow::poll_loader() {
 void PlotViewWindow::finish_loading() {
   auto state = std::move(load_);
   if (state->cancel.load()) return;
+  const QString path = QString::fromStdString(state->path);
   if (!state->error.empty()) {
     last_error_ = QString::fromStdString(state->error);
-    report_->setPlainText("Cannot show " + QString::fromStdString(state->path) + "\n\n" + last_error_);
+    report_->setPlainText("Cannot show " + path + "\n\n" + last_error_);
     statusBar()->showMessage(last_error_);
+    // Said where the user looks, without holding up the event loop: the
+    // other windows go on reading, and a program run can be ended.
+    const QString message = "Cannot show " + path + ": " + last_error_;
+    if (error_box_) error_box_->close();
+    auto* box = new QMessageBox(QMessageBox::Warning, "Velmora data viewer", message, QMessageBox::Ok, this);
+    box->setObjectName("view_error");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    error_box_ = box;
+    Q_EMIT file_failed(path, message);
     return;
   }
   apply_model(state->model);
-  statusBar()->showMessage("Read " + QString::fromStdString(state->path), 5000);
+  const auto& cut = state->model->file->cut_last_row;
+  if (cut) {
+    // Kept in the status bar: the plots end where the file was cut.
+    statusBar()->showMessage("Read " + path + "; it ends inside line " + QString::number(cut->line) +
+                             ", which is left out (cut short)");
+  } else {
+    statusBar()->showMessage("Read " + path, 5000);
+  }
+  Q_EMIT file_shown(path);
 }
 
 void PlotViewWindow::show_file(std::shared_ptr<const ops::RecordingFile> file) {
@@ -936,6 +957,30 @@ std::vector<PlotViewWindow*> open_viewer_windows(const QStringList& paths, QWidg
     windows.push_back(window);
   }
   return windows;
+}
+
+int run_viewer(const QStringList& paths, const std::function<bool()>& stop_requested) {
+  struct Tally {
+    qsizetype failed = 0;
+    bool shown = false;
+  };
+  const auto tally = std::make_shared<Tally>();
+  for (auto* window : open_viewer_windows(paths)) {
+    // Reading starts on the window's own thread, but its result arrives
+    // through the event loop, so nothing is missed by connecting here.
+    QObject::connect(window, &PlotViewWindow::file_shown, [tally] { tally->shown = true; });
+    QObject::connect(window, &PlotViewWindow::file_failed, [tally](const QString&, const QString& message) {
+      ++tally->failed;
+      std::cerr << "velmora: " << message.toStdString() << std::endl;
+    });
+  }
+  QTimer stop_poll;
+  QObject::connect(&stop_poll, &QTimer::timeout, [&stop_requested] {
+    if (stop_requested && stop_requested()) QApplication::closeAllWindows();
+  });
+  stop_poll.start(100);
+  QApplication::exec();
+  return !tally->shown && tally->failed >= paths.size() ? 2 : 0;
 }
 
 }  // namespace device_gui::ui
