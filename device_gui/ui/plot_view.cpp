@@ -339,14 +339,20 @@ void TimeAxis::set_limits(double first_us, double last_us) {
 }
 
 void TimeAxis::set_range(double t0_us, double t1_us) {
-  double span = std::max(t1_us - t0_us, MIN_SPAN_US);
+  const double span = std::max(t1_us - t0_us, MIN_SPAN_US);
   const double total = last_ - first_;
   if (span >= total) {
-    t0_us = first_;
-    span = total;
+    place(first_, total);
   } else {
-    t0_us = std::clamp(t0_us, first_, last_ - span);
+    place(t0_us, span);
   }
+}
+
+void TimeAxis::place(double t0_us, double span) {
+  // Up to half a view past either end: a drag moves the plots also when
+  // they show the whole recording, and an end can be brought to the middle;
+  // the recording never leaves the view.
+  t0_us = std::clamp(t0_us, first_ - span / 2, last_ - span / 2);
   if (t0_us == t0_ && t0_us + span == t1_) return;
   t0_ = t0_us;
   t1_ = t0_us + span;
@@ -358,7 +364,7 @@ void TimeAxis::zoom(double factor, double anchor_us) {
   set_range(a - (a - t0_) * factor, a + (t1_ - a) * factor);
 }
 
-void TimeAxis::pan(double delta_us) { set_range(t0_ + delta_us, t1_ + delta_us); }
+void TimeAxis::pan(double delta_us) { place(t0_ + delta_us, t1_ - t0_); }
 
 void TimeAxis::set_cursor(double t_us) {
   if (std::isnan(t_us) && std::isnan(cursor_)) return;

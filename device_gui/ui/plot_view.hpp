@@ -113,11 +113,14 @@ class TimeAxis : public QObject {
   double t0() const { return t0_; }
   double t1() const { return t1_; }
   void set_limits(double first_us, double last_us);
-  // Clamped to the limits (a range wider than the recording shows all of it).
+  // A range wider than the recording shows all of it; any other may run
+  // past either end of the recording by up to half its width.
   void set_range(double t0_us, double t1_us);
   void reset() { set_range(first_, last_); }
   // Zooms by `factor` (< 1 zooms in) keeping `anchor_us` in place.
   void zoom(double factor, double anchor_us);
+  // Moves the range by `delta_us` (also when it shows the whole
+  // recording), within the same bounds as `set_range`.
   void pan(double delta_us);
   // The cursor time (NaN: none).
   double cursor() const { return cursor_; }
@@ -130,6 +133,8 @@ class TimeAxis : public QObject {
   void cursor_changed();
 
  private:
+  void place(double t0_us, double span_us);
+
   double first_ = 0, last_ = 1, t0_ = 0, t1_ = 1;
   double cursor_ = std::numeric_limits<double>::quiet_NaN();
 };
