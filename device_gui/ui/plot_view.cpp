@@ -966,17 +966,21 @@ std::vector<PlotViewWindow*> open_viewer_windows(const QStringList& paths, QWidg
 }
 
 int run_viewer(const QStringList& paths, const std::function<bool()>& stop_requested) {
+  // Per window whether a file could not be shown (a window that fails again
+  // with a file opened from its tool bar counts once).
   struct Tally {
-    qsizetype failed = 0;
+    std::vector<bool> failed;
     bool shown = false;
   };
   const auto tally = std::make_shared<Tally>();
-  for (auto* window : open_viewer_windows(paths)) {
+  const auto windows = open_viewer_windows(paths);
+  tally->failed.assign(windows.size(), false);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
     // Reading starts on the window's own thread, but its result arrives
     // through the event loop, so nothing is missed by connecting here.
-    QObject::connect(window, &PlotViewWindow::file_shown, [tally] { tally->shown = true; });
-    QObject::connect(window, &PlotViewWindow::file_failed, [tally](const QString&, const QString& message) {
-      ++tally->failed;
+    QObject::connect(windows[i], &PlotViewWindow::file_shown, [tally] { tally->shown = true; });
+    QObject::connect(windows[i], &PlotViewWindow::file_failed, [tally, i](const QString&, const QString& message) {
+      tally->failed[i] = true;
       std::cerr << "velmora: " << message.toStdString() << std::endl;
     });
   }
@@ -986,7 +990,9 @@ int run_viewer(const QStringList& paths, const std::function<bool()>& stop_reque
   });
   stop_poll.start(100);
   QApplication::exec();
-  return !tally->shown && tally->failed >= paths.size() ? 2 : 0;
+  const bool none_shown =
+      !tally->shown && std::all_of(tally->failed.begin(), tally->failed.end(), [](bool failed) { return failed; });
+  return none_shown ? 2 : 0;
 }
 
 }  // namespace device_gui::ui
