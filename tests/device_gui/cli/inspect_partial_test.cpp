@@ -94,4 +94,35 @@ TEST_F(InspectPartial, BinaryFileIsNamedWithAShortPrintableExcerpt) {
             "\"sep=,\" nor a table header (\"\\x7FELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\\x00...\")");
 }
 
+// Text taken from a file that reads well (its header's items, its column
+// names) reaches the terminal as printable text, and JSON output stays JSON.
+TEST_F(InspectPartial, FileTextInTheReportIsPrintable) {
+  const std::string text =
+      "sep=,\nble_address=C4:3A:5B:12:AB:34\ndevice_id=4\x9b" "2\nmeasurement_id=M\x1b]0;owned\x07-\xff" "1 \xc3\xa9t\xc3\xa9\n"
+      "settings\n\n"
+      "time [UTC-OFS=+0100],timestamp [us],temp_a0 [mC],cbt [mC],hr [bpm],hf [W/m2],status,note\x1b[31m\n"
+      "2018-03-05 09:15:30.25,1520237730250000,33500,37010,64,20.5,4,\n"
+      "2018-03-05 09:15:39.85,1520237739850000,33500,37010,64,20.5,4,1\n";
+  const auto path = write("odd_PREVIEW.csv", text);
+  const auto run = run_cli("inspect " + path);
+  EXPECT_EQ(run.exit_code, 0);
+  const auto has = [&](const std::string& line) {
+    return std::find(run.lines.begin(), run.lines.end(), line) != run.lines.end();
+  };
+  // Valid UTF-8 letters stay; control bytes and broken sequences are escaped.
+  EXPECT_TRUE(has("Device: C4:3A:5B:12:AB:34 (id 4\\x9B2)"));
+  EXPECT_TRUE(has("Measurement: M\\x1B]0;owned\\x07-\\xFF1 \xc3\xa9t\xc3\xa9"));
+  EXPECT_TRUE(has("Missing values: note\\x1B[31m 1"));
+  for (const auto& line : run.lines) {
+    for (const char ch : line) EXPECT_NE(static_cast<unsigned char>(ch) < 0x20, true) << line;
+  }
+
+  const auto json = run_cli("inspect --json " + path);
+  EXPECT_EQ(json.exit_code, 0);
+  ASSERT_EQ(json.lines.size(), 1u);
+  const auto report = nlohmann::json::parse(json.lines[0]);
+  EXPECT_EQ(report["measurement_id"], "M\x1b]0;owned\x07-\xef\xbf\xbd" "1 \xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(report["sound"], true);
+}
+
 }  // namespace
