@@ -790,6 +790,8 @@ void PlotViewWindow::finish_loading() {
     Q_EMIT file_failed(path, message);
     return;
   }
+  // A box about a file before this one would now mislead.
+  if (error_box_) error_box_->close();
   apply_model(state->model);
   const auto& cut = state->model->file->cut_last_row;
   if (cut) {

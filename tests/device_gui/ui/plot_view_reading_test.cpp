@@ -86,8 +86,10 @@ TEST_F(PlotViewReading, CutFileIsPlottedUpToTheCutAndUnreadableFileGetsABoxInIts
   EXPECT_EQ(box->text(), message);
   ASSERT_EQ(failed.count(), 1);
   EXPECT_EQ(failed.at(0).at(1).toString(), message);
-  box->accept();
+  // A file shown afterwards takes the box of the one before away.
+  open(write("cut2.csv", text.substr(0, text.size() - 20)));
   EXPECT_TRUE(velmora::test::process_events_until([&] { return window_->error_box() == nullptr; }));
+  EXPECT_EQ(window_->model()->file->rows(), 99u);
 }
 
 TEST_F(PlotViewReading, DraggingAcrossAPlotPansTheTimeAxis) {
