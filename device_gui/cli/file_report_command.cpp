@@ -29,6 +29,12 @@ struct InspectOptions {
   bool json = false;
 };
 
+// One line of JSON. Text from a file (or its name) need not be UTF-8: such
+// bytes become U+FFFD rather than failing the report.
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 int run_inspect(const InspectOptions& options) {
   int status = 0;
   bool first = true;
@@ -36,7 +42,7 @@ int run_inspect(const InspectOptions& options) {
     try {
       const auto report = ops::check_integrity(ops::read_recording_file(path));
       if (options.json) {
-        std::cout << ops::report_json(report).dump() << "\n";
+        std::cout << dump(ops::report_json(report)) << "\n";
       } else {
         if (!first) std::cout << "\n";
         for (const auto& line : ops::report_lines(report)) std::cout << line << "\n";
@@ -45,7 +51,7 @@ int run_inspect(const InspectOptions& options) {
     } catch (const std::exception& e) {
       const auto text = quarnel_firmware_api::exception_to_oneliner(e);
       std::cerr << "Error: " << text << "\n";
-      if (options.json) std::cout << nlohmann::ordered_json{{"file", path}, {"error", text}}.dump() << "\n";
+      if (options.json) std::cout << dump(nlohmann::ordered_json{{"file", path}, {"error", text}}) << "\n";
       status = 2;
     }
     first = false;

@@ -30,6 +30,46 @@ void civil_from_days(std::int64_t z, int& y, unsigned& m, unsigned& d) {
   y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
+// Text taken from the file, for people: valid UTF-8 stays, control
+// characters (C0, DEL, C1) and bytes that are no UTF-8 become \xNN, so a
+// file cannot steer the terminal its report is printed on.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    const std::size_t length = byte >= 0xC2 && byte <= 0xDF   ? 2
+                               : byte >= 0xE0 && byte <= 0xEF ? 3
+                               : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                              : 0;
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (valid) {
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      // No C1 controls, overlong forms, surrogates or code points past U+10FFFF.
+      if ((byte == 0xC2 && second < 0xA0) || (byte == 0xE0 && second < 0xA0) || (byte == 0xED && second >= 0xA0) ||
+          (byte == 0xF0 && second < 0x90) || (byte == 0xF4 && second >= 0x90)) {
+        valid = false;
+      }
+    }
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+    out += escaped;
+    ++i;
+  }
+  return out;
+}
+
 std::string format_number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", value);
@@ -103,6 +143,7 @@ IntegrityReport check_integrity(const RecordingFile& file) {
   report.samples = file.rows();
   report.rows_dropped = file.rows_without_time;
   report.unterminated_last_line = file.unterminated_last_line;
+  report.cut_last_row = file.cut_last_row;
   report.has_table = file.has_table();
 
   const auto& t = file.time_us;
@@ -189,6 +230,7 @@ std::vector<std::string> IntegrityReport::problems() const {
   }
   if (rows_dropped != 0) out.push_back(std::to_string(rows_dropped) + " rows dropped (no time)");
   if (unterminated_last_line) out.push_back("last line has no line end (file may be cut short)");
+  if (cut_last_row) out.push_back("last line cut short (left out)");
   return out;
 }
 
@@ -201,9 +243,9 @@ std::vector<std::string> report_lines(const IntegrityReport& r) {
   if (r.storage_format) kind += ", storage format " + std::to_string(*r.storage_format);
   lines.push_back(kind);
   if (!r.device.empty() || !r.device_id.empty()) {
-    lines.push_back("Device: " + r.device + (r.device_id.empty() ? "" : " (id " + r.device_id + ")"));
+    lines.push_back("Device: " + printable(r.device) + (r.device_id.empty() ? "" : " (id " + printable(r.device_id) + ")"));
   }
-  if (!r.measurement_id.empty()) lines.push_back("Measurement: " + r.measurement_id);
+  if (!r.measurement_id.empty()) lines.push_back("Measurement: " + printable(r.measurement_id));
   if (!r.has_table) {
     lines.push_back("Samples: 0 (the file holds no data table)");
   } else {
@@ -244,9 +286,14 @@ std::vector<std::string> report_lines(const IntegrityReport& r) {
   }
   lines.push_back("Rows dropped (no time): " + std::to_string(r.rows_dropped));
   for (const auto& missing : r.missing) {
-    lines.push_back("Missing values: " + missing.column + " " + std::to_string(missing.count));
+    lines.push_back("Missing values: " + printable(missing.column) + " " + std::to_string(missing.count));
   }
   if (r.unterminated_last_line) lines.push_back("Warning: the last line has no line end (the file may be cut short)");
+  if (const auto& cut = r.cut_last_row) {
+    lines.push_back("Warning: the file ends inside line " + std::to_string(cut->line) + " (" +
+                    std::to_string(cut->fields) + " of " + std::to_string(cut->header_fields) +
+                    " fields); that row is left out");
+  }
   const auto problems = r.problems();
   std::string verdict = problems.empty() ? "Verdict: sound" : "Verdict: NOT sound: ";
   for (std::size_t i = 0; i < problems.size(); ++i) verdict += (i ? "; " : "") + problems[i];
@@ -296,6 +343,10 @@ nlohmann::ordered_json report_json(const IntegrityReport& r) {
   for (const auto& m : r.missing) missing[m.column] = m.count;
   out["missing_values"] = std::move(missing);
   out["unterminated_last_line"] = r.unterminated_last_line;
+  out["cut_last_line"] = r.cut_last_row ? Json{{"line", r.cut_last_row->line},
+                                               {"fields", r.cut_last_row->fields},
+                                               {"header_fields", r.cut_last_row->header_fields}}
+                                        : Json();
   out["problems"] = r.problems();
   out["sound"] = r.sound();
   return out;

@@ -6,7 +6,8 @@
 // and rows or values missing.
 //
 // A file is sound when it has samples, no gaps, no backward or duplicate times, no
-// value out of range, no dropped rows and does not end inside a row.
+// value out of range, no dropped rows and does not end inside a row (a file
+// cut in its last row is read up to the cut, and the cut is a fault).
 // `velmora-cli inspect` prints the report and sets its exit status from it;
 // the data viewer shows it beside the plots.
 //
@@ -96,10 +97,12 @@ struct IntegrityReport {
   std::size_t rows_dropped = 0;  // rows without time
   std::vector<MissingValues> missing;
   bool unterminated_last_line = false;
+  // The file ends inside its last row, which is left out.
+  std::optional<RecordingFile::CutRow> cut_last_row;
   bool has_table = false;
 
   // Samples, and no gaps, backward or duplicate times, out-of-range values,
-  // dropped rows or cut last line.
+  // dropped rows, last line without line end or cut last row.
   bool sound() const;
   // One short line per problem (empty when sound).
   std::vector<std::string> problems() const;

@@ -54,11 +54,32 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A piece of the file for an error text: what is not printable ASCII (a
+// binary file, a terminal's control sequences) as \xNN, a back slash
+// doubled, and at most 40 characters of it, an escape never split.
 std::string quoted(std::string_view text) {
   constexpr std::size_t LIMIT = 40;
   std::string out = "\"";
-  out += text.substr(0, LIMIT);
-  if (text.size() > LIMIT) out += "...";
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    char piece[8];
+    if (byte == '\\') {
+      std::snprintf(piece, sizeof piece, "\\\\");
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      piece[0] = static_cast<char>(byte);
+      piece[1] = '\0';
+    } else {
+      std::snprintf(piece, sizeof piece, "\\x%02X", byte);
+    }
+    const std::size_t length = std::strlen(piece);
+    if (used + length > LIMIT) {
+      out += "...";
+      break;
+    }
+    out += piece;
+    used += length;
+  }
   return out + "\"";
 }
 
@@ -236,7 +257,7 @@ class Reader {
           return;
         }
         if (starts_with(text, TIME_LABEL_PREFIX)) {
-          table_header(text);
+          table_header(text, terminated);
           return;
         }
         fail("not a recording of this tool: the first line is neither \"sep=,\" nor a table header (" +
@@ -245,7 +266,7 @@ class Reader {
         if (file_.metadata.empty() && file_.settings_str.empty() && !seen_metadata_line_) {
           seen_metadata_line_ = true;
           if (starts_with(text, RECORD_LABEL_PREFIX)) {
-            table_header(text);
+            table_header(text, terminated);
             return;
           }
           if (!starts_with(text, "ble_address=")) {
@@ -265,7 +286,7 @@ class Reader {
         if (!starts_with(text, TIME_LABEL_PREFIX)) {
           fail("expected the table's header row \"time [UTC-OFS=+hhmm],...\", found " + quoted(text));
         }
-        table_header(text);
+        table_header(text, terminated);
         return;
       case Phase::Table:
         return;
@@ -288,7 +309,10 @@ class Reader {
     file_.settings_str = std::string(text);
   }
 
-  void table_header(std::string_view text) {
+  void table_header(std::string_view text, bool terminated) {
+    // Without its line end the header may lack columns: nothing after it
+    // could be read right.
+    if (!terminated) fail("the file ends inside its table header (cut short)");
     std::vector<std::string> fields;
     for (std::size_t start = 0;;) {
       const auto comma = text.find(',', start);
@@ -345,18 +369,21 @@ class Reader {
   void row(std::string_view text, bool terminated, std::uint64_t offset_after) {
     const char* p = text.data();
     const char* const end = p + text.size();
-    const auto bad_count = [&](const char* what = nullptr) {
+    // A last line without its line end that stops short of a whole row
+    // (or inside its last value) is where writing stopped: the row is left
+    // out and the cut is noted; the rows before it stand. Anywhere else a
+    // short or long row is not ours. Returns only for such a cut.
+    const auto cut_or_fail = [&](bool inside_last_value = false) {
       const auto found = count_fields(text);
-      if (!terminated && found < field_count_) {
-        fail("the file ends inside this line (cut short): " + std::to_string(found) + " of " +
-             std::to_string(field_count_) + " fields");
+      if (!terminated && (found < field_count_ || (inside_last_value && found == field_count_))) {
+        file_.cut_last_row = RecordingFile::CutRow{line_number_, found, field_count_};
+        return;
       }
-      fail(std::to_string(found) + " fields where the header has " + std::to_string(field_count_) +
-           (what ? what : ""));
+      fail(std::to_string(found) + " fields where the header has " + std::to_string(field_count_));
     };
 
     const char* comma = static_cast<const char*>(std::memchr(p, ',', text.size()));
-    if (!comma) bad_count();
+    if (!comma) return cut_or_fail();
     const std::string_view time_text(p, static_cast<std::size_t>(comma - p));
     p = comma + 1;
     std::optional<std::int64_t> time;
@@ -364,11 +391,12 @@ class Reader {
       const char* after = parse_integer(p, end, time);
       if (!after) {
         const char* field_end = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+        if (!terminated && !field_end) return cut_or_fail(true);
         fail("column \"timestamp [us]\": not a time stamp in microseconds: " +
              quoted(std::string_view(p, static_cast<std::size_t>((field_end ? field_end : end) - p))));
       }
       p = after;
-      if (p == end) bad_count();
+      if (p == end) return cut_or_fail();
       ++p;
     } else if (!time_text.empty()) {
       const auto local = parse_local_time(time_text);
@@ -381,17 +409,17 @@ class Reader {
       const char* after = parse_value(p, end, staged_[j]);
       if (!after) {
         const char* field_end = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
-        if (!terminated && !field_end) bad_count();
+        if (!terminated && !field_end) return cut_or_fail(true);
         fail("column " + quoted(file_.column_names[j]) + ": not a number: " +
              quoted(std::string_view(p, static_cast<std::size_t>((field_end ? field_end : end) - p))));
       }
       p = after;
       if (j + 1 < n) {
-        if (p == end) bad_count();
+        if (p == end) return cut_or_fail();
         ++p;
       }
     }
-    if (p != end) bad_count();
+    if (p != end) return cut_or_fail();
     if (!terminated) file_.unterminated_last_line = true;
     if (!time) {
       ++file_.rows_without_time;

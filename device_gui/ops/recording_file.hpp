@@ -22,9 +22,12 @@
 // Reading streams the file once in fixed-size pieces (the text is never held
 // whole), keeps one column of doubles per value column and one of UTC
 // microseconds for the time, and never writes to the file. A file that is
-// not one of ours, or that breaks off inside a row, fails with
-// `RecordingFileError` whose text names the file and the line; a file that
-// cannot be opened fails with IOError.
+// not one of ours, or that breaks off inside its header, fails with
+// `RecordingFileError` whose text names the file and the line (and quotes at
+// most 40 printable characters of it, other bytes as \xNN); a file that
+// cannot be opened fails with IOError. A file that ends inside its last row
+// (a download interrupted while writing, a copy still in progress) keeps
+// every complete row and says where it was cut (`cut_last_row`).
 //
 // Threads: the functions are reentrant; a `RecordingFile` is a value (read it
 // from any thread once made). The progress callback runs on the calling
@@ -102,6 +105,13 @@ struct RecordingFile {
   // The last row had no line end (a cut that happened to fall on a field
   // boundary looks like this).
   bool unterminated_last_line = false;
+  // The file ends inside its last row: that row is left out.
+  struct CutRow {
+    std::size_t line = 0;           // its line number
+    std::size_t fields = 0;         // the fields it has (the last one maybe partial)
+    std::size_t header_fields = 0;  // the fields a row has
+  };
+  std::optional<CutRow> cut_last_row;
   std::uint64_t file_bytes = 0;
 
   std::size_t rows() const { return time_us.size(); }
@@ -125,7 +135,7 @@ struct ReadOptions {
 
 // Reads a file (see the header comment). IOError "Cannot open '<path>':
 // <reason>" when it cannot be opened; RecordingFileError "<name>, line N:
-// <what>" when it is not one of ours or breaks off.
+// <what>" when it is not one of ours or breaks off inside its header.
 RecordingFile read_recording_file(const std::string& path, const ReadOptions& options = {});
 
 // The same from text in memory; `name` stands for the file in errors and

@@ -120,11 +120,13 @@ int run(int argc, char** argv) {
 #ifdef VELMORA_HAS_GUI
   QApplication app(argc, argv);
   // `--view FILE...`: the data viewer alone, no dongle, window or server.
+  // A termination signal closes its windows (and any box in them).
   if (!options.view_files.empty()) {
     QStringList paths;
     for (const auto& file : options.view_files) paths << QString::fromStdString(file);
-    device_gui::ui::open_viewer_windows(paths);
-    return app.exec();
+    std::signal(SIGINT, on_termination_signal);
+    std::signal(SIGTERM, on_termination_signal);
+    return device_gui::ui::run_viewer(paths, [] { return termination_requested.load(); });
   }
   // Also the icon of the boxes shown before or without the window.
   if (const auto dir = device_gui::ui::packaged_resource_dir(); !dir.empty()) {

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <numeric>
 
 #include "firmware_api/core/error_text.hpp"
@@ -337,14 +339,20 @@ void TimeAxis::set_limits(double first_us, double last_us) {
 }
 
 void TimeAxis::set_range(double t0_us, double t1_us) {
-  double span = std::max(t1_us - t0_us, MIN_SPAN_US);
+  const double span = std::max(t1_us - t0_us, MIN_SPAN_US);
   const double total = last_ - first_;
   if (span >= total) {
-    t0_us = first_;
-    span = total;
+    place(first_, total);
   } else {
-    t0_us = std::clamp(t0_us, first_, last_ - span);
+    place(t0_us, span);
   }
+}
+
+void TimeAxis::place(double t0_us, double span) {
+  // Up to half a view past either end: a drag moves the plots also when
+  // they show the whole recording, and an end can be brought to the middle;
+  // the recording never leaves the view.
+  t0_us = std::clamp(t0_us, first_ - span / 2, last_ - span / 2);
   if (t0_us == t0_ && t0_us + span == t1_) return;
   t0_ = t0_us;
   t1_ = t0_us + span;
@@ -356,7 +364,7 @@ void TimeAxis::zoom(double factor, double anchor_us) {
   set_range(a - (a - t0_) * factor, a + (t1_ - a) * factor);
 }
 
-void TimeAxis::pan(double delta_us) { set_range(t0_ + delta_us, t1_ + delta_us); }
+void TimeAxis::pan(double delta_us) { place(t0_ + delta_us, t1_ - t0_); }
 
 void TimeAxis::set_cursor(double t_us) {
   if (std::isnan(t_us) && std::isnan(cursor_)) return;
@@ -765,14 +773,35 @@ void PlotViewWindow::poll_loader() {
 void PlotViewWindow::finish_loading() {
   auto state = std::move(load_);
   if (state->cancel.load()) return;
+  const QString path = QString::fromStdString(state->path);
   if (!state->error.empty()) {
     last_error_ = QString::fromStdString(state->error);
-    report_->setPlainText("Cannot show " + QString::fromStdString(state->path) + "\n\n" + last_error_);
+    report_->setPlainText("Cannot show " + path + "\n\n" + last_error_);
     statusBar()->showMessage(last_error_);
+    // Said where the user looks, without holding up the event loop: the
+    // other windows go on reading, and a program run can be ended.
+    const QString message = "Cannot show " + path + ": " + last_error_;
+    if (error_box_) error_box_->close();
+    auto* box = new QMessageBox(QMessageBox::Warning, "Velmora data viewer", message, QMessageBox::Ok, this);
+    box->setObjectName("view_error");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    error_box_ = box;
+    Q_EMIT file_failed(path, message);
     return;
   }
+  // A box about a file before this one would now mislead.
+  if (error_box_) error_box_->close();
   apply_model(state->model);
-  statusBar()->showMessage("Read " + QString::fromStdString(state->path), 5000);
+  const auto& cut = state->model->file->cut_last_row;
+  if (cut) {
+    // Kept in the status bar: the plots end where the file was cut.
+    statusBar()->showMessage("Read " + path + "; it ends inside line " + QString::number(cut->line) +
+                             ", which is left out (cut short)");
+  } else {
+    statusBar()->showMessage("Read " + path, 5000);
+  }
+  Q_EMIT file_shown(path);
 }
 
 void PlotViewWindow::show_file(std::shared_ptr<const ops::RecordingFile> file) {
@@ -936,6 +965,36 @@ std::vector<PlotViewWindow*> open_viewer_windows(const QStringList& paths, QWidg
     windows.push_back(window);
   }
   return windows;
+}
+
+int run_viewer(const QStringList& paths, const std::function<bool()>& stop_requested) {
+  // Per window whether a file could not be shown (a window that fails again
+  // with a file opened from its tool bar counts once).
+  struct Tally {
+    std::vector<bool> failed;
+    bool shown = false;
+  };
+  const auto tally = std::make_shared<Tally>();
+  const auto windows = open_viewer_windows(paths);
+  tally->failed.assign(windows.size(), false);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    // Reading starts on the window's own thread, but its result arrives
+    // through the event loop, so nothing is missed by connecting here.
+    QObject::connect(windows[i], &PlotViewWindow::file_shown, [tally] { tally->shown = true; });
+    QObject::connect(windows[i], &PlotViewWindow::file_failed, [tally, i](const QString&, const QString& message) {
+      tally->failed[i] = true;
+      std::cerr << "velmora: " << message.toStdString() << std::endl;
+    });
+  }
+  QTimer stop_poll;
+  QObject::connect(&stop_poll, &QTimer::timeout, [&stop_requested] {
+    if (stop_requested && stop_requested()) QApplication::closeAllWindows();
+  });
+  stop_poll.start(100);
+  QApplication::exec();
+  const bool none_shown =
+      !tally->shown && std::all_of(tally->failed.begin(), tally->failed.end(), [](bool failed) { return failed; });
+  return none_shown ? 2 : 0;
 }
 
 }  // namespace device_gui::ui

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -112,11 +113,14 @@ class TimeAxis : public QObject {
   double t0() const { return t0_; }
   double t1() const { return t1_; }
   void set_limits(double first_us, double last_us);
-  // Clamped to the limits (a range wider than the recording shows all of it).
+  // A range wider than the recording shows all of it; any other may run
+  // past either end of the recording by up to half its width.
   void set_range(double t0_us, double t1_us);
   void reset() { set_range(first_, last_); }
   // Zooms by `factor` (< 1 zooms in) keeping `anchor_us` in place.
   void zoom(double factor, double anchor_us);
+  // Moves the range by `delta_us` (also when it shows the whole
+  // recording), within the same bounds as `set_range`.
   void pan(double delta_us);
   // The cursor time (NaN: none).
   double cursor() const { return cursor_; }
@@ -129,6 +133,8 @@ class TimeAxis : public QObject {
   void cursor_changed();
 
  private:
+  void place(double t0_us, double span_us);
+
   double first_ = 0, last_ = 1, t0_ = 0, t1_ = 1;
   double cursor_ = std::numeric_limits<double>::quiet_NaN();
 };
@@ -209,8 +215,10 @@ class PlotViewWindow : public QMainWindow {
   explicit PlotViewWindow(QWidget* parent = nullptr);
   ~PlotViewWindow() override;
 
-  // Reads `path` on a thread of its own and shows it when done (an error
-  // goes into the report pane and the status bar).
+  // Reads `path` on a thread of its own and shows it when done. A file that
+  // cannot be shown says so in a message box in this window (window-modal,
+  // it does not block the caller), in the report pane and the status bar,
+  // and by `file_failed`.
   void open_file(const QString& path);
   // Shows a file already read (tests, benchmarks).
   void show_file(std::shared_ptr<const ops::RecordingFile> file);
@@ -219,6 +227,8 @@ class PlotViewWindow : public QMainWindow {
   bool loading() const { return loader_.joinable(); }
   // The last error text ("" when the last open succeeded).
   QString last_error() const { return last_error_; }
+  // The message box of the last file that could not be shown, while open.
+  QWidget* error_box() const { return error_box_; }
   const std::vector<SignalPlot*>& plots() const { return plots_; }
   TimeAxis* axis() const { return axis_; }
   QString readout_text() const;
@@ -230,6 +240,13 @@ class PlotViewWindow : public QMainWindow {
   QImage render_image(double scale = 1.0) const;
   bool export_png(const QString& path, QString* error = nullptr) const;
   bool export_svg(const QString& path, QString* error = nullptr) const;
+
+ Q_SIGNALS:
+  // A file read by `open_file` is shown.
+  void file_shown(const QString& path);
+  // A file read by `open_file` could not be shown: "Cannot show <path>:
+  // <Kind>: <text>", the text of the message box.
+  void file_failed(const QString& path, const QString& message);
 
  private:
   void poll_loader();
@@ -263,9 +280,18 @@ class PlotViewWindow : public QMainWindow {
   std::shared_ptr<LoadState> load_;
   std::thread loader_;
   QString last_error_;
+  QPointer<QWidget> error_box_;
 };
 
 // Opens one viewer window per path (deleted when closed); returns them.
 std::vector<PlotViewWindow*> open_viewer_windows(const QStringList& paths, QWidget* parent = nullptr);
+
+// `velmora --view FILE...`: one window per file, then the GUI event loop
+// until every window is closed or `stop_requested` (polled on the GUI
+// thread) turns true, which closes them. Every file that cannot be shown
+// also gets its box's line on standard error ("velmora: Cannot show ...").
+// Returns 0 when a file was shown or is still being read, 2 when none of
+// the files could be shown. Needs the QApplication; GUI thread only.
+int run_viewer(const QStringList& paths, const std::function<bool()>& stop_requested);
 
 }  // namespace device_gui::ui

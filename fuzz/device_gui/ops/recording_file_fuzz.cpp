@@ -23,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (column.size() != file.rows()) __builtin_trap();
       }
       (void)ops::report_lines(ops::check_integrity(file));
-    } catch (const ops::RecordingFileError&) {
+    } catch (const ops::RecordingFileError& e) {
+      // What an error quotes of the file is printable: it goes to terminals.
+      for (const char* c = e.what(); *c; ++c) {
+        if (*c < 0x20 || *c > 0x7E) __builtin_trap();
+      }
     }
   }
   return 0;

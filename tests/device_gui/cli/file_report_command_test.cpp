@@ -93,9 +93,11 @@ TEST_F(Inspect, ExitStatusIsTheWorstOfAllFilesAndJsonHasOneObjectEach) {
   ASSERT_EQ(b["gaps"].size(), 1u);
   EXPECT_EQ(b["gaps"][0]["start"]["local"], "2018-03-05T09:16:08.650000+01:00");
   EXPECT_DOUBLE_EQ(b["gaps"][0]["length_s"].get<double>(), 609.6);
+  // Cut inside its last row: read up to the cut, and not sound.
   const auto c = nlohmann::json::parse(run.lines[2]);
-  EXPECT_NE(c["error"].get<std::string>().find("c.csv, line 10: the file ends inside this line"), std::string::npos)
-      << c.dump();
+  EXPECT_EQ(c["samples"], 2) << c.dump();
+  EXPECT_EQ(c["cut_last_line"]["line"], 10) << c.dump();
+  EXPECT_EQ(c["sound"], false);
   const auto d = nlohmann::json::parse(run.lines[3]);
   EXPECT_NE(d["error"].get<std::string>().find("IOError: Cannot open"), std::string::npos) << d.dump();
 }
