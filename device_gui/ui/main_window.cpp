@@ -7,10 +7,14 @@
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+
+#include <algorithm>
 
 #include "device_gui/ui/plot_view.hpp"
 #include "firmware_api/core/errors.hpp"
@@ -114,18 +118,36 @@ DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_fram
 
   notebook_->setTabPosition(QTabWidget::North);
   notebook_->tabBar()->setExpanding(false);
-  notebook_->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 2px 10px; min-width: 100px; }"));
-  // The data viewer for recording files already on disk.
-  auto* view_file = new QPushButton("View file...", notebook_);
+  // Every tab label stays in sight: without scroll arrows or shortened
+  // labels the tab bar's whole width is part of the window's minimum. A
+  // header is 100 px wide with its 10 px margins, so the five fit at the
+  // initial width.
+  notebook_->tabBar()->setUsesScrollButtons(false);
+  notebook_->tabBar()->setElideMode(Qt::ElideNone);
+  notebook_->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 2px 10px; min-width: 80px; }"));
+  // The data viewer for recording files already on disk. In a menu, it takes
+  // no room from the tab bar.
+  auto* menus = new QMenuBar(root.get());
+  menus->setObjectName("menu_bar");
+  auto* file_menu = menus->addMenu(QStringLiteral("&File"));
+  auto* view_file = file_menu->addAction(QStringLiteral("View file..."));
   view_file->setObjectName("view_file");
-  QObject::connect(view_file, &QPushButton::clicked, root.get(), [parent = root.get()] {
+  view_file->setShortcut(QKeySequence::Open);
+  QObject::connect(view_file, &QAction::triggered, root.get(), [parent = root.get()] {
     const QString downloads = QDir::homePath() + "/Documents/Dovrana_Velmora";
     const auto paths = QFileDialog::getOpenFileNames(parent, "View recording",
                                                      QDir(downloads).exists() ? downloads : QDir::homePath(),
                                                      "Recordings (*.csv);;All files (*)");
     if (!paths.isEmpty()) open_viewer_windows(paths, parent);
   });
-  notebook_->setCornerWidget(view_file, Qt::TopRightCorner);
+  layout->setMenuBar(menus);
+  // The smallest size at which every control keeps its room: the layouts'
+  // minimum width, and the height that wrapped texts need at that width (a
+  // top-level layout does not account for that by itself).
+  layout->activate();
+  const int min_width = layout->totalMinimumSize().width();
+  root->setMinimumSize(min_width, std::max(layout->totalMinimumSize().height(),
+                                           layout->totalMinimumHeightForWidth(min_width)));
   root_ = root.release();
 }
 

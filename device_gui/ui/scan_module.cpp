@@ -56,6 +56,12 @@ ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets) : ScanPanel(par
 
   result_label_ = new QLabel(this);
   result_label_->setContentsMargins(4, 4, 4, 4);
+  // Its line stays reserved while it is hidden, so that nothing below moves
+  // (under the cursor) when a scan starts or ends.
+  result_label_->setMinimumHeight(result_label_->fontMetrics().height() + 8);
+  auto policy = result_label_->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  result_label_->setSizePolicy(policy);
   result_label_->hide();
   grid->addWidget(result_label_, 1, 0, 1, 4);
 
