@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QIcon>
+#include <QIdentityProxyModel>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -45,7 +46,30 @@ class RootWindow : public QWidget {
   }
 };
 
+// File names are often longer than the dialog's column: each shows whole
+// on hover.
+class WholeNameTips : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role == Qt::ToolTipRole && index.column() == 0) return QIdentityProxyModel::data(index, Qt::DisplayRole);
+    return QIdentityProxyModel::data(index, role);
+  }
+};
+
 }  // namespace
+
+QFileDialog* new_view_file_dialog(QWidget* parent) {
+  const QString downloads = QDir::homePath() + "/Documents/Dovrana_Velmora";
+  auto* dialog = new QFileDialog(parent, QStringLiteral("View recording"),
+                                 QDir(downloads).exists() ? downloads : QDir::homePath(),
+                                 QStringLiteral("Recordings (*.csv);;All files (*)"));
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  // Used by the toolkit's own dialog; a system dialog shows names its way.
+  dialog->setProxyModel(new WholeNameTips(dialog));
+  return dialog;
+}
 
 std::string packaged_resource_dir() {
   static const bool registered = (init_velmora_resources(), true);
@@ -134,10 +158,9 @@ DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_fram
   view_file->setObjectName("view_file");
   view_file->setShortcut(QKeySequence::Open);
   QObject::connect(view_file, &QAction::triggered, root.get(), [parent = root.get()] {
-    const QString downloads = QDir::homePath() + "/Documents/Dovrana_Velmora";
-    const auto paths = QFileDialog::getOpenFileNames(parent, "View recording",
-                                                     QDir(downloads).exists() ? downloads : QDir::homePath(),
-                                                     "Recordings (*.csv);;All files (*)");
+    const std::unique_ptr<QFileDialog> dialog(new_view_file_dialog(parent));
+    if (dialog->exec() != QDialog::Accepted) return;
+    const auto paths = dialog->selectedFiles();
     if (!paths.isEmpty()) open_viewer_windows(paths, parent);
   });
   layout->setMenuBar(menus);

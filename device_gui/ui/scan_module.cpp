@@ -155,6 +155,11 @@ void ScanFrame::on_progress(const std::any& update) {
   for (const auto& device : found->devices) {
     if (!listed.insert(device->address()).second) continue;
     list_devices_->append_item(ops::scan_row_text(*device), std::any(qfa::BleDevicePtr(device)));
+    // The whole row on hover (a narrow window cuts it), and what a star means.
+    auto* item = list_devices_->listbox()->item(list_devices_->count() - 1);
+    QString tip = item->text();
+    if (device->adv_data().bytestream_occupied.value_or(false)) tip += "\n" + QString::fromUtf8(OCCUPIED_STAR_TEXT);
+    item->setToolTip(tip);
   }
   found_label_->setText(QStringLiteral("Devices found: %1").arg(list_devices_->count()));
 }
