@@ -50,6 +50,7 @@ CloudFrame::CloudFrame(QWidget* notebook, MyDeviceGuiAssets& assets)
   address_label_ = new QLabel(this);
   address_label_->setObjectName("address_label");
   address_label_->setAlignment(Qt::AlignHCenter);
+  address_label_->setTextFormat(Qt::PlainText);
   address_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   address_label_->setText(configured_ ? cloud_app_url()->toString()
                                       : QString::fromStdString(cloud_not_configured_text()));

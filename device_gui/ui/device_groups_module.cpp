@@ -68,6 +68,7 @@ DeviceGroupsFrame::DeviceGroupsFrame(QWidget* notebook, MyDeviceGuiAssets& asset
   label_result_ = new QLabel(this);
   label_result_->setObjectName("label_result");
   label_result_->setWordWrap(true);
+  label_result_->setTextFormat(Qt::PlainText);  // group names are typed text
   outer->addWidget(label_result_);
   outer->addStretch(1);
 

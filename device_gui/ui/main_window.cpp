@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "device_gui/ui/plot_view.hpp"
+#include "firmware_api/device_gui/custom_widgets.hpp"
 #include "firmware_api/core/errors.hpp"
 
 namespace qfa = quarnel_firmware_api;
@@ -52,7 +53,9 @@ class WholeNameTips : public QIdentityProxyModel {
  public:
   using QIdentityProxyModel::QIdentityProxyModel;
   QVariant data(const QModelIndex& index, int role) const override {
-    if (role == Qt::ToolTipRole && index.column() == 0) return QIdentityProxyModel::data(index, Qt::DisplayRole);
+    if (role == Qt::ToolTipRole && index.column() == 0) {
+      return qfa_gui::plain_tooltip(QIdentityProxyModel::data(index, Qt::DisplayRole).toString());
+    }
     return QIdentityProxyModel::data(index, role);
   }
 };

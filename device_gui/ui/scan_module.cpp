@@ -159,7 +159,7 @@ void ScanFrame::on_progress(const std::any& update) {
     auto* item = list_devices_->listbox()->item(list_devices_->count() - 1);
     QString tip = item->text();
     if (device->adv_data().bytestream_occupied.value_or(false)) tip += "\n" + QString::fromUtf8(OCCUPIED_STAR_TEXT);
-    item->setToolTip(tip);
+    item->setToolTip(qfa_gui::plain_tooltip(tip));
   }
   found_label_->setText(QStringLiteral("Devices found: %1").arg(list_devices_->count()));
 }

@@ -74,7 +74,7 @@ class WholeTextTips : public QStyledItemDelegate {
     if (event->type() == QEvent::ToolTip && index.isValid() && !index.data(Qt::ToolTipRole).isValid()) {
       const QString text = index.data(Qt::DisplayRole).toString();
       if (!text.isEmpty() && sizeHint(option, index).width() > option.rect.width()) {
-        QToolTip::showText(event->globalPos(), text, view, option.rect);
+        QToolTip::showText(event->globalPos(), plain_tooltip(text), view, option.rect);
         return true;
       }
     }
@@ -174,6 +174,10 @@ Table::Table(QWidget* parent, const std::vector<std::string>& column_names, cons
 
   for (const auto& name : column_names) add_column(name);
   for (const auto& name : row_names) add_row(name);
+}
+
+QString plain_tooltip(const QString& text) {
+  return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 QString Table::selected_rows_text() const {

@@ -126,6 +126,10 @@ class Table : public QFrame {
   std::vector<QTreeWidgetItem*> rows_;  // by creation number; owned by the tree view
 };
 
+// A tooltip that shows `text` as it is, line breaks kept: texts that come
+// from outside (device names, messages, file names) are never taken as markup.
+QString plain_tooltip(const QString& text);
+
 // A table whose rows can be selected by number and whose selection changes
 // are reported to one listener.
 class SelectableTable : public Table {

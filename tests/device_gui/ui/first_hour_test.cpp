@@ -18,6 +18,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolTip>
 #include <QTreeWidget>
@@ -49,12 +50,15 @@ namespace sim = velmora::sim;
 
 namespace {
 
-// The tooltip a hover over `pos` of `view`'s viewport brings up.
+// What a tooltip shows, its markup read as the label reads it.
+QString shown(const QString& tip) { return QTextDocumentFragment::fromHtml(tip).toPlainText(); }
+
+// The tooltip a hover over `pos` of `view`'s viewport brings up, as shown.
 QString hover(QAbstractItemView* view, const QPoint& pos) {
   QToolTip::hideText();
   QHelpEvent event(QEvent::ToolTip, pos, view->viewport()->mapToGlobal(pos));
   QApplication::sendEvent(view->viewport(), &event);
-  return QToolTip::isVisible() ? QToolTip::text() : QString();
+  return QToolTip::isVisible() ? shown(QToolTip::text()) : QString();
 }
 
 class FirstHourTest : public ::testing::Test {
@@ -119,8 +123,9 @@ TEST_F(FirstHourTest, ScanRowsShowWholeOnHoverAndExplainTheStar) {
     const auto* item = list->item(i);
     const bool star = item->text().endsWith('*');
     starred += star;
-    EXPECT_TRUE(item->toolTip().startsWith(item->text())) << item->toolTip().toStdString();
-    EXPECT_EQ(item->toolTip().contains(QString::fromUtf8(ui::OCCUPIED_STAR_TEXT)), star) << item->text().toStdString();
+    const auto tip = shown(item->toolTip());
+    EXPECT_TRUE(tip.startsWith(item->text())) << tip.toStdString();
+    EXPECT_EQ(tip.contains(QString::fromUtf8(ui::OCCUPIED_STAR_TEXT)), star) << item->text().toStdString();
   }
   EXPECT_EQ(starred, 1);
 }
@@ -130,7 +135,9 @@ TEST_F(FirstHourTest, LogTreeShowsCutTextsWholeAndCopiesRows) {
   auto* tree = table->treeview();
   const auto device = gui->scanned_devices().at(0);
   const std::string message = "Connecting to the sensor failed after three attempts; it may be out of reach";
-  const qfa::DeviceRef ref{device->name().value_or(""), device->address(), {}};
+  // A name that looks like markup is shown as it is.
+  const std::string device_name = "<b>" + device->name().value_or("") + "</b>";
+  const qfa::DeviceRef ref{device_name, device->address(), {}};
   table->add_message(ref, "Connecting");
   table->add_message(ref, message);
   tree->setColumnWidth(0, 80);
@@ -139,7 +146,7 @@ TEST_F(FirstHourTest, LogTreeShowsCutTextsWholeAndCopiesRows) {
 
   auto* row = table->row_item(0);
   const auto name = row->text(0);
-  EXPECT_EQ(name.toStdString(), device->name().value_or("") + " (" + device->address() + ")");
+  EXPECT_EQ(name.toStdString(), device_name + " (" + device->address() + ")");
   EXPECT_EQ(hover(tree, tree->visualItemRect(row).topLeft() + QPoint(10, 3)), name);
   const auto status = tree->visualRect(tree->model()->index(0, 1));
   EXPECT_EQ(hover(tree, status.center()).toStdString(), message);
@@ -183,7 +190,7 @@ TEST_F(FirstHourTest, ViewFileDialogShowsWholeFileNamesOnHover) {
     }
     return file.isValid();
   }));
-  EXPECT_EQ(file.data(Qt::ToolTipRole).toString().toStdString(), long_name);
+  EXPECT_EQ(shown(file.data(Qt::ToolTipRole).toString()).toStdString(), long_name);
 }
 
 TEST_F(FirstHourTest, HrPairingDialogKeepsItsTextInsideWithRoomAround) {
