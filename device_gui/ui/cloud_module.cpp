@@ -47,6 +47,20 @@ CloudFrame::CloudFrame(QWidget* notebook, MyDeviceGuiAssets& assets)
   cloud_button_->setStyleSheet(QStringLiteral("padding: 4px;"));
   row->addWidget(cloud_button_, 0, 2);
   outer->addLayout(row);
+  address_label_ = new QLabel(this);
+  address_label_->setObjectName("address_label");
+  address_label_->setAlignment(Qt::AlignHCenter);
+  address_label_->setTextFormat(Qt::PlainText);
+  address_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  address_label_->setText(configured_ ? cloud_app_url()->toString()
+                                      : QString::fromStdString(cloud_not_configured_text()));
+  outer->addWidget(address_label_);
+  status_label_ = new QLabel(this);
+  status_label_->setObjectName("status_label");
+  status_label_->setAlignment(Qt::AlignHCenter);
+  status_label_->setWordWrap(true);
+  status_label_->hide();
+  outer->addWidget(status_label_);
   outer->addStretch(1);
   connect(cloud_button_, &QPushButton::clicked, this, [this] { open_cloud_app(); });
   if (!configured_) {
@@ -62,8 +76,12 @@ void CloudFrame::open_cloud_app() {
     log::root()->warn("clouds_module: {} is not configured", ops::setting_name(ops::Setting::CLOUD_APP_URL));
     return;
   }
-  // Whether a browser opened is the system's business; nothing is shown.
-  if (!QDesktopServices::openUrl(*url)) log::root()->info("clouds_module: no browser opened {}", url->toString().toStdString());
+  // Whether the browser shows the page is the system's business; that none
+  // could be started at all is told here, or the press would seem lost.
+  const bool opened = QDesktopServices::openUrl(*url);
+  if (!opened) log::root()->info("clouds_module: no browser opened {}", url->toString().toStdString());
+  status_label_->setText(opened ? QString() : QString::fromUtf8(NO_BROWSER_TEXT));
+  status_label_->setVisible(!opened);
 }
 
 void CloudFrame::_enable_gui(bool enable) { cloud_button_->setEnabled(enable && configured_); }

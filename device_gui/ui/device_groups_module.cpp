@@ -64,6 +64,12 @@ DeviceGroupsFrame::DeviceGroupsFrame(QWidget* notebook, MyDeviceGuiAssets& asset
     label_read_error_->hide();
   }
   outer->addWidget(label_read_error_);
+  // A save or a delete is confirmed (or its failure told) where it was made.
+  label_result_ = new QLabel(this);
+  label_result_->setObjectName("label_result");
+  label_result_->setWordWrap(true);
+  label_result_->setTextFormat(Qt::PlainText);  // group names are typed text
+  outer->addWidget(label_result_);
   outer->addStretch(1);
 
   refresh_names();
@@ -114,9 +120,14 @@ void DeviceGroupsFrame::save_group() {
   if (name.empty()) return;
   std::vector<std::string> members;
   for (const auto& device : assets_.get_selected_devices()) members.push_back(device->address());
+  const auto count = members.size();
   groups_.set(name, std::move(members));
   combobox_group_->add_entry(name);
-  _save_config(groups_, config_path_);
+  const bool saved = _save_config(groups_, config_path_);
+  label_result_->setText(
+      saved ? QStringLiteral("Group '%1' saved with %2 device(s).").arg(QString::fromStdString(name)).arg(count)
+            : QStringLiteral("Group '%1' could not be saved to %2.")
+                  .arg(QString::fromStdString(name), QString::fromStdString(config_path_.string())));
 }
 
 void DeviceGroupsFrame::load_group() {
@@ -138,7 +149,11 @@ void DeviceGroupsFrame::delete_group() {
   const auto name = combobox_group_->input();
   if (name.empty() || !groups_.erase(name)) return;
   refresh_names();
-  _save_config(groups_, config_path_);
+  const bool saved = _save_config(groups_, config_path_);
+  label_result_->setText(
+      saved ? QStringLiteral("Group '%1' deleted.").arg(QString::fromStdString(name))
+            : QStringLiteral("Group '%1' deleted here, but %2 could not be written.")
+                  .arg(QString::fromStdString(name), QString::fromStdString(config_path_.string())));
 }
 
 void DeviceGroupsFrame::_enable_gui(bool enable) {

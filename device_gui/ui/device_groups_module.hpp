@@ -63,6 +63,8 @@ class DeviceGroupsFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QPushButton* delete_button() const { return delete_button_; }
   // Shown only when the file could not be read at start.
   QLabel* label_read_error() const { return label_read_error_; }
+  // What the last "Save" or "Delete" did (empty before the first).
+  QLabel* label_result() const { return label_result_; }
 
  private:
   // The field's list: the group names in map order, one empty entry when none.
@@ -77,6 +79,7 @@ class DeviceGroupsFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QPushButton* load_button_;
   QPushButton* delete_button_;
   QLabel* label_read_error_;
+  QLabel* label_result_;
 };
 
 }  // namespace device_gui::ui

@@ -108,6 +108,23 @@ DeviceSettingsDialog::DeviceSettingsDialog(QWidget* parent, ops::UiMode mode) : 
   outer->addLayout(buttons);
   connect(ok_, &QPushButton::clicked, this, [this] { save_btn_action(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  // The lists start without a choice, which would make "OK" a cancel in
+  // disguise: each says what leaving it alone means, and "OK" waits for a
+  // choice.
+  for (auto* list : {standby_, moxy_, algo_}) {
+    if (!list) continue;
+    list->setPlaceholderText(mode == ops::UiMode::ADVANCED ? QStringLiteral("(unchanged)")
+                                                           : QStringLiteral("(choose a mode)"));
+    connect(list, &QComboBox::currentIndexChanged, this, [this] { update_ok(); });
+  }
+  update_ok();
+}
+
+void DeviceSettingsDialog::update_ok() {
+  bool chosen = false;
+  for (auto* list : {standby_, moxy_, algo_}) chosen = chosen || (list && list->currentIndex() >= 0);
+  ok_->setEnabled(chosen);
+  ok_->setToolTip(chosen ? QString() : QStringLiteral("Choose a setting first"));
 }
 
 qfa::Json DeviceSettingsDialog::get_values() const {

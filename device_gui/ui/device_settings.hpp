@@ -5,8 +5,10 @@
 // `DeviceSettingsDialog` is modal and not resizable. Every field is a
 // read-only list that starts without a selection: ADVANCED shows "Standby
 // mode" and "Temperatures via ANT Moxy profile" (the Moxy modes in UI
-// order), ALGO shows "Algorithm mode". "OK" (or Return on the focused "OK")
-// takes the choices (lists left alone contribute nothing); "Cancel" (or
+// order), ALGO shows "Algorithm mode"; a list without a choice shows what
+// that means ("(unchanged)", "(choose a mode)"). "OK" (or Return on the
+// focused "OK"), enabled once a choice is made, takes the choices (lists left
+// alone contribute nothing); "Cancel" (or
 // Return on the focused "Cancel"), Escape and closing the window give no
 // result. Return elsewhere does nothing. A run whose result is missing or
 // empty ends with "Cancelled by user" before any device is contacted.
@@ -55,6 +57,9 @@ class DeviceSettingsDialog : public QDialog {
   QPushButton* cancel_button() const { return cancel_; }
 
  private:
+  // "OK" only with at least one choice made.
+  void update_ok();
+
   ops::UiMode mode_;
   QComboBox* standby_ = nullptr;
   QComboBox* moxy_ = nullptr;

@@ -24,6 +24,9 @@ HrPairingDialog::HrPairingDialog(QWidget* parent) : QDialog(parent) {
   setWindowModality(Qt::ApplicationModal);
 
   auto* outer = new QVBoxLayout(this);
+  // Room around the text, whatever margins the style would give.
+  outer->setContentsMargins(12, 12, 12, 12);
+  outer->setSpacing(8);
   label_ = new QLabel(QString::fromUtf8(HR_PAIRING_HELP_TEXT), this);
   label_->setObjectName("help_label");
   outer->addWidget(label_);
@@ -43,9 +46,11 @@ HrPairingDialog::HrPairingDialog(QWidget* parent) : QDialog(parent) {
 }
 
 void HrPairingDialog::showEvent(QShowEvent* event) {
-  // Resizable in width only.
+  // Resizable in width only, never narrower than the text: a minimum set
+  // here replaces the one the layout would keep.
+  layout()->activate();
   const int height = sizeHint().height();
-  setMinimumHeight(height);
+  setMinimumSize(minimumSizeHint().width(), height);
   setMaximumHeight(height);
   QDialog::showEvent(event);
 }

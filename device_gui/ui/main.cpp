@@ -21,14 +21,9 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include "device_gui/ui/cloud_module.hpp"
-#include "device_gui/ui/device_groups_module.hpp"
-#include "device_gui/ui/download_module.hpp"
 #include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/plot_view.hpp"
-#include "device_gui/ui/scan_module.hpp"
-#include "device_gui/ui/update_module.hpp"
-#include "device_gui/ui/utilities_module.hpp"
+#include "device_gui/ui/velmora_window.hpp"
 #endif
 
 #include "device_gui/ops/app_log.hpp"
@@ -132,28 +127,7 @@ int run(int argc, char** argv) {
   if (const auto dir = device_gui::ui::packaged_resource_dir(); !dir.empty()) {
     app.setWindowIcon(QIcon(QDir(QString::fromStdString(dir)).filePath(device_gui::ui::ICON_FILE)));
   }
-  const std::vector<device_gui::ui::TabDefinition> tabs{
-      {device_gui::ui::UTILITIES_TAB_LABEL,
-       [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
-         return new device_gui::ui::UtilitiesFrame(notebook, assets, token);
-       }},
-      {device_gui::ui::DOWNLOAD_TAB_LABEL,
-       [history = options.history_download](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
-         return new device_gui::ui::DownloadFrame(notebook, assets, history);
-       }},
-      {device_gui::ui::UPDATE_TAB_LABEL,
-       [token = options.dms_token](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
-         return new device_gui::ui::UpdateFrame(notebook, assets, token);
-       }},
-      {device_gui::ui::CLOUD_TAB_LABEL,
-       [](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
-         return new device_gui::ui::CloudFrame(notebook, assets);
-       }},
-      {device_gui::ui::DEVICE_GROUPS_TAB_LABEL,
-       [](QWidget* notebook, device_gui::ui::MyDeviceGuiAssets& assets) {
-         return new device_gui::ui::DeviceGroupsFrame(notebook, assets);
-       }},
-  };
+  const auto tabs = device_gui::ui::velmora_tab_definitions(options.dms_token, options.history_download);
   std::unique_ptr<device_gui::ui::DeviceGui> window;
   // A termination signal dismisses a box the start waits on (each of its
   // loops runs this timer too), then closes the window like the close request.
@@ -173,11 +147,7 @@ int run(int argc, char** argv) {
   signal_poll.start(100);
   try {
     window = std::make_unique<device_gui::ui::DeviceGui>(
-        title,
-        [](QWidget* parent, device_gui::ui::MyDeviceGuiAssets& assets) {
-          return new device_gui::ui::ScanFrame(parent, assets);
-        },
-        tabs);
+        title, device_gui::ui::velmora_scan_panel(), tabs);
   } catch (const std::exception& e) {
     const std::string kind(quarnel_firmware_api::exception_kind(e));
     log::log_error(logger, spdlog::level::err, "DeviceGui init: " + kind + " " + e.what(), std::current_exception(),

@@ -6,13 +6,19 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QIcon>
+#include <QIdentityProxyModel>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 
+#include <algorithm>
+
 #include "device_gui/ui/plot_view.hpp"
+#include "firmware_api/device_gui/custom_widgets.hpp"
 #include "firmware_api/core/errors.hpp"
 
 namespace qfa = quarnel_firmware_api;
@@ -41,7 +47,32 @@ class RootWindow : public QWidget {
   }
 };
 
+// File names are often longer than the dialog's column: each shows whole
+// on hover.
+class WholeNameTips : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role == Qt::ToolTipRole && index.column() == 0) {
+      return qfa_gui::plain_tooltip(QIdentityProxyModel::data(index, Qt::DisplayRole).toString());
+    }
+    return QIdentityProxyModel::data(index, role);
+  }
+};
+
 }  // namespace
+
+QFileDialog* new_view_file_dialog(QWidget* parent) {
+  const QString downloads = QDir::homePath() + "/Documents/Dovrana_Velmora";
+  auto* dialog = new QFileDialog(parent, QStringLiteral("View recording"),
+                                 QDir(downloads).exists() ? downloads : QDir::homePath(),
+                                 QStringLiteral("Recordings (*.csv);;All files (*)"));
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  // Used by the toolkit's own dialog; a system dialog shows names its way.
+  dialog->setProxyModel(new WholeNameTips(dialog));
+  return dialog;
+}
 
 std::string packaged_resource_dir() {
   static const bool registered = (init_velmora_resources(), true);
@@ -114,18 +145,35 @@ DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_fram
 
   notebook_->setTabPosition(QTabWidget::North);
   notebook_->tabBar()->setExpanding(false);
-  notebook_->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 2px 10px; min-width: 100px; }"));
-  // The data viewer for recording files already on disk.
-  auto* view_file = new QPushButton("View file...", notebook_);
+  // Every tab label stays in sight: without scroll arrows or shortened
+  // labels the tab bar's whole width is part of the window's minimum. A
+  // header is 100 px wide with its 10 px margins, so the five fit at the
+  // initial width.
+  notebook_->tabBar()->setUsesScrollButtons(false);
+  notebook_->tabBar()->setElideMode(Qt::ElideNone);
+  notebook_->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 2px 10px; min-width: 80px; }"));
+  // The data viewer for recording files already on disk. In a menu, it takes
+  // no room from the tab bar.
+  auto* menus = new QMenuBar(root.get());
+  menus->setObjectName("menu_bar");
+  auto* file_menu = menus->addMenu(QStringLiteral("&File"));
+  auto* view_file = file_menu->addAction(QStringLiteral("View file..."));
   view_file->setObjectName("view_file");
-  QObject::connect(view_file, &QPushButton::clicked, root.get(), [parent = root.get()] {
-    const QString downloads = QDir::homePath() + "/Documents/Dovrana_Velmora";
-    const auto paths = QFileDialog::getOpenFileNames(parent, "View recording",
-                                                     QDir(downloads).exists() ? downloads : QDir::homePath(),
-                                                     "Recordings (*.csv);;All files (*)");
+  view_file->setShortcut(QKeySequence::Open);
+  QObject::connect(view_file, &QAction::triggered, root.get(), [parent = root.get()] {
+    const std::unique_ptr<QFileDialog> dialog(new_view_file_dialog(parent));
+    if (dialog->exec() != QDialog::Accepted) return;
+    const auto paths = dialog->selectedFiles();
     if (!paths.isEmpty()) open_viewer_windows(paths, parent);
   });
-  notebook_->setCornerWidget(view_file, Qt::TopRightCorner);
+  layout->setMenuBar(menus);
+  // The smallest size at which every control keeps its room: the layouts'
+  // minimum width, and the height that wrapped texts need at that width (a
+  // top-level layout does not account for that by itself).
+  layout->activate();
+  const int min_width = layout->totalMinimumSize().width();
+  root->setMinimumSize(min_width, std::max(layout->totalMinimumSize().height(),
+                                           layout->totalMinimumHeightForWidth(min_width)));
   root_ = root.release();
 }
 

@@ -31,6 +31,7 @@
 #include "device_gui/ops/ble.hpp"
 #include "firmware_api/device_gui/common.hpp"
 
+class QFileDialog;
 class QTabWidget;
 
 namespace device_gui::ui {
@@ -130,6 +131,11 @@ class DeviceGui {
   QTabWidget* notebook_ = nullptr;
   std::vector<qfa_gui::TabFrame*> tab_frames_;
 };
+
+// The dialog of "View file...": recording files to open in the data viewer
+// (several at once), starting in the download folder when it exists. The
+// caller owns it.
+QFileDialog* new_view_file_dialog(QWidget* parent);
 
 // The packaged resource directory, or empty when the program has none.
 std::string packaged_resource_dir();

@@ -56,6 +56,12 @@ ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets) : ScanPanel(par
 
   result_label_ = new QLabel(this);
   result_label_->setContentsMargins(4, 4, 4, 4);
+  // Its line stays reserved while it is hidden, so that nothing below moves
+  // (under the cursor) when a scan starts or ends.
+  result_label_->setMinimumHeight(result_label_->fontMetrics().height() + 8);
+  auto policy = result_label_->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  result_label_->setSizePolicy(policy);
   result_label_->hide();
   grid->addWidget(result_label_, 1, 0, 1, 4);
 
@@ -149,6 +155,11 @@ void ScanFrame::on_progress(const std::any& update) {
   for (const auto& device : found->devices) {
     if (!listed.insert(device->address()).second) continue;
     list_devices_->append_item(ops::scan_row_text(*device), std::any(qfa::BleDevicePtr(device)));
+    // The whole row on hover (a narrow window cuts it), and what a star means.
+    auto* item = list_devices_->listbox()->item(list_devices_->count() - 1);
+    QString tip = item->text();
+    if (device->adv_data().bytestream_occupied.value_or(false)) tip += "\n" + QString::fromUtf8(OCCUPIED_STAR_TEXT);
+    item->setToolTip(qfa_gui::plain_tooltip(tip));
   }
   found_label_->setText(QStringLiteral("Devices found: %1").arg(list_devices_->count()));
 }

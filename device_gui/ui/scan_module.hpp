@@ -32,6 +32,11 @@ namespace device_gui::ui {
 inline constexpr const char* FILTER_HELP_TEXT =
     "Enter fractional device IDs to filter, separated with a comma. Colon ':' can be omitted! Example: AB:76, DE, bd12";
 
+// What the "*" after a state means, on hover over the row.
+inline constexpr const char* OCCUPIED_STAR_TEXT =
+    "*: another program or computer is connected to this sensor and holds its data channel. "
+    "The sensor cannot be read or changed from here until that connection ends.";
+
 class ScanFrame : public quarnel_firmware_api::device_gui::ScanPanel {
   Q_OBJECT
  public:

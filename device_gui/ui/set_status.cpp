@@ -1,5 +1,7 @@
 #include "device_gui/ui/set_status.hpp"
 
+#include <QComboBox>
+
 #include "device_gui/ops/set_status.hpp"
 #include "device_gui/ops/sync_dms.hpp"
 
@@ -19,6 +21,9 @@ UtilityAction SetStatus::action() {
     if (!target) return {std::nullopt, "Unknown device state: " + text};
     if (*target == ops::DeviceStatus::FACTORY_RESET) {
       if (!ask_in_box(host->dialog_parent(), ops::factory_reset_question())) {
+        // Left on "Factory reset", the next press of "Set state" would ask
+        // again for what the user just declined.
+        host->_combobox_dev_status()->combobox()->setCurrentIndex(0);
         return {std::nullopt, std::string(ops::USER_ABORTED_TEXT)};
       }
     }

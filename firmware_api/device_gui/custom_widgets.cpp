@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
+#include <QHelpEvent>
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -14,8 +18,11 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyledItemDelegate>
 #include <QThread>
+#include <QToolTip>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -55,6 +62,31 @@ void lay_out_labelled_field(QFrame* frame, QLabel* label, QWidget* field) {
   grid->addWidget(field, 0, 1);
   grid->setColumnStretch(0, 1);
   grid->setColumnStretch(1, 1);
+}
+
+// Shows a cell's whole text on hover when the column cuts it; a cell with a
+// tooltip of its own keeps that.
+class WholeTextTips : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override {
+    if (event->type() == QEvent::ToolTip && index.isValid() && !index.data(Qt::ToolTipRole).isValid()) {
+      const QString text = index.data(Qt::DisplayRole).toString();
+      if (!text.isEmpty() && sizeHint(option, index).width() > option.rect.width()) {
+        QToolTip::showText(event->globalPos(), plain_tooltip(text), view, option.rect);
+        return true;
+      }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  }
+};
+
+QString row_line(const QTreeWidgetItem* item) {
+  QStringList cells;
+  for (int c = 0; c < item->columnCount(); ++c) cells << item->text(c);
+  while (!cells.isEmpty() && cells.back().isEmpty()) cells.removeLast();
+  return cells.join(QLatin1Char('\t'));
 }
 
 }  // namespace
@@ -123,6 +155,16 @@ Table::Table(QWidget* parent, const std::vector<std::string>& column_names, cons
   treeview_->setAlternatingRowColors(true);
   treeview_->setUniformRowHeights(true);
   treeview_->setRootIsDecorated(false);  // plain rows; tables with child rows turn it on
+  // Names and statuses are often longer than their columns: hover shows
+  // them whole, and a row can be copied into a message or a note.
+  treeview_->setItemDelegate(new WholeTextTips(treeview_));
+  auto* copy = new QAction(QStringLiteral("Copy"), treeview_);
+  copy->setObjectName("copy_rows");
+  copy->setShortcut(QKeySequence::Copy);
+  copy->setShortcutContext(Qt::WidgetShortcut);
+  connect(copy, &QAction::triggered, this, [this] { copy_selection(); });
+  treeview_->addAction(copy);
+  treeview_->setContextMenuPolicy(Qt::ActionsContextMenu);
 
   auto* grid = new QGridLayout(this);
   grid->setContentsMargins(0, 0, 0, 0);
@@ -132,6 +174,24 @@ Table::Table(QWidget* parent, const std::vector<std::string>& column_names, cons
 
   for (const auto& name : column_names) add_column(name);
   for (const auto& name : row_names) add_row(name);
+}
+
+QString plain_tooltip(const QString& text) {
+  return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+QString Table::selected_rows_text() const {
+  QStringList lines;
+  for (QTreeWidgetItemIterator it(treeview_); *it; ++it) {
+    if ((*it)->isSelected()) lines << row_line(*it);
+  }
+  if (lines.isEmpty() && treeview_->currentItem()) lines << row_line(treeview_->currentItem());
+  return lines.join(QLatin1Char('\n'));
+}
+
+void Table::copy_selection() const {
+  const QString text = selected_rows_text();
+  if (!text.isEmpty()) QApplication::clipboard()->setText(text);
 }
 
 void Table::ensure_columns(int count) {

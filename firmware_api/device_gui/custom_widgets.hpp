@@ -109,6 +109,14 @@ class Table : public QFrame {
   // The id of a top-level row item ("r3"), or "" for other items.
   static std::string row_id(const QTreeWidgetItem* item);
 
+  // The selected rows (or the current row when none is selected), top to
+  // bottom, child rows included: one line each, the row name and its cells
+  // separated by tabs, trailing empty cells left out. Copying (Ctrl+C or the
+  // context menu's "Copy") puts this text on the clipboard. Hovering over a
+  // cell whose text is cut shows the whole text.
+  QString selected_rows_text() const;
+  void copy_selection() const;
+
  private:
   void ensure_columns(int count);
   QTreeWidgetItem* make_row(const std::string& row_name, const std::vector<std::string>& values);
@@ -117,6 +125,10 @@ class Table : public QFrame {
   int n_cols_ = 0;
   std::vector<QTreeWidgetItem*> rows_;  // by creation number; owned by the tree view
 };
+
+// A tooltip that shows `text` as it is, line breaks kept: texts that come
+// from outside (device names, messages, file names) are never taken as markup.
+QString plain_tooltip(const QString& text);
 
 // A table whose rows can be selected by number and whose selection changes
 // are reported to one listener.

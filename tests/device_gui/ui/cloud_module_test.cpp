@@ -72,6 +72,9 @@ TEST_F(CloudTabTest, OpensTheCloudAppAndFollowsTheWindowsEnabling) {
   tab->cloud_button()->click();
   ASSERT_EQ(catcher.opened.size(), 1u);
   EXPECT_EQ(catcher.opened[0].toString(), "https://cloud.example.org/app?x=1");
+  // Opened: nothing to tell in the tab.
+  EXPECT_FALSE(tab->status_label()->isVisible());
+  EXPECT_EQ(tab->address_label()->text(), "https://cloud.example.org/app?x=1");
 
   // Another tab's job disables the whole window: the button goes with it.
   gui->assets().enable_devicegui(false);

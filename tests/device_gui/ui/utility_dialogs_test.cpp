@@ -167,7 +167,15 @@ TEST_F(DialogTest, SettingsDialogChoicesOkCancelReturnAndClosing) {
        "{\"standby\": true, \"antmox\": 1}"},
       {"always high activity", ops::UiMode::ALGO,
        {[](D& d) { choose(d.algo_list(), 3); }, [](D& d) { click(d.ok_button()); }}, "{\"hrmode\": 3}"},
-      {"OK without a choice", ops::UiMode::ALGO, {[](D& d) { click(d.ok_button()); }}, "{}"},
+      {"OK waits for a choice, then closing", ops::UiMode::ALGO,
+       {[](D& d) {
+          EXPECT_FALSE(d.ok_button()->isEnabled());
+          EXPECT_EQ(d.algo_list()->placeholderText(), "(choose a mode)");
+          click(d.ok_button());
+          EXPECT_TRUE(d.isVisible());
+          d.close();
+        }},
+       "none"},
       {"Cancel", ops::UiMode::ALGO,
        {[](D& d) { choose(d.algo_list(), 1); }, [](D& d) { click(d.cancel_button()); }}, "none"},
       {"Return on Cancel", ops::UiMode::ADVANCED,
@@ -427,8 +435,11 @@ TEST_F(TabDialogTest, AlgorithmModeAndItsCancelledForms) {
   start({sensor(sim::FirmwareProfile::Current)});
   select({0});
   using D = ui::DeviceSettingsDialog;
-  // OK without a choice, Cancel and closing contact no device.
-  const std::vector<std::function<void(D&)>> cancels{[](D& d) { click(d.ok_button()); },
+  // OK without a choice (which does nothing), Cancel and closing contact no device.
+  const std::vector<std::function<void(D&)>> cancels{[](D& d) {
+                                                        click(d.ok_button());
+                                                        d.close();
+                                                      },
                                                       [](D& d) { click(d.cancel_button()); },
                                                       [](D& d) { d.close(); }};
   for (const auto& cancel : cancels) {
