@@ -358,8 +358,11 @@ TEST(CliInterrupt, CtrlCDuringADownloadKeepsWhatWasSavedNamesItAndExitsWith130) 
   EXPECT_TRUE(preview.ends_with("_PREVIEW.csv")) << preview;
   EXPECT_TRUE(std::filesystem::exists(preview)) << preview;
   EXPECT_TRUE(rest.empty()) << joined(rest);  // no logging file: the read was stopped
-  // The recording stays on the sensor for the next run.
-  EXPECT_EQ(simulation.sensors().at(0)->status(), sim::DeviceStatus::DOWNLOADING);
+  // The recording stays on the sensor for the next run (the logging read
+  // begun or not yet begun when Ctrl+C came), never released as read.
+  const auto left = simulation.sensors().at(0)->status();
+  EXPECT_TRUE(left == sim::DeviceStatus::DOWNLOADING || left == sim::DeviceStatus::DOWNLOAD_READY)
+      << static_cast<int>(left);
   std::filesystem::remove_all(dir);
 }
 
