@@ -148,7 +148,8 @@ int check_version_offered(const cli::FoundDevices& found, const ops::UpdateTarge
       [&](qfa::BleBlueGigaClient& dongle, const std::shared_ptr<ops::NimbaDevice>& device, const ops::Notify&) {
         const auto info = read_firmware_info(dongle, *device, settings);
         const bool own = target.channel.empty() || target.channel == ops::CHANNEL_ENTRY_DEFAULT;
-        auto request = offer_request(info, own ? channel_name(info.current_channel, settings.channels) : target.channel);
+        auto request =
+            offer_request(info, own ? channel_name(info.current_channel, settings.channels) : target.channel);
         request.target_version = target.version;
         request.allow_draft_firmware = true;  // as the update itself asks for a named version
         try {

@@ -259,9 +259,9 @@ TEST_F(CliUpdateOffers, ListShowsWhatEachChannelOffersAndAnOfferNotMadeIsRefused
   const auto installed = model(0)->firmware_version();
   const auto list = cli("update --list --device " + model(0)->address_text());
   EXPECT_EQ(list.exit_code, 0) << joined(list.lines);
-  for (const auto& line : {"installed " + installed + " on channel nimba", std::string("channel nimba: 0.4.3 (its channel)"),
-                           std::string("channel solvane: 0.5.2"), std::string("channel research: 0.5.1"),
-                           std::string("channel legacy: 0.3.2")}) {
+  for (const auto& line : {"installed " + installed + " on channel nimba",
+                           std::string("channel nimba: 0.4.3 (its channel)"), std::string("channel solvane: 0.5.2"),
+                           std::string("channel research: 0.5.1"), std::string("channel legacy: 0.3.2")}) {
     EXPECT_NE(std::find(list.lines.begin(), list.lines.end(), name + ": " + line), list.lines.end())
         << line << "\n" << joined(list.lines);
   }
