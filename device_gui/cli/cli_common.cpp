@@ -56,26 +56,89 @@ std::string address_key(std::string_view address) {
 
 std::string device_label(const ops::NimbaDevice& device) { return device.name().value_or(device.address()); }
 
+std::string upper_trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  std::string out;
+  for (char c : text) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  return out;
+}
+
+// A name as typed: older firmware appends its state letter (" [r]"), which
+// changes with the state, so it may be left out.
+bool name_fits(const std::string& wanted_upper, const std::optional<std::string>& name) {
+  if (!name || wanted_upper.empty()) return false;
+  auto own = upper_trimmed(*name);
+  if (own == wanted_upper) return true;
+  const auto bracket = own.rfind(" [");
+  return bracket != std::string::npos && own.back() == ']' && upper_trimmed(own.substr(0, bracket)) == wanted_upper;
+}
+
+
 }  // namespace
 
+CLI::Validator above_zero() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0.0;
+        if (!CLI::detail::lexical_cast(text, value)) return "must be a number, not '" + text + "'";
+        if (!std::isfinite(value)) return "must be a finite number";
+        if (!(value > 0.0)) return "must be above 0";
+        return {};
+      },
+      "NUMBER > 0");
+}
+
+std::vector<std::shared_ptr<ops::NimbaDevice>> sensors_named(
+    const std::string& wanted, const std::vector<std::shared_ptr<ops::NimbaDevice>>& sensors) {
+  const auto key = address_key(upper_trimmed(wanted));
+  for (const auto& sensor : sensors) {
+    if (!key.empty() && address_key(sensor->address()) == key) return {sensor};
+  }
+  std::vector<std::shared_ptr<ops::NimbaDevice>> named;
+  const auto wanted_upper = upper_trimmed(wanted);
+  for (const auto& sensor : sensors) {
+    const auto address = address_key(sensor->address());
+    const bool label = key.size() == 4 && address.size() >= 4 && address.compare(address.size() - 4, 4, key) == 0;
+    if (label || name_fits(wanted_upper, sensor->name())) named.push_back(sensor);
+  }
+  return named;
+}
+
 void add_device_options(CLI::App& sub, DeviceSelection& selection) {
-  sub.add_option("--device", selection.addresses, "BLE address of a sensor to work on (repeatable; default: every sensor found)");
+  sub.add_option("--device", selection.addresses,
+                 "A sensor to work on: its address, short label (F9:6E) or name (repeatable; default: every sensor "
+                 "found)");
   sub.add_option("--scan-seconds", selection.scan_seconds, "How long to scan for the sensors")
-      ->check(CLI::PositiveNumber);
+      ->check(above_zero());
 }
 
 void add_target_options(CLI::App& sub, DeviceSelection& selection) {
   selection.all_by_default = false;
   auto* device = sub.add_option("--device", selection.addresses,
-                                "BLE address of a sensor to change (repeatable; or --all)");
+                                "A sensor to change: its address, short label (F9:6E) or name (repeatable; or --all)");
   sub.add_flag("--all", selection.all, "Change every sensor found")->excludes(device);
   sub.add_option("--scan-seconds", selection.scan_seconds, "How long to scan for the sensors")
-      ->check(CLI::PositiveNumber);
+      ->check(above_zero());
+}
+
+std::vector<std::string> free_dongle_ports() {
+  const auto ports = qfa::enumerate_bled112_adapters();
+  if (ports.empty()) throw ops::BleDongleError(std::string(ops::NO_DONGLE_TEXT));
+  std::vector<std::string> free;
+  for (const auto& port : ports) {
+    if (ops::port_held_by_another_program(port)) {
+      std::cerr << "Skipping dongle " << port << ": in use by another program\n";
+    } else {
+      free.push_back(port);
+    }
+  }
+  if (free.empty()) throw ops::BleDongleError(std::string(ops::DONGLES_IN_USE_TEXT));
+  return free;
 }
 
 FoundDevices find_devices(const DeviceSelection& selection, const std::function<bool(const ops::NimbaDevice&)>& keep) {
-  const auto ports = qfa::enumerate_bled112_adapters();
-  if (ports.empty()) throw ops::BleDongleError(std::string(ops::NO_DONGLE_TEXT));
+  const auto ports = free_dongle_ports();
   auto scan = ops::scan_sensors(ports, selection.scan_seconds);
   for (const auto& failure : scan.failures) std::cerr << "Skipping dongle " << failure << "\n";
   if (scan.scanned_ports.empty()) throw ops::BleDongleError(std::string(ops::DONGLES_NOT_WORKING_TEXT));
@@ -96,16 +159,26 @@ FoundDevices find_devices(const DeviceSelection& selection, const std::function<
     }
     return found;
   }
+  // Every name is resolved before anything runs: a sensor is only ever
+  // contacted when each --device names one sensor at most.
+  std::vector<std::pair<std::string, std::vector<std::shared_ptr<ops::NimbaDevice>>>> resolved;
+  for (const auto& wanted : selection.addresses) resolved.emplace_back(wanted, sensors_named(wanted, scan.sensors));
+  for (const auto& [wanted, named] : resolved) {
+    if (named.size() < 2) continue;
+    std::string list;
+    for (const auto& sensor : named) {
+      list += (list.empty() ? "" : ", ") + device_label(*sensor) + " (" + sensor->address() + ")";
+    }
+    throw UsageError("--device " + wanted + " fits " + std::to_string(named.size()) + " sensors: " + list +
+                     "; give the full address");
+  }
   std::set<std::string> taken;
-  for (const auto& wanted : selection.addresses) {
-    const auto key = address_key(wanted);
-    auto it = std::find_if(scan.sensors.begin(), scan.sensors.end(),
-                           [&](const auto& sensor) { return address_key(sensor->address()) == key; });
-    if (it == scan.sensors.end()) {
+  for (const auto& [wanted, named] : resolved) {
+    if (named.empty()) {
       std::cerr << "Device " << wanted << " not found\n";
       found.missing.push_back(wanted);
-    } else if (taken.insert(key).second) {
-      found.devices.push_back(*it);
+    } else if (taken.insert(named.front()->address()).second) {
+      found.devices.push_back(named.front());
     }
   }
   return found;
@@ -164,6 +237,9 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
   if (found.nothing_chosen) return NO_CHOICE_STATUS;
   int status = found.missing.empty() ? 0 : 1;
   if (found.devices.empty()) return status;
+  // From here on Ctrl+C stops the sensors' work cleanly (dongles closed,
+  // files saved so far kept); before, it ends the program as usual.
+  install_cancel_on_interrupt();
   std::vector<ConsoleProgress::Device> rows;
   for (const auto& device : found.devices) rows.push_back({device->address(), device_label(*device)});
   ConsoleProgress progress(rows, options.messages_to_stdout, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
@@ -183,6 +259,8 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
           const ops::Notify notify = [&progress, address](const qfa::ProgressUpdate& update) {
             progress.update(address, update);
           };
+          // After Ctrl+C a device still waiting for a dongle is left alone.
+          if (g_cancel.load()) throw qfa::CancelledError("Not started: interrupted");
           const DeviceOfThisThread asking(address);
           return call(dongle, device, notify);
         },
@@ -206,6 +284,15 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
     }
   }
   return status;
+}
+
+void print_result_line(const std::string& line) {
+  std::lock_guard lock(g_progress_mutex);
+  if (g_progress) {
+    g_progress->result_line(true, line);
+  } else {
+    std::cout << line << std::endl;
+  }
 }
 
 // ---------------------------------------------------------------- questions

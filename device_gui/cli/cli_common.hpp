@@ -34,6 +34,11 @@ class InProcessSimulation;
 
 namespace device_gui::cli {
 
+// A command line that cannot be run as given (an ambiguous --device, a
+// channel the server does not offer): `main` prints "Error: " and the text
+// and exits with USAGE_STATUS. Thrown before any sensor is contacted.
+QFA_DECLARE_ERROR(UsageError, public quarnel_firmware_api::ValueError);
+
 // ---------------------------------------------------------------- simulate
 
 // Adds `--simulate` ("Run against the built-in simulated world").
@@ -55,14 +60,31 @@ struct DeviceSelection {
   double scan_seconds = 3.0;
 };
 
+// A check for an option that must be a number above 0 (a length of time):
+// "must be above 0" rather than the whole range of a double.
+CLI::Validator above_zero();
+
 // For commands that only read: `--device ADDR` (repeatable; default: every
 // sensor found) and `--scan-seconds S`.
 void add_device_options(CLI::App& sub, DeviceSelection& selection);
+
+// The sensors among `sensors` that `wanted` names (see `find_devices`): one
+// for a full address, any number for a label or a name.
+std::vector<std::shared_ptr<ops::NimbaDevice>> sensors_named(
+    const std::string& wanted, const std::vector<std::shared_ptr<ops::NimbaDevice>>& sensors);
 
 // For commands that write into the sensors: `--device ADDR` (repeatable) or
 // `--all` (not both), and `--scan-seconds S`. With neither, `find_devices`
 // lists the sensors in reach instead of choosing any.
 void add_target_options(CLI::App& sub, DeviceSelection& selection);
+
+// The BLED112 dongles plugged in that no other program holds; each one held
+// is named on standard error ("Skipping dongle PORT: in use by another
+// program"). Throws BleDongleError "No BLE dongle found. Plug in a BLE
+// dongle." without dongles and, at once, "... all dongles are in use by
+// another program." when every one is held (rather than failing each
+// sensor's connection after its time-outs).
+std::vector<std::string> free_dongle_ports();
 
 struct FoundDevices {
   std::vector<std::shared_ptr<ops::NimbaDevice>> devices;  // in the order asked for, else by address
@@ -73,11 +95,19 @@ struct FoundDevices {
   bool nothing_chosen = false;
 };
 
-inline constexpr int NO_CHOICE_STATUS = 2;
+// A command line that cannot be run: nothing was contacted.
+inline constexpr int USAGE_STATUS = 2;
+inline constexpr int NO_CHOICE_STATUS = USAGE_STATUS;
+// The run was stopped by Ctrl+C (as a shell reports a program ended by it).
+inline constexpr int INTERRUPTED_STATUS = 130;
 
 // Scans on every BLED112 dongle for `selection.scan_seconds` and picks the
-// devices asked for (addresses compared without case; the colons may be
-// left out) or every sensor found that passes `keep` (all when null).
+// devices asked for or every sensor found that passes `keep` (all when
+// null). A sensor is asked for by what the tool prints of it: its full
+// address, its short label (the address's last two bytes, "F9:6E" as in
+// "NIMBA F9:6E") or its name, without regard to case; the colons may be
+// left out. A full address wins; a label or name that fits several sensors
+// throws UsageError naming them all.
 // Prints "Device ADDR not found" on standard error for each one missing and
 // "Skipping dongle ..." for a dongle that failed. When the selection needs a
 // choice and has none, prints the sensors in reach on standard error and
@@ -88,8 +118,9 @@ FoundDevices find_devices(const DeviceSelection& selection,
 
 // ---------------------------------------------------------------- running
 
-// Set by SIGINT (Ctrl+C) once `install_cancel_on_interrupt` has run; a
-// second SIGINT ends the program at once.
+// Set by SIGINT (Ctrl+C) once `install_cancel_on_interrupt` has run (as
+// `run_on_devices` does); a second SIGINT ends the program at once with
+// INTERRUPTED_STATUS. `main` exits with INTERRUPTED_STATUS when it is set.
 const ops::CancelFlag& cancel_flag();
 void install_cancel_on_interrupt();
 
@@ -119,6 +150,10 @@ QFA_DECLARE_ERROR(DeviceFailureShown, public quarnel_firmware_api::RuntimeError)
 // nothing was chosen (no device contacted), else 1.
 int run_on_devices(const std::string& call_name, const FoundDevices& found, const DeviceCall& call,
                    const RunOptions& options = {});
+
+// A result line on standard output at once (flushed), above the progress
+// bars of the `run_on_devices` under way if any. From any thread.
+void print_result_line(const std::string& line);
 
 // ---------------------------------------------------------------- questions
 

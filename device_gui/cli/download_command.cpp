@@ -4,14 +4,14 @@
 // per dongle, all dongles in parallel. Each device gets its preview file and
 // then (without --preview, and only in "Download ready") its logging file.
 //
-// Standard output: the path of every file saved, one per line, once all
-// devices have ended. Standard error: the progress (a bar per device on a
+// Standard output: the path of every file saved, one per line, as soon as
+// it is saved. Standard error: the progress (a bar per device on a
 // terminal, plain lines otherwise) and every device's lines. Exit status 1
 // when any device failed (its reason on standard error) or was not found,
 // or when the save folder takes no file (checked before any sensor is
 // looked for); a file that may not be written ends the run. Ctrl+C cancels: a running
 // read stops after its current bucket and the journal keeps what was read
-// for the next run.
+// for the next run, the files saved so far stay and the exit status is 130.
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -55,10 +55,7 @@ int run_download(const DownloadOptions& options) {
            (options.history_download && status == ops::DeviceStatus::MEASURING);
   });
   if (found.devices.empty() && found.missing.empty()) std::cerr << "No sensor with recorded data found\n";
-  cli::install_cancel_on_interrupt();
 
-  std::mutex mutex;
-  std::vector<std::string> files;
   cli::RunOptions run_options;
   run_options.messages_to_stdout = false;
   const int status = cli::run_on_devices(
@@ -69,10 +66,9 @@ int run_download(const DownloadOptions& options) {
         std::string failure;
         for (const char* sensor : sensors) {
           const auto result = ops::download_device_data(dongle, device, sensor, settings, notify, cli::cancel_flag());
-          if (result.file) {
-            std::lock_guard lock(mutex);
-            files.push_back(result.file->string());
-          }
+          // Named the moment it is saved: a run stopped later (Ctrl+C, a
+          // failing sensor, a crash) still tells where its data went.
+          if (result.file) cli::print_result_line(result.file->string());
           if (result.outcome == ops::DownloadOutcome::Failed) failure = result.error;
           if (result.outcome == ops::DownloadOutcome::Cancelled) throw qfa::CancelledError("Download cancelled.");
         }
@@ -80,8 +76,6 @@ int run_download(const DownloadOptions& options) {
         return std::string();
       },
       run_options);
-  for (const auto& file : files) std::cout << file << "\n";
-  std::cout.flush();
   return status;
 }
 

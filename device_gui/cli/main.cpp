@@ -2,33 +2,92 @@
 // subcommand lives in its own `<name>_command.cpp` and registers itself
 // (command.hpp); this entry builds the command line from them and runs the
 // one chosen.
+//
+// Exit status, as scripts expect of a command-line tool: 0 done, 1 failed
+// (a device, a file, the server), 2 a command line that cannot be run
+// (nothing was contacted), 130 stopped by Ctrl+C after cleaning up.
 #include <CLI/CLI.hpp>
 
 #include <exception>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "device_gui/cli/cli_common.hpp"
 #include "device_gui/cli/command.hpp"
+#include "device_gui/ops/startup.hpp"
 #include "firmware_api/core/error_text.hpp"
 
+namespace {
+
+namespace cli = device_gui::cli;
+
+// The word given where a command is expected that names none (`velmora-cli
+// frobnicate`, `velmora-cli hr frob`); CLI11 would only say that a
+// subcommand is required. The options before a command take no values, so
+// the first word that is not an option is the command.
+std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv) {
+  CLI::App* level = &app;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") return std::nullopt;
+    if (word.starts_with("-")) continue;
+    if (level->get_subcommands([](CLI::App*) { return true; }).empty()) return std::nullopt;
+    CLI::App* next = nullptr;
+    try {
+      next = level->get_subcommand(word);
+    } catch (const CLI::OptionNotFound&) {
+    }
+    if (next == nullptr) return word;
+    level = next;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  CLI::App app{"Velmora command-line tool"};
+  CLI::App app{"Velmora command-line tool for Nimba sensors", "velmora-cli"};
   app.require_subcommand(1);
-  std::map<CLI::App*, device_gui::cli::Run> runs;
-  for (const auto& command : device_gui::cli::registered_commands()) {
+  app.set_version_flag("--version", "velmora-cli " + std::string(device_gui::ops::PROGRAM_VERSION),
+                       "Print the program's version and exit");
+  app.footer("Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (Ctrl+C).");
+  std::map<CLI::App*, cli::Run> runs;
+  for (const auto& command : cli::registered_commands()) {
     auto* sub = app.add_subcommand(command.name, command.description);
     runs[sub] = command.setup(*sub);
   }
-  CLI11_PARSE(app, argc, argv);
+  if (const auto word = unknown_command(app, argc, argv)) {
+    std::cerr << "Error: unknown command '" << *word << "'\nRun with --help for the commands.\n";
+    return cli::USAGE_STATUS;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version print and end with 0; every other parse error is the
+    // command line's fault, whatever CLI11's own code for it.
+    return app.exit(e) == 0 ? 0 : cli::USAGE_STATUS;
+  }
+  // Ctrl+C during a run on the sensors sets the cancel flag (cli_common):
+  // the run ends cleanly and the status says it was interrupted.
+  int status = 0;
   for (auto& [sub, run] : runs) {
     if (!*sub) continue;
     try {
-      return run();
+      status = run();
+    } catch (const cli::UsageError& e) {
+      std::cerr << "Error: " << e.what() << "\n";
+      status = cli::USAGE_STATUS;
     } catch (...) {
       std::cerr << "Error: " << quarnel_firmware_api::exception_to_oneliner(std::current_exception()) << "\n";
-      return 1;
+      status = 1;
     }
+    break;
   }
-  return 0;
+  if (cli::cancel_flag().load()) {
+    std::cerr << "Interrupted\n";
+    return cli::INTERRUPTED_STATUS;
+  }
+  return status;
 }

@@ -13,7 +13,6 @@
 
 namespace {
 
-namespace qfa = quarnel_firmware_api;
 
 struct ScanOptions {
   bool simulate = false;
@@ -24,11 +23,7 @@ int run_scan(const ScanOptions& options) {
   // The simulated world points the dongle setting at its ptys before
   // anything reads it, and outlives the scan.
   const auto simulation = device_gui::cli::start_simulation_if(options.simulate);
-  const auto ports = qfa::enumerate_bled112_adapters();
-  if (ports.empty()) {
-    std::cerr << "No BLE adapter found. Plug in a BLE adapter.\n";
-    return 1;
-  }
+  const auto ports = device_gui::cli::free_dongle_ports();
   const auto scan = device_gui::ops::scan_sensors(ports, options.seconds);
   for (const auto& failure : scan.failures) std::cerr << "Skipping dongle " << failure << "\n";
   if (scan.scanned_ports.empty()) return 1;
@@ -41,7 +36,7 @@ const bool registered = device_gui::cli::register_command(
     {"scan", "List the sensors in reach of every BLED112 dongle", 10, [](CLI::App& sub) {
        auto options = std::make_shared<ScanOptions>();
        device_gui::cli::add_simulate_flag(sub, options->simulate);
-       sub.add_option("--seconds", options->seconds, "Length of the scan")->check(CLI::PositiveNumber);
+       sub.add_option("--seconds", options->seconds, "Length of the scan")->check(device_gui::cli::above_zero());
        return [options] { return run_scan(*options); };
      }});
 

@@ -10,8 +10,20 @@
 // `--switch-channel` say yes to the one question each. Exit status 1 when any sensor
 // was not updated (failed, refused, or missing); an up-to-date sensor counts
 // as done.
+//
+// A channel the server does not list, or a version it does not offer to
+// every sensor chosen, refuses the whole run (exit status 2) before any
+// question is asked or any firmware is written: a flash is never started on
+// a command line that is wrong for some of its sensors.
+//
+// `velmora-cli update --list [--device ADDR ...]`: for every sensor found (or
+// the ones named), its installed firmware and, per channel the server
+// lists, the version it would be given there. Changes nothing.
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -20,6 +32,9 @@
 #include "device_gui/cli/utility_run.hpp"
 #include "device_gui/ops/dms_settings.hpp"
 #include "device_gui/ops/update.hpp"
+#include "firmware_api/cloud/dms.hpp"
+#include "firmware_api/core/value_text.hpp"
+#include "firmware_api/sensor/firmware_update.hpp"
 #include "firmware_api/core/errors.hpp"
 #include "simulator/in_process.hpp"
 
@@ -36,8 +51,10 @@ struct UpdateOptions {
   bool allow_low_battery = false;
   bool switch_channel = false;
   bool simulate = false;
+  bool list = false;
   std::string dms_token;
   cli::DeviceSelection selection;
+  cli::DeviceSelection list_selection;  // --list reads: every sensor found by default
 };
 
 // The answers the command line gives. The two questions that put a sensor at
@@ -55,11 +72,128 @@ cli::PresetAnswer preset_answers(const UpdateOptions& options) {
   };
 }
 
+// What the sensor's firmware area says about itself (model, bootloader,
+// device id, channel, version), over a channel of its own.
+qfa::FirmwareDeviceInfo read_firmware_info(qfa::BleBlueGigaClient& dongle, const ops::NimbaDevice& device,
+                                           const ops::UpdateSettings& settings) {
+  const qfa::DeviceSettings device_settings;
+  auto channel = ops::update_channel(dongle, device, device_settings, settings);
+  auto* client = dynamic_cast<qfa::JsonRestClient*>(channel.get());
+  if (!client) throw qfa::ValueError("The device channel has no JSON client");
+  auto scope = channel->scoped();
+  qfa::DeviceManagementServerApi dms(settings.token, settings.dms);
+  qfa::FirmwareUpdate fw_client(*client, dms, "/fw", settings.upload);
+  return fw_client.query_device_info();
+}
+
+// The name of the channel the sensor is on (its id or name as it reports it).
+std::string channel_name(const qfa::Json& reported, const std::map<int, std::string>& channels) {
+  for (const auto& [id, name] : channels) {
+    if ((reported.is_number_integer() && reported.get<int>() == id) ||
+        (reported.is_string() && reported.get<std::string>() == name))
+      return name;
+  }
+  return qfa::value_text(reported);
+}
+
+qfa::FirmwareImageRequest offer_request(const qfa::FirmwareDeviceInfo& info, const std::string& channel) {
+  qfa::FirmwareImageRequest request;
+  request.model = info.model;
+  request.delivery_method = info.delivery_method;
+  request.device_id = info.device_id;
+  request.channel_tid = channel;
+  return request;
+}
+
+// The server's answer for a channel or version it does not have.
+bool not_offered(const qfa::DeviceManagementError& e) {
+  return dynamic_cast<const qfa::ApiNotFound*>(&e) || dynamic_cast<const qfa::ApiValidationError*>(&e);
+}
+
+int run_list(const UpdateOptions& options, const ops::UpdateSettings& settings) {
+  const auto found = cli::find_devices(options.list_selection);
+  return cli::run_on_devices(
+      "list_firmware", found,
+      [&](qfa::BleBlueGigaClient& dongle, const std::shared_ptr<ops::NimbaDevice>& device, const ops::Notify& notify) {
+        const auto ref = ops::device_ref(device);
+        const auto info = read_firmware_info(dongle, *device, settings);
+        const auto own = channel_name(info.current_channel, settings.channels);
+        ops::notify_message(notify, ref,
+                            "installed " + qfa::value_text(info.current_firmware_version) + " on channel " + own);
+        qfa::DeviceManagementServerApi dms(settings.token, settings.dms);
+        for (const auto& [id, name] : settings.channels) {
+          std::string offer;
+          try {
+            offer = qfa::value_text(dms.offered_firmware(offer_request(info, name)).value("version", nlohmann::json()));
+          } catch (const qfa::DeviceManagementError& e) {
+            if (!not_offered(e)) throw;
+            offer = "none";
+          }
+          ops::notify_message(notify, ref, "channel " + name + ": " + offer + (name == own ? " (its channel)" : ""));
+        }
+        return std::string();
+      },
+      cli::RunOptions{.messages_to_stdout = true});
+}
+
+// Every sensor chosen can be given `target.version` on its target channel;
+// otherwise the reasons are printed and nothing goes on.
+int check_version_offered(const cli::FoundDevices& found, const ops::UpdateTarget& target,
+                          const ops::UpdateSettings& settings) {
+  std::mutex mutex;
+  std::vector<std::string> refusals;
+  std::size_t checked = 0;
+  cli::run_on_devices(
+      "check_firmware_offered", found,
+      [&](qfa::BleBlueGigaClient& dongle, const std::shared_ptr<ops::NimbaDevice>& device, const ops::Notify&) {
+        const auto info = read_firmware_info(dongle, *device, settings);
+        const bool own = target.channel.empty() || target.channel == ops::CHANNEL_ENTRY_DEFAULT;
+        auto request =
+            offer_request(info, own ? channel_name(info.current_channel, settings.channels) : target.channel);
+        request.target_version = target.version;
+        request.allow_draft_firmware = true;  // as the update itself asks for a named version
+        try {
+          qfa::DeviceManagementServerApi(settings.token, settings.dms).offered_firmware(request);
+        } catch (const qfa::DeviceManagementError& e) {
+          if (!not_offered(e)) throw;
+          std::lock_guard lock(mutex);
+          refusals.push_back(device->name().value_or(device->address()) + ": version " + target.version +
+                             " is not offered on channel " + request.channel_tid);
+          throw cli::DeviceFailureShown("not offered");
+        }
+        std::lock_guard lock(mutex);
+        ++checked;
+        return std::string();
+      },
+      cli::RunOptions{.messages_to_stdout = false});
+  if (!refusals.empty()) {
+    for (const auto& line : refusals) std::cerr << "Error: " << line << "\n";
+    std::cerr << "Nothing was updated (see: velmora-cli update --list)\n";
+    return cli::USAGE_STATUS;
+  }
+  // A sensor asked for and not found is no reason to hold back the others.
+  if (checked < found.devices.size()) {
+    std::cerr << "Nothing was updated: not every sensor could be checked\n";
+    return 1;
+  }
+  return 0;
+}
+
 int run_update(const UpdateOptions& options) {
   const auto simulation = cli::start_simulation_if(options.simulate);
   const auto token = cli::dms_token_or_default(options.dms_token);
   const auto settings = ops::UpdateSettings::from_environment(token, ops::dms_channel_list(token));
+  if (options.list) return run_list(options, settings);
   const auto target = ops::UpdateTarget::from_entries(options.channel, options.version);
+  if (!target.channel.empty() && target.channel != ops::CHANNEL_ENTRY_DEFAULT) {
+    std::string offered;
+    bool known = false;
+    for (const auto& [id, name] : settings.channels) {
+      known = known || name == target.channel;
+      offered += (offered.empty() ? "" : ", ") + name;
+    }
+    if (!known) throw cli::UsageError("Unknown channel '" + target.channel + "'; the server offers: " + offered);
+  }
   // A question the terminal cannot take fails the sensor with its own text,
   // not as a failure of the tool.
   // --yes alone says no to both questions: the hint names the options that say yes.
@@ -72,9 +206,13 @@ int run_update(const UpdateOptions& options) {
     }
   };
   const auto found = cli::find_devices(options.selection);
+  if (found.nothing_chosen) return cli::NO_CHOICE_STATUS;
+  if (!target.version.empty() && !found.devices.empty()) {
+    if (const int status = check_version_offered(found, target, settings); status != 0) return status;
+    if (cli::cancel_flag().load()) return 1;
+  }
   const qfa::DeviceSettings device_settings;
   const ops::CancelFlag& cancel = cli::cancel_flag();
-  cli::install_cancel_on_interrupt();
   return cli::run_on_devices(
       "update_device", found,
       [&](qfa::BleBlueGigaClient& dongle, const std::shared_ptr<ops::NimbaDevice>& device, const ops::Notify& notify) {
@@ -105,7 +243,16 @@ const bool registered = cli::register_command(
        cli::add_simulate_flag(sub, options->simulate);
        cli::add_target_options(sub, options->selection);
        cli::add_dms_token_option(sub, options->dms_token);
-       return [options] { return run_update(*options); };
+       sub.add_flag("--list", options->list,
+                    "List the channels and versions the server offers each sensor found (changes nothing)");
+       return [options] {
+         // --list reads only: the sensors named, else every one found.
+         if (options->list) {
+           options->list_selection.addresses = options->selection.addresses;
+           options->list_selection.scan_seconds = options->selection.scan_seconds;
+         }
+         return run_update(*options);
+       };
      }});
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "device_gui/ops/ble.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cerrno>
 #include <exception>
 
 #include "firmware_api/core/log.hpp"
@@ -30,6 +35,15 @@ void BorrowedDongle::release() noexcept {
     qfa::log::root()->warn("BLE: closing {} failed: {}", client_->port(), e.what());
   }
   client_.reset();
+}
+
+bool port_held_by_another_program(const std::string& port) {
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == EBUSY;
+  // The same lock the BGAPI host takes when it opens a dongle.
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also drops the lock when we got it
+  return held;
 }
 
 BorrowedDongle first_available_bled112_client(const PortLister& list_ports) {

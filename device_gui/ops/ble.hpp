@@ -32,6 +32,14 @@ QFA_DECLARE_ERROR(BleDongleError, public quarnel_firmware_api::BleError, public 
 inline constexpr std::string_view NO_DONGLE_TEXT = "No BLE dongle found. Plug in a BLE dongle.";
 inline constexpr std::string_view DONGLES_NOT_WORKING_TEXT = "BLE dongle(s) plugged in, but not working. Already used?";
 inline constexpr std::string_view NO_FREE_DONGLE_TEXT = "Cannot connect to previously available dongle.";
+inline constexpr std::string_view DONGLES_IN_USE_TEXT =
+    "Cannot use the BLE dongles: all dongles are in use by another program.";
+
+// True when another program holds `port` open exclusively (its lock, or the
+// port refusing to open as busy). Opens and closes the port at once; call it
+// only for ports this program does not hold itself (its own lock counts as
+// another's). A port that is gone or fails otherwise is not "held".
+bool port_held_by_another_program(const std::string& port);
 
 using quarnel_firmware_api::PortLister;
 

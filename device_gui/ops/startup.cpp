@@ -14,12 +14,17 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
   StartupOptions options;
   options.dms_token = default_token;
 
-  CLI::App app{std::string(PARSER_DESCRIPTION), "velmora"};
+  // The help names the program; the tool's own description follows.
+  CLI::App app{"Velmora " + std::string(PROGRAM_VERSION) + ": " + std::string(PARSER_DESCRIPTION) +
+                   " for Nimba sensors",
+               "velmora"};
   app.failure_message(CLI::FailureMessage::help);
+  app.set_version_flag("--version", "velmora " + std::string(PROGRAM_VERSION), "Print the program's version and exit");
   // No default shown: the default is the configured token, a secret.
   app.add_option("--dms-token", options.dms_token, "Device Management Server Auth Token to use.");
-  app.add_flag("--debug", options.debug);
-  app.add_flag("--history-download", options.history_download);
+  app.add_flag("--debug", options.debug, "Write debug records into the log file (and error traces)");
+  app.add_flag("--history-download", options.history_download,
+               "Download tab: also download the preview (history) data of measuring sensors");
   app.add_flag("--simulate", options.simulate, "Run against the built-in simulator");
   app.add_option("--view", options.view_files, "Open recording files (CSV) in the data viewer, without the main window")
       ->expected(1, -1);

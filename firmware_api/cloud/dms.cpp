@@ -206,6 +206,32 @@ std::optional<Bytes> DeviceManagementServerApi::download_update_firmware_image(c
   return image;
 }
 
+nlohmann::json DeviceManagementServerApi::offered_firmware(const FirmwareImageRequest& request) {
+  Json body;
+  body["model"] = request.model;
+  body["target_channel_tid"] = request.channel_tid;
+  body["delivery_method"] = request.delivery_method;
+  body["delivery_procedure_tid"] = request.delivery_procedure_tid;
+  if (given(request.device_id)) body["device_id"] = *request.device_id;
+  if (given(request.target_version)) body["target_firmware_version"] = *request.target_version;
+  if (request.allow_draft_firmware) body["allow_draft_firmware"] = *request.allow_draft_firmware;
+
+  const auto response = http_post_body(url("firmware-update/request"), dump_json(body), "application/json",
+                                       http_options(options_.request_timeout_s));
+  _raise_status(response);
+  const auto job = response.json();
+  const auto job_id = id_text(member(job, "id"));
+  // Released whatever the description's fate: nothing is ever started.
+  try {
+    auto firmware = get("firmware/" + id_text(member(job, "target_firmware")) + "/");
+    cleanup(job_id);
+    return firmware;
+  } catch (...) {
+    cleanup(job_id);
+    throw;
+  }
+}
+
 std::pair<nlohmann::json, Bytes> DeviceManagementServerApi::request_firmware_image(const FirmwareImageRequest& request) {
   Json body;
   body["model"] = request.model;

@@ -159,6 +159,13 @@ class DeviceManagementServerApi {
   // The firmware description and the image of a channel (and version).
   std::pair<nlohmann::json, Bytes> request_firmware_image(const FirmwareImageRequest& request);
 
+  // The firmware description the server would build an image of for the
+  // request (the channel's newest release, or the version asked for)
+  // without building one: the job is requested, its target read and the job
+  // released. A channel or version the server does not have fails as any
+  // request does (the DeviceManagementError kind of its status).
+  nlohmann::json offered_firmware(const FirmwareImageRequest& request);
+
   // The header set every request carries: {"Authorization", "Token <token>"}.
   HttpFields get_auth_kwargs() const;
 
