@@ -207,19 +207,8 @@ std::optional<Bytes> DeviceManagementServerApi::download_update_firmware_image(c
 }
 
 nlohmann::json DeviceManagementServerApi::offered_firmware(const FirmwareImageRequest& request) {
-  Json body;
-  body["model"] = request.model;
-  body["target_channel_tid"] = request.channel_tid;
-  body["delivery_method"] = request.delivery_method;
-  body["delivery_procedure_tid"] = request.delivery_procedure_tid;
-  if (given(request.device_id)) body["device_id"] = *request.device_id;
-  if (given(request.target_version)) body["target_firmware_version"] = *request.target_version;
-  if (request.allow_draft_firmware) body["allow_draft_firmware"] = *request.allow_draft_firmware;
-
-  const auto response = http_post_body(url("firmware-update/request"), dump_json(body), "application/json",
-                                       http_options(options_.request_timeout_s));
-  _raise_status(response);
-  const auto job = response.json();
+  // Without the procedure's parameters: only the description is wanted.
+  const auto job = post_image_request(request, false);
   const auto job_id = id_text(member(job, "id"));
   // Released whatever the description's fate: nothing is ever started.
   try {
@@ -232,7 +221,8 @@ nlohmann::json DeviceManagementServerApi::offered_firmware(const FirmwareImageRe
   }
 }
 
-std::pair<nlohmann::json, Bytes> DeviceManagementServerApi::request_firmware_image(const FirmwareImageRequest& request) {
+nlohmann::json DeviceManagementServerApi::post_image_request(const FirmwareImageRequest& request,
+                                                             bool with_parameters) const {
   Json body;
   body["model"] = request.model;
   body["target_channel_tid"] = request.channel_tid;
@@ -240,13 +230,17 @@ std::pair<nlohmann::json, Bytes> DeviceManagementServerApi::request_firmware_ima
   body["delivery_procedure_tid"] = request.delivery_procedure_tid;
   if (given(request.device_id)) body["device_id"] = *request.device_id;
   if (given(request.target_version)) body["target_firmware_version"] = *request.target_version;
-  if (given(request.procedure_parameters)) body["parameters"] = *request.procedure_parameters;
+  if (with_parameters && given(request.procedure_parameters)) body["parameters"] = *request.procedure_parameters;
   if (request.allow_draft_firmware) body["allow_draft_firmware"] = *request.allow_draft_firmware;
 
   const auto response = http_post_body(url("firmware-update/request"), dump_json(body), "application/json",
                                        http_options(options_.request_timeout_s));
   _raise_status(response);
-  const auto job = response.json();
+  return response.json();
+}
+
+std::pair<nlohmann::json, Bytes> DeviceManagementServerApi::request_firmware_image(const FirmwareImageRequest& request) {
+  const auto job = post_image_request(request, true);
   if (member(job, "state") != "ready") throw DeviceManagementError("State should always be ready when status is OK");
   const auto job_id = id_text(member(job, "id"));
   auto firmware = get("firmware/" + id_text(member(job, "target_firmware")) + "/");

@@ -181,6 +181,9 @@ class DeviceManagementServerApi {
   std::string url(const std::string& path) const;
   nlohmann::json post(const std::string& path, const nlohmann::json& body) const;
   nlohmann::json get(const std::string& path) const;
+  // Asks for an image job ("firmware-update/request"), the procedure's
+  // parameters only when `with_parameters`; gives the job as answered.
+  nlohmann::json post_image_request(const FirmwareImageRequest& request, bool with_parameters) const;
   // Starts the job, polls it until finished and fails unless it succeeded;
   // gives the finished job.
   nlohmann::json process_job(const std::string& job_id) const;
