@@ -92,6 +92,13 @@ void TabFixture::start_simulation(const velmora::sim::SimulationOptions& options
   for (const auto& [name, value] : simulation->environment()) env.set(name, value);
 }
 
+void TabFixture::start_simulation(std::vector<velmora::sim::SensorSetup> sensors, int dongles) {
+  velmora::sim::SimulationOptions options;
+  options.dongles = dongles;
+  options.sensors = std::move(sensors);
+  start_simulation(options);
+}
+
 void TabFixture::open_window(const std::vector<ui::TabDefinition>& tabs, const qfa::DeviceSettings& settings,
                              Ports ports) {
   if (ports == Ports::Live) {

@@ -25,6 +25,7 @@
 namespace velmora::sim {
 class Simulation;
 struct SimulationOptions;
+struct SensorSetup;
 class SensorModel;
 }  // namespace velmora::sim
 
@@ -64,6 +65,9 @@ class TabFixture : public ::testing::Test {
   // The simulated world of `options`, with its settings (dongle ports,
   // server addresses) set in `env`.
   void start_simulation(const velmora::sim::SimulationOptions& options);
+  // The simulated world of these sensors on `dongles` dongles, otherwise as
+  // by default.
+  void start_simulation(std::vector<velmora::sim::SensorSetup> sensors, int dongles);
   // The window with the scan panel and `tabs` over the simulation's dongles.
   void open_window(const std::vector<device_gui::ui::TabDefinition>& tabs,
                    const quarnel_firmware_api::DeviceSettings& settings, Ports ports = Ports::AtStart);

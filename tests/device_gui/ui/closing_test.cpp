@@ -26,6 +26,7 @@
 #include "device_gui/ui/utility_action.hpp"
 #include "simulator/simulation.hpp"
 #include "simulator/world.hpp"
+#include "tests/support/message_boxes.hpp"
 #include "tests/support/qt_app.hpp"
 #include "tests/support/tab_fixture.hpp"
 
@@ -38,35 +39,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers the visible message boxes whose text is `text` with `button`
-// (also inside the nested event loop of a modal box) and keeps the texts of
-// all boxes seen.
-class BoxAnswerer {
- public:
-  BoxAnswerer() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      for (auto* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (!box || !box->isVisible()) continue;
-        const auto box_text = box->text().toStdString();
-        if (std::find(seen_.begin(), seen_.end(), box) == seen_.end()) {
-          seen_.push_back(box);
-          texts.push_back(box_text);
-        }
-        if (box_text == text) box->button(button)->click();
-      }
-    });
-    timer_.start();
-  }
-  std::string text;
-  QMessageBox::StandardButton button = QMessageBox::No;
-  std::vector<std::string> texts;
-
- private:
-  QTimer timer_;
-  std::vector<QPointer<QMessageBox>> seen_;
-};
+using BoxAnswerer = velmora::test::BoxWatcher;
 
 sim::SensorSetup sensor(sim::DeviceStatus status, double hours = 0.0) {
   sim::SensorSetup s;
@@ -83,10 +56,7 @@ class ClosingTest : public velmora::test::TabFixture {
     env.set("XDG_CONFIG_HOME", (dir / "config").string());
     env.set("VELMORA_DMS_TIMEOUT_S", "5");
     env.set("VELMORA_FW_REQUEST_TIMEOUT_S", "20");
-    sim::SimulationOptions options;
-    options.dongles = 1;
-    options.sensors = std::move(sensors);
-    start_simulation(options);
+    start_simulation(std::move(sensors), 1);
     connections.resize(simulation->sensors().size());
     for (std::size_t i = 0; i < simulation->sensors().size(); ++i) count_connections(i);
     for (const auto& m : simulation->sensors()) m->set_battery_override(4.0);

@@ -26,8 +26,7 @@ using velmora::test::read_file;
 class DeviceGroupsJobsTest : public velmora::test::TabFixture {
  protected:
   void SetUp() override {
-    dir = fresh_dir("velmora_groups_jobs");
-    config = dir / "groups.cfg";
+    config = fresh_dir("velmora_groups_jobs") / "groups.cfg";
     world.add_dongle();
   }
   void start_window() {
@@ -39,7 +38,6 @@ class DeviceGroupsJobsTest : public velmora::test::TabFixture {
   }
 
   velmora::sim::World world;
-  fs::path dir;
   fs::path config;
   ui::DeviceGroupsFrame* tab = nullptr;
 };

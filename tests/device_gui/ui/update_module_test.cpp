@@ -22,6 +22,7 @@
 
 #include "simulator/simulation.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_boxes.hpp"
 #include "tests/support/qt_app.hpp"
 #include "tests/support/tab_fixture.hpp"
 
@@ -33,42 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The visible message boxes in the order they appeared (kept by a timer that
-// also runs inside nested event loops).
-class BoxWatcher {
- public:
-  BoxWatcher() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      for (auto* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (!box || !box->isVisible()) continue;
-        if (std::find(seen_.begin(), seen_.end(), box) == seen_.end()) {
-          seen_.push_back(box);
-          texts.push_back(box->text().toStdString());
-        }
-      }
-      if (answer_all) {
-        for (auto& box : seen_)
-          if (box && box->isVisible()) box->button(*answer_all)->click();
-      }
-    });
-    timer_.start();
-  }
-  // Boxes still open, oldest first.
-  std::vector<QMessageBox*> open() const {
-    std::vector<QMessageBox*> out;
-    for (const auto& box : seen_)
-      if (box && box->isVisible()) out.push_back(box.data());
-    return out;
-  }
-  std::optional<QMessageBox::StandardButton> answer_all;
-  std::vector<std::string> texts;
-
- private:
-  QTimer timer_;
-  std::vector<QPointer<QMessageBox>> seen_;
-};
+using BoxWatcher = velmora::test::BoxWatcher;
 
 sim::SensorSetup sensor(sim::FirmwareProfile profile, sim::DeviceStatus status) {
   sim::SensorSetup s;
@@ -80,10 +46,7 @@ sim::SensorSetup sensor(sim::FirmwareProfile profile, sim::DeviceStatus status) 
 class UpdateTabTest : public velmora::test::TabFixture {
  protected:
   void start(std::vector<sim::SensorSetup> sensors) {
-    sim::SimulationOptions options;
-    options.dongles = 2;
-    options.sensors = std::move(sensors);
-    start_simulation(options);
+    start_simulation(std::move(sensors), 2);
     env.set("VELMORA_DMS_TIMEOUT_S", "5");
     // A machine under load slows the emulated link: the writes get time.
     env.set("VELMORA_FW_REQUEST_TIMEOUT_S", "20");

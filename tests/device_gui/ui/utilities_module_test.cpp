@@ -29,6 +29,7 @@
 #include "simulator/bled112_emulator.hpp"
 #include "simulator/simulation.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_boxes.hpp"
 #include "tests/support/qt_app.hpp"
 #include "tests/support/tab_fixture.hpp"
 
@@ -41,28 +42,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers every modal message box with `button` and keeps the texts.
-class BoxAnswerer {
- public:
-  explicit BoxAnswerer(QMessageBox::StandardButton button) {
-    timer_.setInterval(20);
-    QObject::connect(&timer_, &QTimer::timeout, [this, button] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box || !box->isVisible()) return;
-      texts.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
-      defaults.push_back(box->defaultButton() == box->button(QMessageBox::No) ? "No" : "other");
-      icons.push_back(box->icon());
-      box->button(button)->click();
-    });
-    timer_.start();
-  }
-  std::vector<std::string> texts;
-  std::vector<std::string> defaults;
-  std::vector<QMessageBox::Icon> icons;
-
- private:
-  QTimer timer_;
-};
+using BoxAnswerer = velmora::test::ModalBoxAnswerer;
 
 // True when some record (at `level`, or any) contains `text`.
 bool logged(const velmora::test::LogCapture& log, const std::string& text, std::string_view level = {}) {
@@ -89,10 +69,7 @@ sim::BdAddr bd_addr(const sim::SensorModel& model) {
 class UtilitiesTabTest : public velmora::test::TabFixture {
  protected:
   void start(std::vector<sim::SensorSetup> sensors) {
-    sim::SimulationOptions options;
-    options.dongles = 2;
-    options.sensors = std::move(sensors);
-    start_simulation(options);
+    start_simulation(std::move(sensors), 2);
     env.set("VELMORA_DMS_TIMEOUT_S", "5");
     // Listed live, as the machine's ports are: a test pulls dongles.
     open_window({velmora::test::utilities_tab(simulation->servers().token())},

@@ -29,6 +29,7 @@
 #include "device_gui/ui/utilities_module.hpp"
 #include "firmware_api/core/json_text.hpp"
 #include "simulator/simulation.hpp"
+#include "tests/support/message_boxes.hpp"
 #include "tests/support/qt_app.hpp"
 #include "tests/support/tab_fixture.hpp"
 
@@ -41,24 +42,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers every modal message box with OK and keeps "title: text".
-class BoxAnswerer {
- public:
-  BoxAnswerer() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box || !box->isVisible()) return;
-      texts.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
-      QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-    });
-    timer_.start();
-  }
-  std::vector<std::string> texts;
-
- private:
-  QTimer timer_;
-};
+using BoxAnswerer = velmora::test::ModalBoxAnswerer;
 
 // Runs `steps` on the dialog once it is the active modal window; each step
 // runs once the one before has returned and the events it caused have been
@@ -340,10 +324,7 @@ class TabDialogTest : public velmora::test::TabFixture {
   void start(std::vector<sim::SensorSetup> sensors) {
     env.set(std::string(ops::HR_POLL_SETTING), "0.02");
     env.set(std::string(ops::HR_PAIR_SPACING_SETTING), "0.01");
-    sim::SimulationOptions options;
-    options.dongles = 2;
-    options.sensors = std::move(sensors);
-    start_simulation(options);
+    start_simulation(std::move(sensors), 2);
     open_window({velmora::test::utilities_tab(simulation->servers().token())},
                 velmora::test::quick_device_settings(0));
     tab = dynamic_cast<ui::UtilitiesFrame*>(gui->tab_frames().at(0));
