@@ -237,9 +237,6 @@ int run_on_devices(const std::string& call_name, const FoundDevices& found, cons
   if (found.nothing_chosen) return NO_CHOICE_STATUS;
   int status = found.missing.empty() ? 0 : 1;
   if (found.devices.empty()) return status;
-  // From here on Ctrl+C stops the sensors' work cleanly (dongles closed,
-  // files saved so far kept); before, it ends the program as usual.
-  install_cancel_on_interrupt();
   std::vector<ConsoleProgress::Device> rows;
   for (const auto& device : found.devices) rows.push_back({device->address(), device_label(*device)});
   ConsoleProgress progress(rows, options.messages_to_stdout, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);

@@ -2,7 +2,8 @@
 // choice of devices (`--device ADDR ...` or every sensor a scan finds), the
 // run of one per-device sequence on every dongle in parallel with the
 // progress on the terminal, questions asked on the terminal, and Ctrl+C as
-// the cancel flag.
+// the cancel flag. A command puts the first and the last together through
+// `with_devices` (device_command.hpp).
 //
 // Output rules: standard output carries a command's results (lines prefixed
 // with the device name, file paths, JSON); standard error carries progress,
@@ -35,8 +36,9 @@ class InProcessSimulation;
 namespace device_gui::cli {
 
 // A command line that cannot be run as given (an ambiguous --device, a
-// channel the server does not offer): `main` prints "Error: " and the text
-// and exits with USAGE_STATUS. Thrown before any sensor is contacted.
+// channel the server does not offer): `report_failure` prints "Error: " and
+// the text and the command exits with USAGE_STATUS. Thrown before any
+// sensor is contacted.
 QFA_DECLARE_ERROR(UsageError, public quarnel_firmware_api::ValueError);
 
 // ---------------------------------------------------------------- simulate
@@ -119,8 +121,9 @@ FoundDevices find_devices(const DeviceSelection& selection,
 // ---------------------------------------------------------------- running
 
 // Set by SIGINT (Ctrl+C) once `install_cancel_on_interrupt` has run (as
-// `run_on_devices` does); a second SIGINT ends the program at once with
-// INTERRUPTED_STATUS. `main` exits with INTERRUPTED_STATUS when it is set.
+// `with_devices` does before the sensors' work); a second SIGINT ends the
+// program at once with INTERRUPTED_STATUS. `with_devices` exits with
+// INTERRUPTED_STATUS when it is set.
 const ops::CancelFlag& cancel_flag();
 void install_cancel_on_interrupt();
 
@@ -147,7 +150,8 @@ QFA_DECLARE_ERROR(DeviceFailureShown, public quarnel_firmware_api::RuntimeError)
 // showing the progress. A failing device does not stop the others; its
 // failure is printed as "NAME: Kind: text" on standard error. Returns 0 when
 // every device succeeded and nothing was missing, NO_CHOICE_STATUS when
-// nothing was chosen (no device contacted), else 1.
+// nothing was chosen (no device contacted), else 1. Ctrl+C reaches the
+// calls through `cancel_flag` once `with_devices` has handed it over.
 int run_on_devices(const std::string& call_name, const FoundDevices& found, const DeviceCall& call,
                    const RunOptions& options = {});
 

@@ -18,14 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "device_gui/cli/cli_common.hpp"
 #include "device_gui/cli/command.hpp"
+#include "device_gui/cli/device_command.hpp"
 #include "device_gui/cli/utility_run.hpp"
 #include "device_gui/ops/hr_monitors.hpp"
 #include "device_gui/ops/hr_pairing.hpp"
 #include "device_gui/ops/hr_scanning.hpp"
 #include "firmware_api/core/error_text.hpp"
-#include "simulator/in_process.hpp"
 
 namespace {
 
@@ -37,15 +36,14 @@ struct HrOptions {
   CLI::App* pair = nullptr;
   std::vector<std::string> ids;
   bool clear = false;
-  bool simulate = false;
-  cli::DeviceSelection scan_selection;
-  cli::DeviceSelection pair_selection;  // pairing writes: --device or --all
+  cli::DeviceCommandOptions scan_devices;
+  cli::DeviceCommandOptions pair_devices;  // pairing writes: --device or --all
 };
 
 int run_scan(const HrOptions& options) {
-  const auto simulation = cli::start_simulation_if(options.simulate);
-  const auto found = cli::find_devices(options.scan_selection);
-  return cli::run_utility_on_found(std::string(ops::HR_SCANNING_TAG), found, ops::hr_scanning_sequence_own_bar());
+  return cli::with_devices(options.scan_devices, {.run = [](const cli::FoundDevices& found) {
+    return cli::run_utility_on_found(std::string(ops::HR_SCANNING_TAG), found, ops::hr_scanning_sequence_own_bar());
+  }});
 }
 
 int run_pair(const HrOptions& options) {
@@ -66,25 +64,25 @@ int run_pair(const HrOptions& options) {
     std::cerr << ops::INVALID_IDS_TEXT << " " << e.what() << "\n";
     return 2;
   }
-  const auto simulation = cli::start_simulation_if(options.simulate);
-  const auto found = cli::find_devices(options.pair_selection);
-  return cli::run_utility_on_found(std::string(ops::HR_PAIRING_TAG), found, ops::hr_pairing_sequence(input));
+  return cli::with_devices(options.pair_devices, {.run = [&](const cli::FoundDevices& found) {
+    return cli::run_utility_on_found(std::string(ops::HR_PAIRING_TAG), found, ops::hr_pairing_sequence(input));
+  }});
 }
 
-const bool registered = cli::register_command(
-    {"hr", "Discover and pair heart-rate monitors", 80, [](CLI::App& sub) {
-       auto options = std::make_shared<HrOptions>();
-       sub.require_subcommand(1);
-       options->scan = sub.add_subcommand("scan", "Let each sensor scan for heart-rate monitors and list them");
-       options->pair = sub.add_subcommand("pair", "Replace each sensor's paired heart-rate monitors");
-       options->pair->add_option("IDS", options->ids,
-                                 "ANT ids (1 to 1048576) and BLE addresses with an optional (name), "
-                                 "separated by ','");
-       options->pair->add_flag("--clear", options->clear, "Empty the pairing lists");
-       for (auto* app : {options->scan, options->pair}) cli::add_simulate_flag(*app, options->simulate);
-       cli::add_device_options(*options->scan, options->scan_selection);
-       cli::add_target_options(*options->pair, options->pair_selection);
-       return [options] { return options->scan->parsed() ? run_scan(*options) : run_pair(*options); };
-     }});
-
 }  // namespace
+
+cli::Command cli::hr_command() {
+  return {"hr", "Discover and pair heart-rate monitors", [](CLI::App& sub) {
+            auto options = std::make_shared<HrOptions>();
+            sub.require_subcommand(1);
+            options->scan = sub.add_subcommand("scan", "Let each sensor scan for heart-rate monitors and list them");
+            options->pair = sub.add_subcommand("pair", "Replace each sensor's paired heart-rate monitors");
+            options->pair->add_option("IDS", options->ids,
+                                      "ANT ids (1 to 1048576) and BLE addresses with an optional (name), "
+                                      "separated by ','");
+            options->pair->add_flag("--clear", options->clear, "Empty the pairing lists");
+            add_device_command_options(*options->scan, options->scan_devices, Access::Reading);
+            add_device_command_options(*options->pair, options->pair_devices, Access::Writing);
+            return [options] { return options->scan->parsed() ? run_scan(*options) : run_pair(*options); };
+          }};
+}

@@ -12,16 +12,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "device_gui/cli/cli_common.hpp"
 #include "device_gui/cli/command.hpp"
+#include "device_gui/cli/device_command.hpp"
 #include "device_gui/cli/utility_run.hpp"
 #include "device_gui/ops/device_info.hpp"
 #include "device_gui/ops/dms_settings.hpp"
 #include "firmware_api/core/error_text.hpp"
-#include "simulator/in_process.hpp"
 
 namespace {
 
@@ -30,23 +30,13 @@ namespace ops = device_gui::ops;
 namespace qfa = quarnel_firmware_api;
 
 struct InfoOptions {
-  bool simulate = false;
+  cli::DeviceCommandOptions devices;
   bool json = false;
   std::string dms_token;
-  cli::DeviceSelection selection;
 };
 
-int run_info(const InfoOptions& options) {
-  const auto simulation = cli::start_simulation_if(options.simulate);
-  const auto token = cli::dms_token_or_default(options.dms_token);
-  ops::ChannelMap channels;
-  try {
-    channels = ops::dms_channel_list(token);
-  } catch (const std::exception& e) {
-    std::cerr << "Firmware channel names unavailable: " << qfa::exception_to_oneliner(e) << "\n";
-  }
-  const auto found = cli::find_devices(options.selection);
-
+// The device reports of the sensors found, as lines or JSON objects.
+int report_devices(const InfoOptions& options, const ops::ChannelMap& channels, const cli::FoundDevices& found) {
   std::mutex mutex;
   std::map<std::string, qfa::Json> results;  // by address
   auto sequence = ops::device_info_sequence(channels, [&](const qfa::DeviceRef& device, qfa::Json report) {
@@ -71,14 +61,30 @@ int run_info(const InfoOptions& options) {
   return status;
 }
 
-const bool registered = cli::register_command(
-    {"info", "Read the full device report of each sensor", 30, [](CLI::App& sub) {
-       auto options = std::make_shared<InfoOptions>();
-       cli::add_simulate_flag(sub, options->simulate);
-       cli::add_device_options(sub, options->selection);
-       cli::add_dms_token_option(sub, options->dms_token);
-       sub.add_flag("--json", options->json, "One JSON object per device on standard output");
-       return [options] { return run_info(*options); };
-     }});
+int run_info(const InfoOptions& options) {
+  ops::ChannelMap channels;
+  return cli::with_devices(
+      options.devices,
+      {.before_scan = [&]() -> std::optional<int> {
+         const auto token = cli::dms_token_or_default(options.dms_token);
+         try {
+           channels = ops::dms_channel_list(token);
+         } catch (const std::exception& e) {
+           std::cerr << "Firmware channel names unavailable: " << qfa::exception_to_oneliner(e) << "\n";
+         }
+         return std::nullopt;
+       },
+       .run = [&](const cli::FoundDevices& found) { return report_devices(options, channels, found); }});
+}
 
 }  // namespace
+
+cli::Command cli::info_command() {
+  return {"info", "Read the full device report of each sensor", [](CLI::App& sub) {
+            auto options = std::make_shared<InfoOptions>();
+            add_device_command_options(sub, options->devices, Access::Reading);
+            add_dms_token_option(sub, options->dms_token);
+            sub.add_flag("--json", options->json, "One JSON object per device on standard output");
+            return [options] { return run_info(*options); };
+          }};
+}

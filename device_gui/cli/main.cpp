@@ -1,7 +1,7 @@
 // velmora-cli: the command-line tool over the GUI-free operations. Every
-// subcommand lives in its own `<name>_command.cpp` and registers itself
-// (command.hpp); this entry builds the command line from them and runs the
-// one chosen.
+// subcommand lives in its own `<name>_command.cpp` (command.hpp); this entry
+// builds the command line from the list below, in the order of the help
+// text, and runs the one chosen.
 //
 // Exit status, as scripts expect of a command-line tool: 0 done, 1 failed
 // (a device, a file, the server), 2 a command line that cannot be run
@@ -13,11 +13,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device_gui/cli/cli_common.hpp"
 #include "device_gui/cli/command.hpp"
+#include "device_gui/cli/device_command.hpp"
 #include "device_gui/ops/startup.hpp"
-#include "firmware_api/core/error_text.hpp"
 
 namespace {
 
@@ -53,8 +54,13 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "velmora-cli " + std::string(device_gui::ops::PROGRAM_VERSION),
                        "Print the program's version and exit");
   app.footer("Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (Ctrl+C).");
+  const std::vector<cli::Command> commands = {
+      cli::scan_command(),     cli::download_command(), cli::upload_command(), cli::info_command(),
+      cli::state_command(),    cli::sync_dms_command(), cli::inspect_command(), cli::settings_command(),
+      cli::update_command(),   cli::subject_command(),  cli::hr_command(),
+  };
   std::map<CLI::App*, cli::Run> runs;
-  for (const auto& command : cli::registered_commands()) {
+  for (const auto& command : commands) {
     auto* sub = app.add_subcommand(command.name, command.description);
     runs[sub] = command.setup(*sub);
   }
@@ -69,25 +75,15 @@ int main(int argc, char** argv) {
     // command line's fault, whatever CLI11's own code for it.
     return app.exit(e) == 0 ? 0 : cli::USAGE_STATUS;
   }
-  // Ctrl+C during a run on the sensors sets the cancel flag (cli_common):
-  // the run ends cleanly and the status says it was interrupted.
-  int status = 0;
+  // Ctrl+C during a run on the sensors is for `with_devices` to report
+  // (device_command.hpp).
   for (auto& [sub, run] : runs) {
     if (!*sub) continue;
     try {
-      status = run();
-    } catch (const cli::UsageError& e) {
-      std::cerr << "Error: " << e.what() << "\n";
-      status = cli::USAGE_STATUS;
+      return run();
     } catch (...) {
-      std::cerr << "Error: " << quarnel_firmware_api::exception_to_oneliner(std::current_exception()) << "\n";
-      status = 1;
+      return cli::report_failure(std::current_exception());
     }
-    break;
   }
-  if (cli::cancel_flag().load()) {
-    std::cerr << "Interrupted\n";
-    return cli::INTERRUPTED_STATUS;
-  }
-  return status;
+  return 0;
 }

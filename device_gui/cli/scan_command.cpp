@@ -11,8 +11,9 @@
 #include "firmware_api/ble/dongle_ports.hpp"
 #include "simulator/in_process.hpp"
 
-namespace {
+namespace device_gui::cli {
 
+namespace {
 
 struct ScanOptions {
   bool simulate = false;
@@ -22,22 +23,26 @@ struct ScanOptions {
 int run_scan(const ScanOptions& options) {
   // The simulated world points the dongle setting at its ptys before
   // anything reads it, and outlives the scan.
-  const auto simulation = device_gui::cli::start_simulation_if(options.simulate);
-  const auto ports = device_gui::cli::free_dongle_ports();
-  const auto scan = device_gui::ops::scan_sensors(ports, options.seconds);
+  const auto simulation = start_simulation_if(options.simulate);
+  const auto ports = free_dongle_ports();
+  const auto scan = ops::scan_sensors(ports, options.seconds);
   for (const auto& failure : scan.failures) std::cerr << "Skipping dongle " << failure << "\n";
   if (scan.scanned_ports.empty()) return 1;
-  for (const auto& sensor : scan.sensors) std::cout << device_gui::ops::scan_row_text(*sensor) << "\n";
+  for (const auto& sensor : scan.sensors) std::cout << ops::scan_row_text(*sensor) << "\n";
   std::cout.flush();
   return 0;
 }
 
-const bool registered = device_gui::cli::register_command(
-    {"scan", "List the sensors in reach of every BLED112 dongle", 10, [](CLI::App& sub) {
-       auto options = std::make_shared<ScanOptions>();
-       device_gui::cli::add_simulate_flag(sub, options->simulate);
-       sub.add_option("--seconds", options->seconds, "Length of the scan")->check(device_gui::cli::above_zero());
-       return [options] { return run_scan(*options); };
-     }});
-
 }  // namespace
+
+// Lists the sensors rather than choosing some: no `with_devices`.
+Command scan_command() {
+  return {"scan", "List the sensors in reach of every BLED112 dongle", [](CLI::App& sub) {
+            auto options = std::make_shared<ScanOptions>();
+            add_simulate_flag(sub, options->simulate);
+            sub.add_option("--seconds", options->seconds, "Length of the scan")->check(above_zero());
+            return [options] { return run_scan(*options); };
+          }};
+}
+
+}  // namespace device_gui::cli

@@ -12,11 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "device_gui/cli/cli_common.hpp"
 #include "device_gui/cli/command.hpp"
+#include "device_gui/cli/device_command.hpp"
 #include "device_gui/cli/utility_run.hpp"
 #include "device_gui/ops/device_settings.hpp"
-#include "simulator/in_process.hpp"
 
 namespace {
 
@@ -27,8 +26,7 @@ struct SettingsOptions {
   std::optional<std::string> standby;
   std::optional<std::string> moxy;
   std::optional<std::string> algo;
-  bool simulate = false;
-  cli::DeviceSelection selection;
+  cli::DeviceCommandOptions devices;
 };
 
 int run_settings(const SettingsOptions& options) {
@@ -42,10 +40,10 @@ int run_settings(const SettingsOptions& options) {
     std::cerr << "Nothing to set: give --standby, --moxy or --algo\n";
     return 2;
   }
-  const auto simulation = cli::start_simulation_if(options.simulate);
-  const auto found = cli::find_devices(options.selection);
-  return cli::run_utility_on_found(std::string(ops::DEVICE_SETTINGS_TAG), found,
-                                   ops::device_settings_sequence(settings));
+  return cli::with_devices(options.devices, {.run = [&](const cli::FoundDevices& found) {
+    return cli::run_utility_on_found(std::string(ops::DEVICE_SETTINGS_TAG), found,
+                                     ops::device_settings_sequence(settings));
+  }});
 }
 
 // A CLI11 check from a parser that throws ValueError.
@@ -61,20 +59,20 @@ std::function<std::string(const std::string&)> check_with(Parse parse) {
   };
 }
 
-const bool registered = cli::register_command(
-    {"settings", "Write standby, Moxy and algorithm settings into each sensor", 60, [](CLI::App& sub) {
-       auto options = std::make_shared<SettingsOptions>();
-       sub.add_option("--standby", options->standby, "allowed or disabled")
-           ->check(check_with(ops::standby_from_text));
-       sub.add_option("--moxy", options->moxy,
-                      "Temperatures via ANT Moxy profile: CoreTemp, SkinTemp or Disabled (name, number or text)")
-           ->check(check_with(ops::moxy_mode_from_text));
-       sub.add_option("--algo", options->algo,
-                      "Algorithm mode: HRavail, HRthres, FixedLow or FixedHigh (name, number or text)")
-           ->check(check_with(ops::algo_mode_from_text));
-       cli::add_simulate_flag(sub, options->simulate);
-       cli::add_target_options(sub, options->selection);
-       return [options] { return run_settings(*options); };
-     }});
-
 }  // namespace
+
+cli::Command cli::settings_command() {
+  return {"settings", "Write standby, Moxy and algorithm settings into each sensor", [](CLI::App& sub) {
+            auto options = std::make_shared<SettingsOptions>();
+            sub.add_option("--standby", options->standby, "allowed or disabled")
+                ->check(check_with(ops::standby_from_text));
+            sub.add_option("--moxy", options->moxy,
+                           "Temperatures via ANT Moxy profile: CoreTemp, SkinTemp or Disabled (name, number or text)")
+                ->check(check_with(ops::moxy_mode_from_text));
+            sub.add_option("--algo", options->algo,
+                           "Algorithm mode: HRavail, HRthres, FixedLow or FixedHigh (name, number or text)")
+                ->check(check_with(ops::algo_mode_from_text));
+            add_device_command_options(sub, options->devices, Access::Writing);
+            return [options] { return run_settings(*options); };
+          }};
+}

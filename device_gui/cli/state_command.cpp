@@ -11,13 +11,13 @@
 // change included) or the factory reset was not confirmed.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "device_gui/cli/cli_common.hpp"
 #include "device_gui/cli/command.hpp"
+#include "device_gui/cli/device_command.hpp"
 #include "device_gui/cli/utility_run.hpp"
 #include "device_gui/ops/set_status.hpp"
-#include "simulator/in_process.hpp"
 
 namespace {
 
@@ -27,42 +27,46 @@ namespace ops = device_gui::ops;
 struct StateOptions {
   std::string state;
   bool yes = false;
-  bool simulate = false;
+  cli::DeviceCommandOptions devices;
   std::string dms_token;
-  cli::DeviceSelection selection;
 };
 
 int run_state(const StateOptions& options) {
   const auto target = ops::status_from_list_text(options.state);
   if (!target) throw quarnel_firmware_api::ValueError("Unknown device state: " + options.state);
   const auto ask = cli::terminal_ask(options.yes);
-  const auto simulation = cli::start_simulation_if(options.simulate);
-  const auto found = cli::find_devices(options.selection);
-  if (found.nothing_chosen) return cli::NO_CHOICE_STATUS;
-  if (*target == ops::DeviceStatus::FACTORY_RESET && !ask(ops::factory_reset_question())) {
-    std::cerr << ops::USER_ABORTED_TEXT << "\n";
-    return 1;
-  }
-  return cli::run_utility_on_found(std::string(ops::SET_STATUS_TAG), found,
-                                   ops::set_status_sequence(*target, cli::dms_token_or_default(options.dms_token), ask));
+  return cli::with_devices(
+      options.devices,
+      {.before_run = [&](const cli::FoundDevices&) -> std::optional<int> {
+         if (*target == ops::DeviceStatus::FACTORY_RESET && !ask(ops::factory_reset_question())) {
+           std::cerr << ops::USER_ABORTED_TEXT << "\n";
+           return 1;
+         }
+         return std::nullopt;
+       },
+       .run = [&](const cli::FoundDevices& found) {
+         return cli::run_utility_on_found(
+             std::string(ops::SET_STATUS_TAG), found,
+             ops::set_status_sequence(*target, cli::dms_token_or_default(options.dms_token), ask));
+       }});
 }
 
-const bool registered = cli::register_command(
-    {"state", "Set the device state of each sensor", 40, [](CLI::App& sub) {
-       auto options = std::make_shared<StateOptions>();
-       sub.add_option("STATE", options->state,
-                      "logging, download-ready, measuring, shipping, ready or factory-reset")
-           ->required()
-           ->check([](const std::string& text) {
-             return ops::status_from_list_text(text) ? std::string()
-                                                     : "expected logging, download-ready, measuring, shipping, "
-                                                       "ready or factory-reset";
-           });
-       cli::add_yes_flag(sub, options->yes, "Confirm a factory reset and the erasing of data ready for download");
-       cli::add_simulate_flag(sub, options->simulate);
-       cli::add_target_options(sub, options->selection);
-       cli::add_dms_token_option(sub, options->dms_token);
-       return [options] { return run_state(*options); };
-     }});
-
 }  // namespace
+
+cli::Command cli::state_command() {
+  return {"state", "Set the device state of each sensor", [](CLI::App& sub) {
+            auto options = std::make_shared<StateOptions>();
+            sub.add_option("STATE", options->state,
+                           "logging, download-ready, measuring, shipping, ready or factory-reset")
+                ->required()
+                ->check([](const std::string& text) {
+                  return ops::status_from_list_text(text) ? std::string()
+                                                          : "expected logging, download-ready, measuring, shipping, "
+                                                            "ready or factory-reset";
+                });
+            add_yes_flag(sub, options->yes, "Confirm a factory reset and the erasing of data ready for download");
+            add_device_command_options(sub, options->devices, Access::Writing);
+            add_dms_token_option(sub, options->dms_token);
+            return [options] { return run_state(*options); };
+          }};
+}

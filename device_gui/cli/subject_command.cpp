@@ -13,11 +13,10 @@
 #include <span>
 #include <string>
 
-#include "device_gui/cli/cli_common.hpp"
 #include "device_gui/cli/command.hpp"
+#include "device_gui/cli/device_command.hpp"
 #include "device_gui/cli/utility_run.hpp"
 #include "device_gui/ops/user_settings.hpp"
-#include "simulator/in_process.hpp"
 
 namespace {
 
@@ -28,8 +27,7 @@ struct SubjectOptions {
   std::string id;
   std::string age, weight, height;
   std::string sex, position;
-  bool simulate = false;
-  cli::DeviceSelection selection;
+  cli::DeviceCommandOptions devices;
 };
 
 int table_value(std::span<const ops::ValueEntry> table, const std::string& name) {
@@ -53,26 +51,28 @@ int run_subject(const SubjectOptions& options) {
     return 2;
   }
   const auto& values = *check.values;
-  const auto simulation = cli::start_simulation_if(options.simulate);
-  const auto found = cli::find_devices(options.selection);
-  return cli::run_utility_on_found(std::string(ops::USER_SETTINGS_TAG), found, ops::user_settings_sequence(values));
+  return cli::with_devices(options.devices, {.run = [&](const cli::FoundDevices& found) {
+    return cli::run_utility_on_found(std::string(ops::USER_SETTINGS_TAG), found, ops::user_settings_sequence(values));
+  }});
 }
 
-const bool registered = cli::register_command(
-    {"subject", "Write the wearer's id, age, weight, height, sex and wearing position into each sensor", 70,
-     [](CLI::App& sub) {
-       auto options = std::make_shared<SubjectOptions>();
-       sub.add_option("--id", options->id, "Wearer or measurement id (may be empty)")->required();
-       sub.add_option("--age", options->age, "Age (whole number)")->required();
-       sub.add_option("--weight", options->weight, "Weight in kg (whole number)")->required();
-       sub.add_option("--height", options->height, "Height in cm (whole number)")->required();
-       sub.add_option("--sex", options->sex, "male or female")->required()->check(CLI::IsMember({"male", "female"}));
-       sub.add_option("--position", options->position, "Where the sensor is worn: wrist, arm or chest")
-           ->required()
-           ->check(CLI::IsMember({"wrist", "arm", "chest"}));
-       cli::add_simulate_flag(sub, options->simulate);
-       cli::add_target_options(sub, options->selection);
-       return [options] { return run_subject(*options); };
-     }});
-
 }  // namespace
+
+cli::Command cli::subject_command() {
+  return {"subject", "Write the wearer's id, age, weight, height, sex and wearing position into each sensor",
+          [](CLI::App& sub) {
+            auto options = std::make_shared<SubjectOptions>();
+            sub.add_option("--id", options->id, "Wearer or measurement id (may be empty)")->required();
+            sub.add_option("--age", options->age, "Age (whole number)")->required();
+            sub.add_option("--weight", options->weight, "Weight in kg (whole number)")->required();
+            sub.add_option("--height", options->height, "Height in cm (whole number)")->required();
+            sub.add_option("--sex", options->sex, "male or female")
+                ->required()
+                ->check(CLI::IsMember({"male", "female"}));
+            sub.add_option("--position", options->position, "Where the sensor is worn: wrist, arm or chest")
+                ->required()
+                ->check(CLI::IsMember({"wrist", "arm", "chest"}));
+            add_device_command_options(sub, options->devices, Access::Writing);
+            return [options] { return run_subject(*options); };
+          }};
+}

@@ -27,8 +27,8 @@
 #include <optional>
 #include <string>
 
-#include "device_gui/cli/cli_common.hpp"
 #include "device_gui/cli/command.hpp"
+#include "device_gui/cli/device_command.hpp"
 #include "device_gui/cli/utility_run.hpp"
 #include "device_gui/ops/dms_settings.hpp"
 #include "device_gui/ops/update.hpp"
@@ -36,7 +36,6 @@
 #include "firmware_api/core/value_text.hpp"
 #include "firmware_api/sensor/firmware_update.hpp"
 #include "firmware_api/core/errors.hpp"
-#include "simulator/in_process.hpp"
 
 namespace {
 
@@ -50,11 +49,10 @@ struct UpdateOptions {
   bool yes = false;
   bool allow_low_battery = false;
   bool switch_channel = false;
-  bool simulate = false;
   bool list = false;
   std::string dms_token;
-  cli::DeviceSelection selection;
-  cli::DeviceSelection list_selection;  // --list reads: every sensor found by default
+  cli::DeviceCommandOptions devices;
+  cli::DeviceCommandOptions list_devices;  // --list reads: every sensor found by default
 };
 
 // The answers the command line gives. The two questions that put a sensor at
@@ -110,8 +108,7 @@ bool not_offered(const qfa::DeviceManagementError& e) {
   return dynamic_cast<const qfa::ApiNotFound*>(&e) || dynamic_cast<const qfa::ApiValidationError*>(&e);
 }
 
-int run_list(const UpdateOptions& options, const ops::UpdateSettings& settings) {
-  const auto found = cli::find_devices(options.list_selection);
+int run_list(const cli::FoundDevices& found, const ops::UpdateSettings& settings) {
   return cli::run_on_devices(
       "list_firmware", found,
       [&](qfa::BleBlueGigaClient& dongle, const std::shared_ptr<ops::NimbaDevice>& device, const ops::Notify& notify) {
@@ -179,12 +176,10 @@ int check_version_offered(const cli::FoundDevices& found, const ops::UpdateTarge
   return 0;
 }
 
-int run_update(const UpdateOptions& options) {
-  const auto simulation = cli::start_simulation_if(options.simulate);
-  const auto token = cli::dms_token_or_default(options.dms_token);
-  const auto settings = ops::UpdateSettings::from_environment(token, ops::dms_channel_list(token));
-  if (options.list) return run_list(options, settings);
-  const auto target = ops::UpdateTarget::from_entries(options.channel, options.version);
+// The target of the update, refused with UsageError when the server does
+// not list its channel.
+ops::UpdateTarget checked_target(const UpdateOptions& options, const ops::UpdateSettings& settings) {
+  auto target = ops::UpdateTarget::from_entries(options.channel, options.version);
   if (!target.channel.empty() && target.channel != ops::CHANNEL_ENTRY_DEFAULT) {
     std::string offered;
     bool known = false;
@@ -194,19 +189,13 @@ int run_update(const UpdateOptions& options) {
     }
     if (!known) throw cli::UsageError("Unknown channel '" + target.channel + "'; the server offers: " + offered);
   }
-  // A question the terminal cannot take fails the sensor with its own text,
-  // not as a failure of the tool.
-  // --yes alone says no to both questions: the hint names the options that say yes.
-  const auto terminal = cli::terminal_ask(preset_answers(options), "--allow-low-battery or --switch-channel");
-  const ops::Ask ask = [terminal](const ops::Question& question) {
-    try {
-      return terminal(question);
-    } catch (const qfa::RuntimeError& e) {
-      throw qfa::ValueError(e.what());
-    }
-  };
-  const auto found = cli::find_devices(options.selection);
-  if (found.nothing_chosen) return cli::NO_CHOICE_STATUS;
+  return target;
+}
+
+// Every sensor chosen updated to `target`, once the server offers its
+// version to each of them.
+int update_devices(const cli::FoundDevices& found, const ops::UpdateTarget& target,
+                   const ops::UpdateSettings& settings, const ops::Ask& ask) {
   if (!target.version.empty() && !found.devices.empty()) {
     if (const int status = check_version_offered(found, target, settings); status != 0) return status;
     if (cli::cancel_flag().load()) return 1;
@@ -229,30 +218,58 @@ int run_update(const UpdateOptions& options) {
       cli::RunOptions{.messages_to_stdout = true});
 }
 
-const bool registered = cli::register_command(
-    {"update", "Update the firmware of each sensor from the device management server", 60, [](CLI::App& sub) {
-       auto options = std::make_shared<UpdateOptions>();
-       sub.add_option("--channel", options->channel,
-                      "Firmware channel to update to (default: current, each sensor's own)");
-       sub.add_option("--version", options->version, "Firmware version to update to (default: latest)");
-       cli::add_yes_flag(sub, options->yes, "Take each question's default answer without asking");
-       sub.add_flag("--allow-low-battery", options->allow_low_battery,
-                    "Update a sensor whose battery is below the recommended level");
-       sub.add_flag("--switch-channel", options->switch_channel,
-                    "Move a sensor on the 'nimba' channel to the 'solvane' channel");
-       cli::add_simulate_flag(sub, options->simulate);
-       cli::add_target_options(sub, options->selection);
-       cli::add_dms_token_option(sub, options->dms_token);
-       sub.add_flag("--list", options->list,
-                    "List the channels and versions the server offers each sensor found (changes nothing)");
-       return [options] {
-         // --list reads only: the sensors named, else every one found.
-         if (options->list) {
-           options->list_selection.addresses = options->selection.addresses;
-           options->list_selection.scan_seconds = options->selection.scan_seconds;
-         }
-         return run_update(*options);
-       };
-     }});
+int run_update(const UpdateOptions& options) {
+  // A question the terminal cannot take fails the sensor with its own text,
+  // not as a failure of the tool.
+  // --yes alone says no to both questions: the hint names the options that say yes.
+  const auto terminal = cli::terminal_ask(preset_answers(options), "--allow-low-battery or --switch-channel");
+  const ops::Ask ask = [terminal](const ops::Question& question) {
+    try {
+      return terminal(question);
+    } catch (const qfa::RuntimeError& e) {
+      throw qfa::ValueError(e.what());
+    }
+  };
+  std::optional<ops::UpdateSettings> settings;
+  std::optional<ops::UpdateTarget> target;
+  return cli::with_devices(
+      options.list ? options.list_devices : options.devices,
+      {.before_scan = [&]() -> std::optional<int> {
+         const auto token = cli::dms_token_or_default(options.dms_token);
+         settings = ops::UpdateSettings::from_environment(token, ops::dms_channel_list(token));
+         if (!options.list) target = checked_target(options, *settings);
+         return std::nullopt;
+       },
+       .run = [&](const cli::FoundDevices& found) {
+         return options.list ? run_list(found, *settings) : update_devices(found, *target, *settings, ask);
+       }});
+}
 
 }  // namespace
+
+cli::Command cli::update_command() {
+  return {"update", "Update the firmware of each sensor from the device management server", [](CLI::App& sub) {
+            auto options = std::make_shared<UpdateOptions>();
+            sub.add_option("--channel", options->channel,
+                           "Firmware channel to update to (default: current, each sensor's own)");
+            sub.add_option("--version", options->version, "Firmware version to update to (default: latest)");
+            add_yes_flag(sub, options->yes, "Take each question's default answer without asking");
+            sub.add_flag("--allow-low-battery", options->allow_low_battery,
+                         "Update a sensor whose battery is below the recommended level");
+            sub.add_flag("--switch-channel", options->switch_channel,
+                         "Move a sensor on the 'nimba' channel to the 'solvane' channel");
+            add_device_command_options(sub, options->devices, Access::Writing);
+            add_dms_token_option(sub, options->dms_token);
+            sub.add_flag("--list", options->list,
+                         "List the channels and versions the server offers each sensor found (changes nothing)");
+            return [options] {
+              // --list reads only: the sensors named, else every one found.
+              if (options->list) {
+                options->list_devices.simulate = options->devices.simulate;
+                options->list_devices.selection.addresses = options->devices.selection.addresses;
+                options->list_devices.selection.scan_seconds = options->devices.selection.scan_seconds;
+              }
+              return run_update(*options);
+            };
+          }};
+}

@@ -58,12 +58,13 @@ int run_upload(const UploadOptions& options) {
   return all_sent ? 0 : 1;
 }
 
-const bool registered = cli::register_command(
-    {"upload", "Upload saved data files again (exit 0 all sent, 1 any not sent, 2 usage)", 25, [](CLI::App& sub) {
-       auto options = std::make_shared<UploadOptions>();
-       sub.add_flag("--pending", options->pending, "Every file a download saved but could not upload");
-       sub.add_option("files", options->files, "CSV files to upload");
-       return [options] { return run_upload(*options); };
-     }});
-
 }  // namespace
+
+cli::Command cli::upload_command() {
+  return {"upload", "Upload saved data files again (exit 0 all sent, 1 any not sent, 2 usage)", [](CLI::App& sub) {
+            auto options = std::make_shared<UploadOptions>();
+            sub.add_flag("--pending", options->pending, "Every file a download saved but could not upload");
+            sub.add_option("files", options->files, "CSV files to upload");
+            return [options] { return run_upload(*options); };
+          }};
+}

@@ -6,7 +6,7 @@
 //
 // `overrides` answer chosen URIs in place of the sensor (looked up before the
 // sensor's own routes): a device of another generation, a broken answer, or
-// a spy that counts requests and then asks the sensor.
+// a spy that counts requests and then asks the sensor (`RequestSpy`).
 //
 // `PostedLines` collects what a sequence posts, for comparing with the lines
 // a table row would show.
@@ -15,9 +15,11 @@
 // not link. Threads: construct, use and destroy on the test's thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +133,25 @@ class SensorLink {
   std::unique_ptr<quarnel_firmware_api::JsonRestServer> server_;
   std::vector<quarnel_firmware_api::RestServer::ModuleRegistration> registrations_;
   std::unique_ptr<quarnel_firmware_api::RestClient> client_;
+};
+
+// An override that counts the requests of one URI and answers them with
+// `fixed` when set, else passes them on to the sensor in `model` (set once
+// the link is made). Copies share the count, the model and the answer.
+struct RequestSpy {
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::shared_ptr<velmora::sim::SensorModel>> model =
+      std::make_shared<std::shared_ptr<velmora::sim::SensorModel>>();
+  std::shared_ptr<std::optional<quarnel_firmware_api::Json>> fixed =
+      std::make_shared<std::optional<quarnel_firmware_api::Json>>();
+
+  quarnel_firmware_api::Handler handler() const {
+    return [spy = *this](quarnel_firmware_api::RestCall& call) -> quarnel_firmware_api::RouteResult {
+      ++*spy.count;
+      if (*spy.fixed) return **spy.fixed;
+      return SensorLink::pass_on(**spy.model, call);
+    };
+  }
 };
 
 }  // namespace velmora::test

@@ -16,6 +16,7 @@
 #include "device_gui/ops/sync_dms.hpp"
 #include "firmware_api/core/errors.hpp"
 #include "simulator/mock_servers.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/sensor_link.hpp"
 
 namespace qfa = quarnel_firmware_api;
@@ -26,29 +27,18 @@ using Lines = velmora::test::PostedLines;
 
 namespace {
 
-// Counts the requests of one URI and passes them on to the sensor.
-struct Spy {
-  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::shared_ptr<sim::SensorModel>> model = std::make_shared<std::shared_ptr<sim::SensorModel>>();
-  qfa::Handler handler() {
-    return [count = count, model = model](qfa::RestCall& call) {
-      ++*count;
-      return SensorLink::pass_on(**model, call);
-    };
-  }
-};
+using Spy = velmora::test::RequestSpy;
 
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     servers.start();
-    ::setenv("VELMORA_DMS_API_URL", servers.dms_api_url().c_str(), 1);
-    ::setenv("VELMORA_DMS_TIMEOUT_S", "5", 1);
+    env.set("VELMORA_DMS_API_URL", servers.dms_api_url());
+    env.set("VELMORA_DMS_TIMEOUT_S", "5");
   }
   void TearDown() override {
     link.reset();
-    ::unsetenv("VELMORA_DMS_API_URL");
-    ::unsetenv("VELMORA_DMS_TIMEOUT_S");
+    env.restore();
   }
 
   // A sensor in `status`, registered with the DMS; "/time" and the DMS-fed
@@ -88,6 +78,7 @@ class StateTest : public ::testing::Test {
 
   sim::MockServers servers;
   std::optional<std::string> firmware_version;  // else the profile's
+  velmora::test::ScopedEnv env;
   std::unique_ptr<SensorLink> link;
   Spy time_spy;
   Spy nist_spy;
@@ -289,11 +280,7 @@ class LegacyStorageTest : public StateTest {
  protected:
   void SetUp() override {
     StateTest::SetUp();
-    ::setenv(std::string(ops::LEGACY_ERASE_POLL_SETTING).c_str(), "0.01", 1);
-  }
-  void TearDown() override {
-    ::unsetenv(std::string(ops::LEGACY_ERASE_POLL_SETTING).c_str());
-    StateTest::TearDown();
+    env.set(std::string(ops::LEGACY_ERASE_POLL_SETTING), "0.01");
   }
   // A legacy sensor; `refuse`, when given, may answer a request of the
   // storage root with an error status in place of the sensor.

@@ -22,19 +22,7 @@ using Lines = velmora::test::PostedLines;
 
 namespace {
 
-// Counts requests of one URI; answers with `fixed` when set, else the sensor does.
-struct Spy {
-  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::shared_ptr<sim::SensorModel>> model = std::make_shared<std::shared_ptr<sim::SensorModel>>();
-  std::shared_ptr<std::optional<qfa::Json>> fixed = std::make_shared<std::optional<qfa::Json>>();
-  qfa::Handler handler() {
-    return [*this](qfa::RestCall& call) -> qfa::RouteResult {
-      ++*count;
-      if (*fixed) return **fixed;
-      return SensorLink::pass_on(**model, call);
-    };
-  }
-};
+using Spy = velmora::test::RequestSpy;
 
 class UpdateTest : public ::testing::Test {
  protected:

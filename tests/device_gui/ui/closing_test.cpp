@@ -5,7 +5,6 @@
 // has gone no sensor that had not started is touched and the window's
 // teardown (what holds the process) returns.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -22,13 +21,14 @@
 
 #include "device_gui/ui/download_module.hpp"
 #include "device_gui/ui/hr_scanning.hpp"
-#include "device_gui/ui/scan_module.hpp"
 #include "device_gui/ui/update_module.hpp"
 #include "device_gui/ui/utilities_module.hpp"
 #include "device_gui/ui/utility_action.hpp"
 #include "simulator/simulation.hpp"
 #include "simulator/world.hpp"
+#include "tests/support/message_boxes.hpp"
 #include "tests/support/qt_app.hpp"
+#include "tests/support/tab_fixture.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace qfa_gui = quarnel_firmware_api::device_gui;
@@ -39,35 +39,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers the visible message boxes whose text is `text` with `button`
-// (also inside the nested event loop of a modal box) and keeps the texts of
-// all boxes seen.
-class BoxAnswerer {
- public:
-  BoxAnswerer() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      for (auto* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (!box || !box->isVisible()) continue;
-        const auto box_text = box->text().toStdString();
-        if (std::find(seen_.begin(), seen_.end(), box) == seen_.end()) {
-          seen_.push_back(box);
-          texts.push_back(box_text);
-        }
-        if (box_text == text) box->button(button)->click();
-      }
-    });
-    timer_.start();
-  }
-  std::string text;
-  QMessageBox::StandardButton button = QMessageBox::No;
-  std::vector<std::string> texts;
-
- private:
-  QTimer timer_;
-  std::vector<QPointer<QMessageBox>> seen_;
-};
+using BoxAnswerer = velmora::test::BoxWatcher;
 
 sim::SensorSetup sensor(sim::DeviceStatus status, double hours = 0.0) {
   sim::SensorSetup s;
@@ -76,63 +48,27 @@ sim::SensorSetup sensor(sim::DeviceStatus status, double hours = 0.0) {
   return s;
 }
 
-class ClosingTest : public ::testing::Test {
+class ClosingTest : public velmora::test::TabFixture {
  protected:
   // Two sensors, one dongle: the second sensor waits for the first.
   void start(std::vector<sim::SensorSetup> sensors) {
-    velmora::test::qt_app();
-    dir = std::filesystem::temp_directory_path() / ("closing_test_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv("VELMORA_DMS_TIMEOUT_S", "5", 1);
-    ::setenv("VELMORA_FW_REQUEST_TIMEOUT_S", "20", 1);
-    sim::SimulationOptions options;
-    options.dongles = 1;
-    options.sensors = std::move(sensors);
-    simulation = std::make_unique<sim::Simulation>(options);
-    simulation->apply_environment();
+    dir = fresh_dir("closing_test");
+    env.set("XDG_CONFIG_HOME", (dir / "config").string());
+    env.set("VELMORA_DMS_TIMEOUT_S", "5");
+    env.set("VELMORA_FW_REQUEST_TIMEOUT_S", "20");
+    start_simulation(std::move(sensors), 1);
     connections.resize(simulation->sensors().size());
     for (std::size_t i = 0; i < simulation->sensors().size(); ++i) count_connections(i);
     for (const auto& m : simulation->sensors()) m->set_battery_override(4.0);
 
-    qfa::DeviceSettings settings;
-    settings.scan_timeout = 0.3;
-    settings.connect_timeout = 1.0;
-    settings.connect_retries = 1;
     const auto token = simulation->servers().token();
-    const auto ports = simulation->world().ports();
-    gui = std::make_unique<ui::DeviceGui>(
-        "Velmora", [](QWidget* parent, ui::MyDeviceGuiAssets& assets) { return new ui::ScanFrame(parent, assets); },
-        std::vector<ui::TabDefinition>{
-            {ui::DOWNLOAD_TAB_LABEL,
-             [](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
-               return new ui::DownloadFrame(notebook, assets, false);
-             }},
-            {ui::UPDATE_TAB_LABEL,
-             [token](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
-               return new ui::UpdateFrame(notebook, assets, token);
-             }},
-            {"Utilities",
-             [token](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
-               return new ui::UtilitiesFrame(notebook, assets, token);
-             }}},
-        settings, [ports] { return ports; });
+    open_window({velmora::test::download_tab(), velmora::test::update_tab(token), velmora::test::utilities_tab(token)},
+                velmora::test::quick_device_settings(1));
     download = dynamic_cast<ui::DownloadFrame*>(gui->tab_frames().at(0));
     update = dynamic_cast<ui::UpdateFrame*>(gui->tab_frames().at(1));
     utilities = dynamic_cast<ui::UtilitiesFrame*>(gui->tab_frames().at(2));
     ASSERT_TRUE(download && update && utilities);
     download->set_save_folder(dir / "files");
-  }
-
-  void TearDown() override {
-    gui.reset();
-    if (simulation) {
-      for (const auto& [name, value] : simulation->environment()) ::unsetenv(name.c_str());
-    }
-    simulation.reset();
-    for (const char* name : {"XDG_CONFIG_HOME", "VELMORA_DMS_TIMEOUT_S", "VELMORA_FW_REQUEST_TIMEOUT_S"})
-      ::unsetenv(name);
-    std::filesystem::remove_all(dir);
   }
 
   // Counts the connections a central makes to sensor `i` (set before any
@@ -155,16 +91,6 @@ class ClosingTest : public ::testing::Test {
   }
   int connected(std::size_t i) const { return connections.at(i)->load(); }
 
-  std::shared_ptr<sim::SensorModel> model(std::size_t i) { return simulation->sensors().at(i); }
-
-  void select_all() {
-    std::vector<int> rows;
-    ASSERT_TRUE(velmora::test::process_events_until(
-        [&] { return gui->scanned_devices().size() == simulation->sensors().size(); }, 20s));
-    for (std::size_t i = 0; i < simulation->sensors().size(); ++i) rows.push_back(static_cast<int>(i));
-    gui->set_device_selection(rows);
-  }
-
   bool row_has(qfa_gui::DeviceTable* table, const std::string& line) {
     for (std::size_t i = 0; i < simulation->sensors().size(); ++i) {
       const int row = table->row_of(model(i)->address_text());
@@ -185,8 +111,6 @@ class ClosingTest : public ::testing::Test {
   void teardown_window() { gui.reset(); }
 
   std::filesystem::path dir;
-  std::unique_ptr<sim::Simulation> simulation;
-  std::unique_ptr<ui::DeviceGui> gui;
   ui::DownloadFrame* download = nullptr;
   ui::UpdateFrame* update = nullptr;
   ui::UtilitiesFrame* utilities = nullptr;

@@ -4,18 +4,16 @@
 // an unreadable file is told in the tab. Real window, offscreen, beside the
 // real scan panel on an emulated dongle.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QComboBox>
 #include <QLabel>
 
 #include <fstream>
-#include <sstream>
 
 #include "device_gui/ui/device_groups_module.hpp"
-#include "device_gui/ui/scan_module.hpp"
 #include "simulator/world.hpp"
 #include "tests/support/qt_app.hpp"
+#include "tests/support/tab_fixture.hpp"
 
 namespace fs = std::filesystem;
 namespace qfa = quarnel_firmware_api;
@@ -23,47 +21,24 @@ namespace ui = device_gui::ui;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using velmora::test::read_file;
 
-class DeviceGroupsJobsTest : public ::testing::Test {
+class DeviceGroupsJobsTest : public velmora::test::TabFixture {
  protected:
   void SetUp() override {
-    velmora::test::qt_app();
-    std::string pattern = (fs::temp_directory_path() / "velmora_groups_jobs_XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    dir = pattern;
-    config = dir / "groups.cfg";
+    config = fresh_dir("velmora_groups_jobs") / "groups.cfg";
     world.add_dongle();
-  }
-  void TearDown() override {
-    gui.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   void start_window() {
     qfa::DeviceSettings settings;
     settings.scan_timeout = 0.3;
-    const auto path = config;
-    gui = std::make_unique<ui::DeviceGui>(
-        "Velmora", [](QWidget* parent, ui::MyDeviceGuiAssets& assets) { return new ui::ScanFrame(parent, assets); },
-        std::vector<ui::TabDefinition>{{ui::DEVICE_GROUPS_TAB_LABEL,
-                                        [path](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
-                                          return new ui::DeviceGroupsFrame(notebook, assets, path);
-                                        }}},
-        settings, [this] { return world.ports(); });
+    open_window({velmora::test::device_groups_tab(config)}, settings, [this] { return world.ports(); });
     tab = dynamic_cast<ui::DeviceGroupsFrame*>(gui->tab_frames().at(0));
     ASSERT_NE(tab, nullptr);
   }
 
   velmora::sim::World world;
-  fs::path dir;
   fs::path config;
-  std::unique_ptr<ui::DeviceGui> gui;
   ui::DeviceGroupsFrame* tab = nullptr;
 };
 

@@ -6,7 +6,6 @@
 #include "device_gui/ui/device_groups_module.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QComboBox>
 #include <QLabel>
@@ -15,7 +14,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include "device_gui/ui/scan_module.hpp"
 #include "simulator/bled112_emulator.hpp"
@@ -23,6 +21,7 @@
 #include "simulator/world.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/qt_app.hpp"
+#include "tests/support/tab_fixture.hpp"
 
 namespace fs = std::filesystem;
 namespace qfa = quarnel_firmware_api;
@@ -34,20 +33,12 @@ namespace {
 
 constexpr const char* BYTE_STREAM_SERVICE = "00004200-F366-40B2-AC37-70CCE0AA83B1";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using velmora::test::read_file;
 
-class DeviceGroupsTest : public ::testing::Test {
+class DeviceGroupsTest : public velmora::test::TabFixture {
  protected:
   void SetUp() override {
-    velmora::test::qt_app();
-    std::string pattern = (fs::temp_directory_path() / "velmora_groups_ui_XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    dir = pattern;
+    dir = fresh_dir("velmora_groups_ui");
     config = dir / "groups.cfg";
     world.add_dongle();
     for (std::uint8_t last : {0x01, 0x02, 0x03}) {
@@ -63,25 +54,13 @@ class DeviceGroupsTest : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    gui.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 
   // Builds the window (the scan panel starts scanning) and waits for the
   // three sensors; the scan is stopped so the rows stay put.
   void start_window(bool wait_for_sensors = true) {
     qfa::DeviceSettings settings;
     settings.scan_timeout = 0.3;
-    const auto path = config;
-    gui = std::make_unique<ui::DeviceGui>(
-        "Velmora", [](QWidget* parent, ui::MyDeviceGuiAssets& assets) { return new ui::ScanFrame(parent, assets); },
-        std::vector<ui::TabDefinition>{{ui::DEVICE_GROUPS_TAB_LABEL,
-                                        [path](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
-                                          return new ui::DeviceGroupsFrame(notebook, assets, path);
-                                        }}},
-        settings, [this] { return world.ports(); });
+    open_window({velmora::test::device_groups_tab(config)}, settings, [this] { return world.ports(); });
     tab = dynamic_cast<ui::DeviceGroupsFrame*>(gui->tab_frames().at(0));
     scan = dynamic_cast<ui::ScanFrame*>(gui->scan_frame());
     if (!wait_for_sensors) return;
@@ -126,7 +105,6 @@ class DeviceGroupsTest : public ::testing::Test {
   fs::path dir;
   fs::path config;
   sim::World world;
-  std::unique_ptr<ui::DeviceGui> gui;
   ui::DeviceGroupsFrame* tab = nullptr;
   ui::ScanFrame* scan = nullptr;
 };

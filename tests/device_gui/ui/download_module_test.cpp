@@ -6,8 +6,6 @@
 #include "device_gui/ui/plot_view.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QTabWidget>
@@ -20,10 +18,9 @@
 #include <vector>
 
 #include "device_gui/ops/download.hpp"
-#include "device_gui/ui/scan_module.hpp"
-#include "device_gui/ui/utilities_module.hpp"
 #include "simulator/simulation.hpp"
 #include "tests/support/qt_app.hpp"
+#include "tests/support/tab_fixture.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace ui = device_gui::ui;
@@ -40,77 +37,26 @@ sim::SensorSetup sensor(sim::DeviceStatus status, double hours) {
   return s;
 }
 
-class DownloadTabTest : public ::testing::Test {
+class DownloadTabTest : public velmora::test::TabFixture {
  protected:
   void start(std::vector<sim::SensorSetup> sensors) {
-    velmora::test::qt_app();
-    dir = std::filesystem::temp_directory_path() / ("download_tab_test_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv("VELMORA_DOWNLOAD_RETRY_WAIT_S", "0.05", 1);
+    dir = fresh_dir("download_tab_test");
+    env.set("XDG_CONFIG_HOME", (dir / "config").string());
+    env.set("VELMORA_DOWNLOAD_RETRY_WAIT_S", "0.05");
     sim::SimulationOptions options;
     options.dongles = 2;
     options.sensors = std::move(sensors);
     options.link.time_scale = 0.2;
-    simulation = std::make_unique<sim::Simulation>(options);
-    simulation->apply_environment();
-    qfa::DeviceSettings settings;
-    settings.scan_timeout = 0.3;
-    settings.connect_timeout = 1.0;
-    settings.connect_retries = 1;
-    const auto ports = simulation->world().ports();
-    gui = std::make_unique<ui::DeviceGui>(
-        "Velmora", [](QWidget* parent, ui::MyDeviceGuiAssets& assets) { return new ui::ScanFrame(parent, assets); },
-        std::vector<ui::TabDefinition>{{ui::DOWNLOAD_TAB_LABEL,
-                                        [](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
-                                          return new ui::DownloadFrame(notebook, assets, false);
-                                        }}},
-        settings, [ports] { return ports; });
+    start_simulation(options);
+    open_window({velmora::test::download_tab()}, velmora::test::quick_device_settings(1));
     tab = dynamic_cast<ui::DownloadFrame*>(gui->tab_frames().at(0));
     ASSERT_NE(tab, nullptr);
     tab->set_save_folder(dir / "files");
   }
 
-  void TearDown() override {
-    gui.reset();
-    if (simulation) {
-      for (const auto& [name, value] : simulation->environment()) ::unsetenv(name.c_str());
-    }
-    simulation.reset();
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("VELMORA_DOWNLOAD_RETRY_WAIT_S");
-    std::filesystem::remove_all(dir);
-  }
-
-  std::shared_ptr<sim::SensorModel> model(std::size_t i) { return simulation->sensors().at(i); }
-
-  void select(const std::vector<std::size_t>& sensors) {
-    std::vector<int> rows;
-    ASSERT_TRUE(velmora::test::process_events_until(
-        [&] {
-          rows.clear();
-          const auto listed = gui->scanned_devices();
-          for (auto i : sensors) {
-            const auto address = model(i)->address_text();
-            auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& d) { return d->address() == address; });
-            if (it == listed.end()) return false;
-            rows.push_back(static_cast<int>(it - listed.begin()));
-          }
-          return true;
-        },
-        20s));
-    gui->set_device_selection(rows);
-  }
-
   std::string status_line() const { return tab->status_label()->text().toStdString(); }
 
-  std::vector<std::string> row_messages(std::size_t sensor) {
-    std::vector<std::string> out;
-    const int row = tab->device_table()->row_of(model(sensor)->address_text());
-    if (row < 0) return out;
-    for (const auto& [time, message] : tab->device_table()->history(row)) out.push_back(message);
-    return out;
-  }
+  std::vector<std::string> row_messages(std::size_t sensor) { return row_history(*tab->device_table(), sensor); }
 
   bool idle_layout() const {
     return tab->download_button()->isVisibleTo(tab) && tab->preview_button()->isVisibleTo(tab) &&
@@ -120,8 +66,6 @@ class DownloadTabTest : public ::testing::Test {
   }
 
   std::filesystem::path dir;
-  std::unique_ptr<sim::Simulation> simulation;
-  std::unique_ptr<ui::DeviceGui> gui;
   ui::DownloadFrame* tab = nullptr;
 };
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -21,10 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "device_gui/ui/scan_module.hpp"
 #include "simulator/simulation.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_boxes.hpp"
 #include "tests/support/qt_app.hpp"
+#include "tests/support/tab_fixture.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace qfa_gui = quarnel_firmware_api::device_gui;
@@ -34,42 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The visible message boxes in the order they appeared (kept by a timer that
-// also runs inside nested event loops).
-class BoxWatcher {
- public:
-  BoxWatcher() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      for (auto* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (!box || !box->isVisible()) continue;
-        if (std::find(seen_.begin(), seen_.end(), box) == seen_.end()) {
-          seen_.push_back(box);
-          texts.push_back(box->text().toStdString());
-        }
-      }
-      if (answer_all) {
-        for (auto& box : seen_)
-          if (box && box->isVisible()) box->button(*answer_all)->click();
-      }
-    });
-    timer_.start();
-  }
-  // Boxes still open, oldest first.
-  std::vector<QMessageBox*> open() const {
-    std::vector<QMessageBox*> out;
-    for (const auto& box : seen_)
-      if (box && box->isVisible()) out.push_back(box.data());
-    return out;
-  }
-  std::optional<QMessageBox::StandardButton> answer_all;
-  std::vector<std::string> texts;
-
- private:
-  QTimer timer_;
-  std::vector<QPointer<QMessageBox>> seen_;
-};
+using BoxWatcher = velmora::test::BoxWatcher;
 
 sim::SensorSetup sensor(sim::FirmwareProfile profile, sim::DeviceStatus status) {
   sim::SensorSetup s;
@@ -78,65 +43,18 @@ sim::SensorSetup sensor(sim::FirmwareProfile profile, sim::DeviceStatus status) 
   return s;
 }
 
-class UpdateTabTest : public ::testing::Test {
+class UpdateTabTest : public velmora::test::TabFixture {
  protected:
   void start(std::vector<sim::SensorSetup> sensors) {
-    velmora::test::qt_app();
-    sim::SimulationOptions options;
-    options.dongles = 2;
-    options.sensors = std::move(sensors);
-    simulation = std::make_unique<sim::Simulation>(options);
-    simulation->apply_environment();
-    ::setenv("VELMORA_DMS_TIMEOUT_S", "5", 1);
+    start_simulation(std::move(sensors), 2);
+    env.set("VELMORA_DMS_TIMEOUT_S", "5");
     // A machine under load slows the emulated link: the writes get time.
-    ::setenv("VELMORA_FW_REQUEST_TIMEOUT_S", "20", 1);
-    qfa::DeviceSettings settings;
-    settings.scan_timeout = 0.3;
-    settings.connect_timeout = 1.0;
-    settings.connect_retries = 1;
-    const auto token = simulation->servers().token();
-    const auto ports = simulation->world().ports();
-    gui = std::make_unique<ui::DeviceGui>(
-        "Velmora", [](QWidget* parent, ui::MyDeviceGuiAssets& assets) { return new ui::ScanFrame(parent, assets); },
-        std::vector<ui::TabDefinition>{{ui::UPDATE_TAB_LABEL,
-                                        [token](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
-                                          return new ui::UpdateFrame(notebook, assets, token);
-                                        }}},
-        settings, [ports] { return ports; });
+    env.set("VELMORA_FW_REQUEST_TIMEOUT_S", "20");
+    open_window({velmora::test::update_tab(simulation->servers().token())}, velmora::test::quick_device_settings(1));
     tab = dynamic_cast<ui::UpdateFrame*>(gui->tab_frames().at(0));
     ASSERT_NE(tab, nullptr);
     // A charged battery unless a test says otherwise: no battery question.
     for (const auto& m : simulation->sensors()) m->set_battery_override(4.0);
-  }
-
-  void TearDown() override {
-    gui.reset();
-    if (simulation) {
-      for (const auto& [name, value] : simulation->environment()) ::unsetenv(name.c_str());
-    }
-    ::unsetenv("VELMORA_DMS_TIMEOUT_S");
-    ::unsetenv("VELMORA_FW_REQUEST_TIMEOUT_S");
-    simulation.reset();
-  }
-
-  std::shared_ptr<sim::SensorModel> model(std::size_t i) { return simulation->sensors().at(i); }
-
-  void select(const std::vector<std::size_t>& sensors) {
-    std::vector<int> rows;
-    ASSERT_TRUE(velmora::test::process_events_until(
-        [&] {
-          rows.clear();
-          const auto listed = gui->scanned_devices();
-          for (auto i : sensors) {
-            const auto address = model(i)->address_text();
-            auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& d) { return d->address() == address; });
-            if (it == listed.end()) return false;
-            rows.push_back(static_cast<int>(it - listed.begin()));
-          }
-          return true;
-        },
-        20s));
-    gui->set_device_selection(rows);
   }
 
   std::string status_line() const { return tab->label_update_title()->text().toStdString(); }
@@ -145,13 +63,7 @@ class UpdateTabTest : public ::testing::Test {
         [&] { return tab->button_update()->isVisibleTo(tab) && status_line().find("Uploading") == std::string::npos; },
         limit);
   }
-  std::vector<std::string> row_messages(std::size_t sensor) {
-    std::vector<std::string> out;
-    const int row = tab->device_table()->row_of(model(sensor)->address_text());
-    if (row < 0) return out;
-    for (const auto& [time, message] : tab->device_table()->history(row)) out.push_back(message);
-    return out;
-  }
+  std::vector<std::string> row_messages(std::size_t sensor) { return row_history(*tab->device_table(), sensor); }
   bool has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
@@ -163,8 +75,6 @@ class UpdateTabTest : public ::testing::Test {
     return result ? result->status : -1;
   }
 
-  std::unique_ptr<sim::Simulation> simulation;
-  std::unique_ptr<ui::DeviceGui> gui;
   ui::UpdateFrame* tab = nullptr;
 };
 

@@ -9,7 +9,6 @@
 #include "device_gui/ui/utilities_module.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -30,7 +29,9 @@
 #include "simulator/bled112_emulator.hpp"
 #include "simulator/simulation.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_boxes.hpp"
 #include "tests/support/qt_app.hpp"
+#include "tests/support/tab_fixture.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace qfa_gui = quarnel_firmware_api::device_gui;
@@ -41,28 +42,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers every modal message box with `button` and keeps the texts.
-class BoxAnswerer {
- public:
-  explicit BoxAnswerer(QMessageBox::StandardButton button) {
-    timer_.setInterval(20);
-    QObject::connect(&timer_, &QTimer::timeout, [this, button] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box || !box->isVisible()) return;
-      texts.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
-      defaults.push_back(box->defaultButton() == box->button(QMessageBox::No) ? "No" : "other");
-      icons.push_back(box->icon());
-      box->button(button)->click();
-    });
-    timer_.start();
-  }
-  std::vector<std::string> texts;
-  std::vector<std::string> defaults;
-  std::vector<QMessageBox::Icon> icons;
-
- private:
-  QTimer timer_;
-};
+using BoxAnswerer = velmora::test::ModalBoxAnswerer;
 
 // True when some record (at `level`, or any) contains `text`.
 bool logged(const velmora::test::LogCapture& log, const std::string& text, std::string_view level = {}) {
@@ -86,65 +66,17 @@ sim::BdAddr bd_addr(const sim::SensorModel& model) {
   return out;
 }
 
-class UtilitiesTabTest : public ::testing::Test {
+class UtilitiesTabTest : public velmora::test::TabFixture {
  protected:
   void start(std::vector<sim::SensorSetup> sensors) {
-    velmora::test::qt_app();
-    sim::SimulationOptions options;
-    options.dongles = 2;
-    options.sensors = std::move(sensors);
-    simulation = std::make_unique<sim::Simulation>(options);
-    simulation->apply_environment();
-    ::setenv("VELMORA_DMS_TIMEOUT_S", "5", 1);
-    qfa::DeviceSettings settings;
-    settings.scan_timeout = 0.3;
-    settings.connect_timeout = 1.0;
-    settings.connect_retries = 0;
-    const auto token = simulation->servers().token();
-    gui = std::make_unique<ui::DeviceGui>(
-        "Velmora", [](QWidget* parent, ui::MyDeviceGuiAssets& assets) { return new ui::ScanFrame(parent, assets); },
-        std::vector<ui::TabDefinition>{
-            {ui::UTILITIES_TAB_LABEL,
-             [token](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
-               return new ui::UtilitiesFrame(notebook, assets, token);
-             }}},
-        // Listed live, as the machine's ports are: a pulled dongle's pty
-        // number may soon belong to another process's terminal.
-        settings, [world = &simulation->world()] { return world->ports(); });
+    start_simulation(std::move(sensors), 2);
+    env.set("VELMORA_DMS_TIMEOUT_S", "5");
+    // Listed live, as the machine's ports are: a test pulls dongles.
+    open_window({velmora::test::utilities_tab(simulation->servers().token())},
+                velmora::test::quick_device_settings(0), Ports::Live);
     tab = dynamic_cast<ui::UtilitiesFrame*>(gui->tab_frames().at(0));
     scan = dynamic_cast<ui::ScanFrame*>(gui->scan_frame());
     ASSERT_NE(tab, nullptr);
-  }
-
-  void TearDown() override {
-    gui.reset();
-    if (simulation) {
-      for (const auto& [name, value] : simulation->environment()) ::unsetenv(name.c_str());
-    }
-    ::unsetenv("VELMORA_DMS_TIMEOUT_S");
-    simulation.reset();
-  }
-
-  std::shared_ptr<sim::SensorModel> model(std::size_t i) { return simulation->sensors().at(i); }
-
-  // Selects the sensors with these indexes once the scan lists them all.
-  void select(const std::vector<std::size_t>& sensors) {
-    std::vector<std::string> wanted;
-    for (auto i : sensors) wanted.push_back(model(i)->address_text());
-    std::vector<int> rows;
-    ASSERT_TRUE(velmora::test::process_events_until(
-        [&] {
-          rows.clear();
-          const auto listed = gui->scanned_devices();
-          for (const auto& address : wanted) {
-            auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& d) { return d->address() == address; });
-            if (it == listed.end()) return false;
-            rows.push_back(static_cast<int>(it - listed.begin()));
-          }
-          return true;
-        },
-        20s));
-    gui->set_device_selection(rows);
   }
 
   std::string status_line() const { return tab->_label_update_title()->text().toStdString(); }
@@ -154,13 +86,7 @@ class UtilitiesTabTest : public ::testing::Test {
   }
 
   // The messages of a device's row, oldest first.
-  std::vector<std::string> row_messages(std::size_t sensor) {
-    std::vector<std::string> out;
-    const int row = tab->_device_table()->row_of(model(sensor)->address_text());
-    if (row < 0) return out;
-    for (const auto& [time, message] : tab->_device_table()->history(row)) out.push_back(message);
-    return out;
-  }
+  std::vector<std::string> row_messages(std::size_t sensor) { return row_history(*tab->_device_table(), sensor); }
 
   bool window_enabled() const {
     return tab->button("Get device info")->isEnabled() && tab->button("Set state")->isEnabled() &&
@@ -168,8 +94,6 @@ class UtilitiesTabTest : public ::testing::Test {
            !tab->_progressbar_update()->isVisibleTo(tab) && !tab->_label_progressbar_title()->isVisibleTo(tab);
   }
 
-  std::unique_ptr<sim::Simulation> simulation;
-  std::unique_ptr<ui::DeviceGui> gui;
   ui::UtilitiesFrame* tab = nullptr;
   ui::ScanFrame* scan = nullptr;
 };

@@ -6,7 +6,6 @@
 // A dialog is driven from a timer that fires inside its own event loop
 // (`drive`); error boxes over a dialog are answered by `BoxAnswerer`.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -26,12 +25,13 @@
 #include "device_gui/ops/hr_pairing.hpp"
 #include "device_gui/ui/device_settings.hpp"
 #include "device_gui/ui/hr_pairing.hpp"
-#include "device_gui/ui/scan_module.hpp"
 #include "device_gui/ui/user_settings.hpp"
 #include "device_gui/ui/utilities_module.hpp"
 #include "firmware_api/core/json_text.hpp"
 #include "simulator/simulation.hpp"
+#include "tests/support/message_boxes.hpp"
 #include "tests/support/qt_app.hpp"
+#include "tests/support/tab_fixture.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace qfa_gui = quarnel_firmware_api::device_gui;
@@ -42,24 +42,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers every modal message box with OK and keeps "title: text".
-class BoxAnswerer {
- public:
-  BoxAnswerer() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box || !box->isVisible()) return;
-      texts.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
-      QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-    });
-    timer_.start();
-  }
-  std::vector<std::string> texts;
-
- private:
-  QTimer timer_;
-};
+using BoxAnswerer = velmora::test::ModalBoxAnswerer;
 
 // Runs `steps` on the dialog once it is the active modal window; each step
 // runs once the one before has returned and the events it caused have been
@@ -336,77 +319,25 @@ sim::SensorSetup sensor(sim::FirmwareProfile profile) {
   return s;
 }
 
-class TabDialogTest : public ::testing::Test {
+class TabDialogTest : public velmora::test::TabFixture {
  protected:
   void start(std::vector<sim::SensorSetup> sensors) {
-    velmora::test::qt_app();
-    ::setenv(std::string(ops::HR_POLL_SETTING).c_str(), "0.02", 1);
-    ::setenv(std::string(ops::HR_PAIR_SPACING_SETTING).c_str(), "0.01", 1);
-    sim::SimulationOptions options;
-    options.dongles = 2;
-    options.sensors = std::move(sensors);
-    simulation = std::make_unique<sim::Simulation>(options);
-    simulation->apply_environment();
-    qfa::DeviceSettings settings;
-    settings.scan_timeout = 0.3;
-    settings.connect_timeout = 1.0;
-    settings.connect_retries = 0;
-    const auto token = simulation->servers().token();
-    const auto ports = simulation->world().ports();
-    gui = std::make_unique<ui::DeviceGui>(
-        "Velmora", [](QWidget* parent, ui::MyDeviceGuiAssets& assets) { return new ui::ScanFrame(parent, assets); },
-        std::vector<ui::TabDefinition>{
-            {ui::UTILITIES_TAB_LABEL,
-             [token](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
-               return new ui::UtilitiesFrame(notebook, assets, token);
-             }}},
-        settings, [ports] { return ports; });
+    env.set(std::string(ops::HR_POLL_SETTING), "0.02");
+    env.set(std::string(ops::HR_PAIR_SPACING_SETTING), "0.01");
+    start_simulation(std::move(sensors), 2);
+    open_window({velmora::test::utilities_tab(simulation->servers().token())},
+                velmora::test::quick_device_settings(0));
     tab = dynamic_cast<ui::UtilitiesFrame*>(gui->tab_frames().at(0));
     ASSERT_NE(tab, nullptr);
-  }
-  void TearDown() override {
-    gui.reset();
-    if (simulation) {
-      for (const auto& [name, value] : simulation->environment()) ::unsetenv(name.c_str());
-    }
-    ::unsetenv(std::string(ops::HR_POLL_SETTING).c_str());
-    ::unsetenv(std::string(ops::HR_PAIR_SPACING_SETTING).c_str());
-    simulation.reset();
-  }
-  std::shared_ptr<sim::SensorModel> model(std::size_t i) { return simulation->sensors().at(i); }
-  void select(const std::vector<std::size_t>& sensors) {
-    std::vector<int> rows;
-    ASSERT_TRUE(velmora::test::process_events_until(
-        [&] {
-          rows.clear();
-          const auto listed = gui->scanned_devices();
-          for (auto i : sensors) {
-            auto it = std::find_if(listed.begin(), listed.end(),
-                                   [&](const auto& d) { return d->address() == model(i)->address_text(); });
-            if (it == listed.end()) return false;
-            rows.push_back(static_cast<int>(it - listed.begin()));
-          }
-          return true;
-        },
-        20s));
-    gui->set_device_selection(rows);
   }
   std::string status_line() const { return tab->_label_update_title()->text().toStdString(); }
   bool finished(const std::string& result) {
     return velmora::test::process_events_until([&] { return status_line() == result; }, 60s);
   }
-  std::vector<std::string> row_messages(std::size_t sensor) {
-    std::vector<std::string> out;
-    const int row = tab->_device_table()->row_of(model(sensor)->address_text());
-    if (row < 0) return out;
-    for (const auto& [time, message] : tab->_device_table()->history(row)) out.push_back(message);
-    return out;
-  }
+  std::vector<std::string> row_messages(std::size_t sensor) { return row_history(*tab->_device_table(), sensor); }
   std::string connecting(std::size_t sensor) { return "Connecting to device '" + model(sensor)->name() + "'"; }
   qfa::Json get(std::size_t sensor, const std::string& uri) { return model(sensor)->handle(sim::Method::GET, uri).body; }
 
-  std::unique_ptr<sim::Simulation> simulation;
-  std::unique_ptr<ui::DeviceGui> gui;
   ui::UtilitiesFrame* tab = nullptr;
 };
 

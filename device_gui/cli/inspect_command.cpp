@@ -60,14 +60,15 @@ int run_inspect(const InspectOptions& options) {
   return status;
 }
 
-const bool registered = cli::register_command(
-    {"inspect", "Print the integrity report of recording files (exit 0 sound, 1 faults, 2 unreadable)", 60,
-     [](CLI::App& sub) {
-       auto options = std::make_shared<InspectOptions>();
-       sub.add_option("files", options->files, "CSV files written by the Download or Record tab")
-           ->required();
-       sub.add_flag("--json", options->json, "One JSON object per file on standard output");
-       return [options] { return run_inspect(*options); };
-     }});
-
 }  // namespace
+
+cli::Command cli::inspect_command() {
+  return {"inspect", "Print the integrity report of recording files (exit 0 sound, 1 faults, 2 unreadable)",
+          [](CLI::App& sub) {
+            auto options = std::make_shared<InspectOptions>();
+            sub.add_option("files", options->files, "CSV files written by the Download or Record tab")
+                ->required();
+            sub.add_flag("--json", options->json, "One JSON object per file on standard output");
+            return [options] { return run_inspect(*options); };
+          }};
+}
