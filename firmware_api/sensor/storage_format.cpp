@@ -1,5 +1,7 @@
 #include "firmware_api/sensor/storage_format.hpp"
 
+#include <fmt/format.h>
+
 namespace quarnel_firmware_api {
 
 const std::map<int, ColumnNames>& COLUMN_NAMES() {
@@ -16,6 +18,11 @@ const std::map<int, ColumnNames>& COLUMN_NAMES() {
          "cbt [mC]"}}},
   };
   return names;
+}
+
+std::string utc_offset_text(std::int64_t offset_s) {
+  const std::int64_t magnitude = offset_s < 0 ? -offset_s : offset_s;
+  return fmt::format("{}{:02}{:02}", offset_s < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
 }
 
 }  // namespace quarnel_firmware_api
