@@ -309,7 +309,7 @@ void DecimateWholeRange(benchmark::State& state) {
   auto& window = *shown().window;
   const auto model = window.model();
   const auto column = model->file->signal_column(ops::Signal::CoreTemperature)->column;
-  const device_gui::ui::SeriesDecimator decimator(model->time(), model->values(column), model->gap_threshold_us);
+  const ops::SeriesDecimator decimator(model->time(), model->values(column), model->gap_threshold_us);
   const auto t = model->time();
   std::size_t points = 0;
   for (auto _ : state) {
