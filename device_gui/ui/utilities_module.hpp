@@ -33,6 +33,7 @@
 #include "device_gui/ui/hr_scanning.hpp"
 #include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/set_status.hpp"
+#include "device_gui/ui/sync_dms.hpp"
 #include "device_gui/ui/user_settings.hpp"
 #include "device_gui/ui/utility_action.hpp"
 #include "firmware_api/device_gui/ble_device_widgets.hpp"
