@@ -147,12 +147,12 @@ void DownloadFrame::retry_upload_cb() {
     append_status(text);
     refresh_pending_uploads();
   };
-  assets_.future_then(
+  assets_.future_then_updates(
       future, done,
       [this, done](const std::exception_ptr& error) {
         done(std::string(PROCESS_FAILED_TEXT) + qfa::error_text(error));
       },
-      [this](const std::any& update) { _progress_cb(update); });
+      [this](const qfa::ProgressUpdate& update) { _progress_cb(update); });
 }
 
 std::filesystem::path DownloadFrame::save_folder() const { return entry_folder_->text().toStdString(); }
@@ -220,10 +220,10 @@ void DownloadFrame::download_cb(bool preview_only) {
   };
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), std::move(work));
   running_ = true;
-  assets_.future_then(
+  assets_.future_then_updates(
       future, [this](const ops::DownloadJobResult& result) { complete(result, nullptr); },
       [this](const std::exception_ptr& error) { complete({}, error); },
-      [this](const std::any& update) { _progress_cb(update); });
+      [this](const qfa::ProgressUpdate& update) { _progress_cb(update); });
 }
 
 void DownloadFrame::complete(const ops::DownloadJobResult& result, const std::exception_ptr& error) {
@@ -269,9 +269,8 @@ void DownloadFrame::show_fraction(double fraction) {
                   duration_text((1.0 - fraction) / per_second))));
 }
 
-void DownloadFrame::_progress_cb(const std::any& update) {
-  const auto* shape = qfa::as_progress_update(update);
-  if (!shape) return;
+void DownloadFrame::_progress_cb(const qfa::ProgressUpdate& update) {
+  const auto* shape = &update;
   auto logger = qfa::log::root();
   if (const auto* text = std::get_if<std::string>(shape)) {
     append_status(*text);

@@ -248,7 +248,7 @@ void UpdateFrame::update_devices_cb() {
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), std::move(work));
   running_ = true;
   QPointer<UpdateFrame> self = this;
-  assets_.future_then(
+  assets_.future_then_updates(
       future,
       [self](const ops::RunReport& result) {
         if (self) self->complete(result, nullptr);
@@ -256,7 +256,7 @@ void UpdateFrame::update_devices_cb() {
       [self](const std::exception_ptr& error) {
         if (self) self->complete({}, error);
       },
-      [self](const std::any& update) {
+      [self](const qfa::ProgressUpdate& update) {
         if (self) self->_progress_cb(update);
       });
 }
@@ -277,9 +277,8 @@ void UpdateFrame::complete(const ops::RunReport& result, const std::exception_pt
   cancel_->store(false);
 }
 
-void UpdateFrame::_progress_cb(const std::any& update) {
-  const auto* shape = qfa::as_progress_update(update);
-  if (!shape) return;
+void UpdateFrame::_progress_cb(const qfa::ProgressUpdate& update) {
+  const auto* shape = &update;
   auto logger = qfa::log::root();
   if (const auto* text = std::get_if<std::string>(shape)) {
     logger->info("update_module: {}", *text);

@@ -114,9 +114,8 @@ QPushButton* UtilitiesFrame::button(std::string_view text) const {
   return it == buttons_.end() ? nullptr : it->second;
 }
 
-void UtilitiesFrame::_progress_cb(const std::any& update) {
-  const auto* shape = qfa::as_progress_update(update);
-  if (!shape) return;
+void UtilitiesFrame::_progress_cb(const qfa::ProgressUpdate& update) {
+  const auto* shape = &update;
   auto logger = qfa::log::root();
   if (const auto* text = std::get_if<std::string>(shape)) {
     logger->info("utilities_module: {}", *text);
