@@ -15,6 +15,7 @@
 #include "device_gui/ops/download.hpp"
 #include "device_gui/ops/upload_queue.hpp"
 #include "device_gui/ui/plot_view.hpp"
+#include "device_gui/ui/tab_progress.hpp"
 #include "device_gui/ui/utility_action.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/core/error_text.hpp"
@@ -270,25 +271,16 @@ void DownloadFrame::show_fraction(double fraction) {
 }
 
 void DownloadFrame::_progress_cb(const qfa::ProgressUpdate& update) {
-  const auto* shape = &update;
-  auto logger = qfa::log::root();
-  if (const auto* text = std::get_if<std::string>(shape)) {
-    append_status(*text);
-  } else if (const auto* fraction = std::get_if<double>(shape)) {
-    show_fraction(*fraction);
-  } else if (const auto* step = std::get_if<qfa::DeviceStep>(shape)) {
-    title_base_ = fmt::format("Download progress for {} (Device {} / {})", step->device.name, step->i, step->n);
-    pace_start_.reset();
-    show_fraction(0.0);
-  } else if (const auto* failure = std::get_if<qfa::DeviceFailure>(shape)) {
-    qfa::log::log_error(logger, spdlog::level::err,
-                        fmt::format("[{}] {}", failure->device.address, qfa::exception_to_oneliner(failure->error)),
-                        failure->error, qfa::log::is_debug());
-    device_table_->add_message(failure->device, failure->message + " " + qfa::error_text(failure->error));
-  } else if (const auto* message = std::get_if<qfa::DeviceMessage>(shape)) {
-    logger->info("[{}] {}", message->device.address, message->message);
-    device_table_->add_message(message->device, message->message);
-  }
+  show_progress_update(update, device_table_,
+                       {[this](const std::string& text) { append_status(text); },
+                        [this](double fraction) { show_fraction(fraction); },
+                        [this](const qfa::DeviceStep& step) {
+                          // The pace shown is that of this device's read.
+                          title_base_ = fmt::format("Download progress for {} (Device {} / {})", step.device.name,
+                                                    step.i, step.n);
+                          pace_start_.reset();
+                          show_fraction(0.0);
+                        }});
 }
 
 void DownloadFrame::_enable_gui(bool enable) {

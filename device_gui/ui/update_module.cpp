@@ -11,6 +11,7 @@
 
 #include "device_gui/ops/dms_settings.hpp"
 #include "device_gui/ops/update.hpp"
+#include "device_gui/ui/tab_progress.hpp"
 #include "device_gui/ui/utility_action.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/core/error_text.hpp"
@@ -278,29 +279,16 @@ void UpdateFrame::complete(const ops::RunReport& result, const std::exception_pt
 }
 
 void UpdateFrame::_progress_cb(const qfa::ProgressUpdate& update) {
-  const auto* shape = &update;
-  auto logger = qfa::log::root();
-  if (const auto* text = std::get_if<std::string>(shape)) {
-    logger->info("update_module: {}", *text);
-    append_status(QString::fromStdString(*text));
-  } else if (const auto* fraction = std::get_if<double>(shape)) {
-    set_progress_fraction(progressbar_update_, *fraction);
-  } else if (const auto* step = std::get_if<qfa::DeviceStep>(shape)) {
-    set_progress_fraction(progressbar_update_, 0.0);
-    label_progressbar_title_->setText(QStringLiteral("Firmware update progress for %1 (Device %2 / %3)")
-                                          .arg(QString::fromStdString(step->device.name))
-                                          .arg(step->i)
-                                          .arg(step->n));
-  } else if (const auto* failure = std::get_if<qfa::DeviceFailure>(shape)) {
-    const auto text = qfa::error_text(failure->error);
-    qfa::log::log_error(logger, spdlog::level::err,
-                        fmt::format("[{}] {}: {}", failure->device.address, qfa::error_kind(failure->error), text),
-                        failure->error, qfa::log::is_debug());
-    device_table_->add_message(failure->device, failure->message + " " + text);
-  } else if (const auto* message = std::get_if<qfa::DeviceMessage>(shape)) {
-    logger->info("[{}] {}", message->device.address, message->message);
-    device_table_->add_message(message->device, message->message);
-  }
+  show_progress_update(update, device_table_,
+                       {[this](const std::string& text) {
+                          qfa::log::root()->info("update_module: {}", text);
+                          append_status(QString::fromStdString(text));
+                        },
+                        [this](double fraction) { set_progress_fraction(progressbar_update_, fraction); },
+                        [this](const qfa::DeviceStep& step) {
+                          show_device_step(progressbar_update_, label_progressbar_title_,
+                                           QStringLiteral("Firmware update progress for %1 (Device %2 / %3)"), step);
+                        }});
 }
 
 }  // namespace device_gui::ui
