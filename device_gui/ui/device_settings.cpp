@@ -68,6 +68,19 @@ QPushButton* make_dialog_button(QWidget* parent, const QString& text, int chars)
   return button;
 }
 
+std::vector<QPushButton*> add_button_row(QWidget* dialog, QBoxLayout* outer, const std::vector<QString>& texts,
+                                         bool keep_left) {
+  auto* row = new QHBoxLayout;
+  std::vector<QPushButton*> buttons;
+  for (const auto& text : texts) {
+    buttons.push_back(make_dialog_button(dialog, text, DIALOG_BUTTON_CHARS));
+    row->addWidget(buttons.back());
+  }
+  if (keep_left) row->addStretch(1);
+  outer->addLayout(row);
+  return buttons;
+}
+
 DeviceSettingsDialog::DeviceSettingsDialog(QWidget* parent, ops::UiMode mode) : QDialog(parent), mode_(mode) {
   setObjectName("device_settings_dialog");
   setWindowTitle(mode == ops::UiMode::ADVANCED ? QStringLiteral("Enter advanced settings")
@@ -100,12 +113,9 @@ DeviceSettingsDialog::DeviceSettingsDialog(QWidget* parent, ops::UiMode mode) : 
   }
   outer->addLayout(area);
 
-  auto* buttons = new QHBoxLayout;
-  ok_ = make_dialog_button(this, QStringLiteral("OK"), DIALOG_BUTTON_CHARS);
-  cancel_ = make_dialog_button(this, QStringLiteral("Cancel"), DIALOG_BUTTON_CHARS);
-  buttons->addWidget(ok_);
-  buttons->addWidget(cancel_);
-  outer->addLayout(buttons);
+  const auto buttons = add_button_row(this, outer, {QStringLiteral("OK"), QStringLiteral("Cancel")});
+  ok_ = buttons[0];
+  cancel_ = buttons[1];
   connect(ok_, &QPushButton::clicked, this, [this] { save_btn_action(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   // The lists start without a choice, which would make "OK" a cancel in

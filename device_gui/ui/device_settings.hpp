@@ -27,6 +27,7 @@
 #include "device_gui/ui/utility_action.hpp"
 
 class QComboBox;
+class QBoxLayout;
 class QPushButton;
 
 namespace device_gui::ui {
@@ -85,5 +86,10 @@ class DeviceSettings {
 // that Return clicks only while it has the focus.
 QComboBox* make_choice_list(QWidget* parent, const std::vector<std::string_view>& texts, int chars);
 QPushButton* make_dialog_button(QWidget* parent, const QString& text, int chars);
+// The settings dialogs' row of buttons under `outer`: one dialog button
+// (`DIALOG_BUTTON_CHARS` wide) per text, in that order; with `keep_left` the
+// row keeps to the left edge. The buttons, in the same order.
+std::vector<QPushButton*> add_button_row(QWidget* dialog, QBoxLayout* outer, const std::vector<QString>& texts,
+                                         bool keep_left = false);
 
 }  // namespace device_gui::ui

@@ -2,7 +2,6 @@
 
 #include <QComboBox>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -84,12 +83,9 @@ UserSettingsDialog::UserSettingsDialog(QWidget* parent, const std::optional<Json
   add_row("Position", position_);
   outer->addLayout(area);
 
-  auto* buttons = new QHBoxLayout;
-  cancel_ = make_dialog_button(this, QStringLiteral("Cancel"), DIALOG_BUTTON_CHARS);
-  save_ = make_dialog_button(this, QStringLiteral("Save"), DIALOG_BUTTON_CHARS);
-  buttons->addWidget(cancel_);
-  buttons->addWidget(save_);
-  outer->addLayout(buttons);
+  const auto buttons = add_button_row(this, outer, {QStringLiteral("Cancel"), QStringLiteral("Save")});
+  cancel_ = buttons[0];
+  save_ = buttons[1];
   connect(save_, &QPushButton::clicked, this, [this] { save_btn_action(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 
