@@ -68,6 +68,24 @@ QPushButton* make_dialog_button(QWidget* parent, const QString& text, int chars)
   return button;
 }
 
+SettingsForm make_settings_form(QDialog* dialog) {
+  dialog->setModal(true);
+  dialog->setWindowModality(Qt::ApplicationModal);
+  auto* outer = new QVBoxLayout(dialog);
+  outer->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+  auto* area = new QGridLayout;
+  area->setSpacing(5);
+  area->setContentsMargins(5, 5, 5, 5);
+  area->setColumnStretch(0, 1);
+  area->setColumnStretch(1, 2);
+  return {outer, area};
+}
+
+void add_form_row(QWidget* dialog, QGridLayout* area, int row, const char* label, QWidget* field) {
+  area->addWidget(new QLabel(QString::fromUtf8(label), dialog), row, 0);
+  area->addWidget(field, row, 1);
+}
+
 std::vector<QPushButton*> add_button_row(QWidget* dialog, QBoxLayout* outer, const std::vector<QString>& texts,
                                          bool keep_left) {
   auto* row = new QHBoxLayout;
@@ -85,20 +103,10 @@ DeviceSettingsDialog::DeviceSettingsDialog(QWidget* parent, ops::UiMode mode) : 
   setObjectName("device_settings_dialog");
   setWindowTitle(mode == ops::UiMode::ADVANCED ? QStringLiteral("Enter advanced settings")
                                                : QStringLiteral("Enter algorithm mode"));
-  setModal(true);
-  setWindowModality(Qt::ApplicationModal);
-
-  auto* outer = new QVBoxLayout(this);
-  outer->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
-  auto* area = new QGridLayout;
-  area->setSpacing(5);
-  area->setContentsMargins(5, 5, 5, 5);
-  area->setColumnStretch(0, 1);
-  area->setColumnStretch(1, 2);
-  auto add_row = [&](int row, const char* label, QComboBox* list) {
-    area->addWidget(new QLabel(QString::fromUtf8(label), this), row, 0);
-    area->addWidget(list, row, 1);
-  };
+  const auto form = make_settings_form(this);
+  auto* outer = form.outer;
+  auto* area = form.area;
+  auto add_row = [&](int row, const char* label, QComboBox* list) { add_form_row(this, area, row, label, list); };
   if (mode == ops::UiMode::ADVANCED) {
     standby_ = make_choice_list(this, {ops::STANDBY_CHOICES[0], ops::STANDBY_CHOICES[1]}, SETTINGS_FIELD_CHARS);
     standby_->setObjectName("standby_list");
