@@ -14,13 +14,15 @@
 //                         when the machine is busy)
 // Counter memory_per_file_byte: bytes the read file holds / file bytes.
 //
+// Decimating (no widgets):
+//   DecimateWholeRange    one signal decimated to 1000 columns (no painting)
+//
 // Drawing (GUI builds):
 //   OpenAndFirstDraw      read, report, decimators, five plots painted once
 //                         (the viewer's "open a file" path), with the
 //                         process's resident memory growth per file byte
 //   RedrawWholeRange      repaint the five plots showing all 30 days
 //   RedrawPanned          pan by 3 % of a one-day view and repaint
-//   DecimateWholeRange    one signal decimated to 1000 columns (no painting)
 //   BaselineDrawAllPoints one signal's samples all through drawPolyline
 //
 // VELMORA_BENCH_DAYS (default 30) sets the length; the file is written once
@@ -40,6 +42,7 @@
 #include <memory>
 #include <string>
 
+#include "device_gui/ops/plot_model.hpp"
 #include "device_gui/ops/recording_file.hpp"
 
 #ifdef VELMORA_BENCH_GUI
@@ -219,6 +222,23 @@ void PandasReadCsv(benchmark::State& state) {
   state.counters["python_cpu_ms"] = cpu_seconds * 1e3;
 }
 
+void DecimateWholeRange(benchmark::State& state) {
+  const auto model = ops::make_plot_model(
+      std::make_shared<const ops::RecordingFile>(ops::read_recording_file(synthetic().path)));
+  const auto column = model->file->signal_column(ops::Signal::CoreTemperature)->column;
+  const ops::SeriesDecimator decimator(model->time(), model->values(column), model->gap_threshold_us);
+  const auto t = model->time();
+  std::size_t points = 0;
+  for (auto _ : state) {
+    const auto result = decimator.decimate(static_cast<double>(t.front()), static_cast<double>(t.back()), 1000);
+    points = result.points;
+    benchmark::DoNotOptimize(result.segments.data());
+  }
+  state.counters["points"] = static_cast<double>(points);
+  state.counters["samples_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * t.size()), benchmark::Counter::kIsRate);
+}
+
 #ifdef VELMORA_BENCH_GUI
 
 QApplication& app() {
@@ -305,23 +325,6 @@ void RedrawPanned(benchmark::State& state) {
   }
 }
 
-void DecimateWholeRange(benchmark::State& state) {
-  auto& window = *shown().window;
-  const auto model = window.model();
-  const auto column = model->file->signal_column(ops::Signal::CoreTemperature)->column;
-  const device_gui::ui::SeriesDecimator decimator(model->time(), model->values(column), model->gap_threshold_us);
-  const auto t = model->time();
-  std::size_t points = 0;
-  for (auto _ : state) {
-    const auto result = decimator.decimate(static_cast<double>(t.front()), static_cast<double>(t.back()), 1000);
-    points = result.points;
-    benchmark::DoNotOptimize(result.segments.data());
-  }
-  state.counters["points"] = static_cast<double>(points);
-  state.counters["samples_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * t.size()), benchmark::Counter::kIsRate);
-}
-
 void BaselineDrawAllPoints(benchmark::State& state) {
   auto& window = *shown().window;
   const auto model = window.model();
@@ -352,11 +355,11 @@ BENCHMARK(ReadRecordingFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BaselineSplitLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BaselineGetlineStrtod)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(PandasReadCsv)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(DecimateWholeRange)->Unit(benchmark::kMillisecond);
 #ifdef VELMORA_BENCH_GUI
 BENCHMARK(OpenAndFirstDraw)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(RedrawWholeRange)->Unit(benchmark::kMillisecond);
 BENCHMARK(RedrawPanned)->Unit(benchmark::kMillisecond);
-BENCHMARK(DecimateWholeRange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BaselineDrawAllPoints)->Unit(benchmark::kMillisecond)->Iterations(1);
 #endif
 

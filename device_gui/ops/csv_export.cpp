@@ -22,27 +22,12 @@
 namespace device_gui::ops {
 
 namespace qfa = quarnel_firmware_api;
-
-const std::map<int, ColumnNames>& COLUMN_NAMES() {
-  static const std::map<int, ColumnNames> names{
-      {0,
-       {{"timestamp [us]", "temp_a0 [mC]", "cbt [mC]", "hr [bpm]", "hf_a0 [W/m2]"},
-        {"timestamp [us]", "hf_a0 [counts]", "temp_a0 [mC]", "hf_a1 [counts]", "temp_a1 [mC]", "ax", "ay", "az",
-         "battery_voltage [mV]", "cbt [mC]"},
-        {}}},
-      {1,
-       {{"timestamp [us]", "temp_a0 [mC]", "cbt [mC]", "hr [bpm]", "hf [W/m2]", "status"},
-        {"timestamp [us]", "hf_a0 [counts]", "temp_a0 [mC]", "hr", "acc_x_y", "acc_z_bat", "cbt [mC]", "status"},
-        {"timestamp [us]", "hf_a0 [counts]", "temp_a0 [mC]", "status", "hr", "ax", "ay", "az", "battery_voltage [mV]",
-         "cbt [mC]"}}},
-  };
-  return names;
-}
+namespace stored = quarnel_firmware_api::stored;
 
 // ---------------------------------------------------------------- header
 
 std::string _csv_header(const Metadata& metadata) {
-  std::string out = "sep=,";
+  std::string out(qfa::SEPARATOR_LINE);
   out += LINE_END;
   for (const char* key : METADATA_HEADER_KEYS) {
     out += key;
@@ -203,11 +188,9 @@ const std::array<std::array<char, 8>, 65536>& int16_texts() {
   return *table;
 }
 
-std::string offset_label(std::int64_t offset_s) {
-  const std::int64_t minutes = offset_s / 60;
-  const std::int64_t magnitude = minutes < 0 ? -minutes : minutes;
-  return fmt::format("{}{:02}{:02}", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-}
+// The label's offset in whole minutes, cut toward zero (an offset of less
+// than a minute west is "+0000").
+std::string offset_label(std::int64_t offset_s) { return qfa::utc_offset_text(offset_s / 60 * 60); }
 
 // The first row with a time, if any.
 std::optional<std::size_t> first_timed_row(const qfa::TimeIndex& index) {
@@ -267,8 +250,6 @@ void replace_values(CsvTable& table, std::string_view name, qfa::ColumnType type
     c->values = map_column(c->values, type, f);
   }
 }
-
-std::int64_t unsigned16(std::int64_t v) { return v < 0 ? v + 65536 : v; }
 
 // Keeps the rows where keep[i]; the index becomes an array of time stamps.
 void filter_rows(CsvTable& table, const std::vector<char>& keep) {
@@ -468,7 +449,7 @@ CsvTable _format_buckets(const std::vector<qfa::BucketStreamElement>& elements, 
 
   out.zone = joined.zone() ? joined.zone() : qfa::local_zone();
   out.index = joined.rows() > 0 ? joined.index() : qfa::TimeIndex::range(0, 0, 0);
-  out.columns.push_back({"timestamp [us]", CsvColumn::Kind::RowTime, qfa::Column()});
+  out.columns.push_back({std::string(qfa::TIMESTAMP_COLUMN), CsvColumn::Kind::RowTime, qfa::Column()});
   for (std::size_t j = 0; j < joined.column_count(); ++j) {
     out.columns.push_back({std::to_string(j), CsvColumn::Kind::Values, std::move(joined.column(j))});
   }
@@ -486,23 +467,18 @@ void format_df_logging_native_to_csv(CsvTable& table, int storage_format) {
   std::vector<CsvColumn> added;
   if (const auto* c = find_column(table, "acc_z_bat"); c && c->kind == CsvColumn::Kind::Values) {
     added.push_back({"battery_voltage [mV]", CsvColumn::Kind::Values,
-                     map_column(c->values, ColumnType::Int16, [](std::int64_t v) { return (v & 255) * 10 + 2500; })});
-    added.push_back(
-        {"az", CsvColumn::Kind::Values, map_column(c->values, ColumnType::Int16, [](std::int64_t v) { return v >> 8; })});
+                     map_column(c->values, ColumnType::Int16, stored::battery_voltage)});
+    added.push_back({"az", CsvColumn::Kind::Values, map_column(c->values, ColumnType::Int16, stored::high_byte)});
   }
   if (const auto* c = find_column(table, "acc_x_y"); c && c->kind == CsvColumn::Kind::Values) {
-    added.push_back({"ay", CsvColumn::Kind::Values, map_column(c->values, ColumnType::Int16, [](std::int64_t v) {
-                       const std::int64_t low = v & 255;
-                       return low > 127 ? low - 256 : low;
-                     })});
-    added.push_back(
-        {"ax", CsvColumn::Kind::Values, map_column(c->values, ColumnType::Int16, [](std::int64_t v) { return v >> 8; })});
+    added.push_back({"ay", CsvColumn::Kind::Values, map_column(c->values, ColumnType::Int16, stored::signed_low_byte)});
+    added.push_back({"ax", CsvColumn::Kind::Values, map_column(c->values, ColumnType::Int16, stored::high_byte)});
   }
   for (auto& c : added) table.columns.push_back(std::move(c));
   std::erase_if(table.columns, [](const CsvColumn& c) { return c.name == "acc_z_bat" || c.name == "acc_x_y"; });
-  replace_values(table, "temp_a0 [mC]", ColumnType::Int32, [](std::int64_t v) { return v * 2 + 24536; });
-  replace_values(table, "cbt [mC]", ColumnType::Int32, unsigned16);
-  replace_values(table, "status", ColumnType::Int32, unsigned16);
+  replace_values(table, "temp_a0 [mC]", ColumnType::Int32, stored::logging_skin_temperature<std::int64_t>);
+  replace_values(table, "cbt [mC]", ColumnType::Int32, stored::unsigned16<std::int64_t>);
+  replace_values(table, "status", ColumnType::Int32, stored::unsigned16<std::int64_t>);
 
   std::vector<CsvColumn> ordered;
   ordered.reserve(names.csv.size());
@@ -527,11 +503,11 @@ void format_df_history(CsvTable& table, int storage_format) {
   }
   filter_rows(table, keep);
   using qfa::ColumnType;
-  replace_values(table, "cbt [mC]", ColumnType::Int32, unsigned16);
+  replace_values(table, "cbt [mC]", ColumnType::Int32, stored::unsigned16<std::int64_t>);
   if (storage_format == 0) {
-    replace_values(table, "temp_a0 [mC]", ColumnType::Int32, unsigned16);
+    replace_values(table, "temp_a0 [mC]", ColumnType::Int32, stored::unsigned16<std::int64_t>);
   } else {
-    replace_values(table, "temp_a0 [mC]", ColumnType::Int32, [](std::int64_t v) { return v * 10; });
+    replace_values(table, "temp_a0 [mC]", ColumnType::Int32, stored::preview_skin_temperature<std::int64_t>);
   }
 }
 

@@ -69,6 +69,7 @@
 
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/sensor/storage.hpp"
+#include "firmware_api/sensor/storage_format.hpp"
 #include "firmware_api/sensor/timeseries.hpp"
 
 namespace device_gui::ops {
@@ -91,14 +92,9 @@ inline constexpr const char* PREVIEW_SETTINGS_STR =
 // A file that may not be written (open elsewhere, read-only): ends the run.
 QFA_DECLARE_ERROR(PermissionError, public quarnel_firmware_api::IOError);
 
-// The column names of one storage format.
-struct ColumnNames {
-  std::vector<std::string> history;
-  std::vector<std::string> fw_native;
-  std::vector<std::string> csv;  // empty: the native names are used
-};
-// Storage formats 0 and 1.
-const std::map<int, ColumnNames>& COLUMN_NAMES();
+// The column names of the storage formats 0 and 1.
+using quarnel_firmware_api::COLUMN_NAMES;
+using quarnel_firmware_api::ColumnNames;
 
 // The metadata record: a JSON object; the header writes the keys of
 // `METADATA_HEADER_KEYS` in that order (a missing key gives "key=None"),

@@ -10,37 +10,34 @@
 #include <limits>
 #include <memory>
 
+#include "device_gui/ops/csv_export.hpp"
+#include "firmware_api/sensor/storage_format.hpp"
+
 namespace device_gui::ops {
 
 namespace qfa = quarnel_firmware_api;
+namespace stored = quarnel_firmware_api::stored;
 
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::string_view TIME_LABEL_PREFIX = "time [UTC-OFS=";
 constexpr std::string_view RECORD_LABEL_PREFIX = "UTC-OFS=";
-constexpr std::string_view TIMESTAMP_COLUMN = "timestamp [us]";
 constexpr std::string_view PREVIEW_SETTINGS_PREFIX = "PREVIEW FILE";
 constexpr std::size_t MAX_LINE_BYTES = 16u << 20;
 // Time stamps further than this from 1970 (about 316 years) are not ours;
 // keeping them out keeps every time difference within 64 bits.
 constexpr std::int64_t MAX_TIME_US = 10'000'000'000'000'000;
 
-// The metadata header's items, in the order they are written.
-constexpr std::array<std::string_view, 12> METADATA_KEYS = {
-    "ble_address", "device_id",   "measurement_id",   "core_temp",        "age",
-    "weight",      "height",      "gender",           "position",         "permission_level",
-    "firmware_version", "firmware_channel"};
-
 // Column sets of the files, without "timestamp [us]".
-const std::vector<std::string> HISTORY_0 = {"temp_a0 [mC]", "cbt [mC]", "hr [bpm]", "hf_a0 [W/m2]"};
-const std::vector<std::string> HISTORY_1 = {"temp_a0 [mC]", "cbt [mC]", "hr [bpm]", "hf [W/m2]", "status"};
-const std::vector<std::string> NATIVE_0 = {"hf_a0 [counts]", "temp_a0 [mC]", "hf_a1 [counts]",       "temp_a1 [mC]",
-                                           "ax",             "ay",           "az", "battery_voltage [mV]", "cbt [mC]"};
-const std::vector<std::string> NATIVE_1 = {"hf_a0 [counts]", "temp_a0 [mC]", "hr", "acc_x_y", "acc_z_bat", "cbt [mC]",
-                                           "status"};
-const std::vector<std::string> CSV_1 = {"hf_a0 [counts]", "temp_a0 [mC]", "status", "hr", "ax", "ay", "az",
-                                        "battery_voltage [mV]", "cbt [mC]"};
+std::vector<std::string> value_columns(const std::vector<std::string>& names) {
+  return {names.begin() + 1, names.end()};
+}
+const std::vector<std::string> HISTORY_0 = value_columns(qfa::COLUMN_NAMES().at(0).history);
+const std::vector<std::string> HISTORY_1 = value_columns(qfa::COLUMN_NAMES().at(1).history);
+const std::vector<std::string> NATIVE_0 = value_columns(qfa::COLUMN_NAMES().at(0).fw_native);
+const std::vector<std::string> NATIVE_1 = value_columns(qfa::COLUMN_NAMES().at(1).fw_native);
+const std::vector<std::string> CSV_1 = value_columns(qfa::COLUMN_NAMES().at(1).csv);
 
 std::string_view trim_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -57,7 +54,7 @@ std::string base_name(const std::string& path) {
 // A piece of the file for an error text: what is not printable ASCII (a
 // binary file, a terminal's control sequences) as \xNN, a back slash
 // doubled, and at most 40 characters of it, an escape never split.
-std::string quoted(std::string_view text) {
+std::string quote_piece(std::string_view text) {
   constexpr std::size_t LIMIT = 40;
   std::string out = "\"";
   std::size_t used = 0;
@@ -252,7 +249,7 @@ class Reader {
   void header_line(std::string_view text, bool terminated) {
     switch (phase_) {
       case Phase::Start:
-        if (text == "sep=,") {
+        if (text == qfa::SEPARATOR_LINE) {
           phase_ = Phase::Metadata;
           return;
         }
@@ -261,7 +258,7 @@ class Reader {
           return;
         }
         fail("not a recording of this tool: the first line is neither \"sep=,\" nor a table header (" +
-             quoted(text) + ")");
+             quote_piece(text) + ")");
       case Phase::Metadata:
         if (file_.metadata.empty() && file_.settings_str.empty() && !seen_metadata_line_) {
           seen_metadata_line_ = true;
@@ -271,7 +268,7 @@ class Reader {
           }
           if (!starts_with(text, "ble_address=")) {
             fail("not a recording of this tool: expected \"ble_address=...\" or \"UTC-OFS=...\" after \"sep=,\", found " +
-                 quoted(text));
+                 quote_piece(text));
           }
         }
         if (text.empty()) {
@@ -284,7 +281,7 @@ class Reader {
       case Phase::AfterMetadata:
         if (text.empty()) return;
         if (!starts_with(text, TIME_LABEL_PREFIX)) {
-          fail("expected the table's header row \"time [UTC-OFS=+hhmm],...\", found " + quoted(text));
+          fail("expected the table's header row \"time [UTC-OFS=+hhmm],...\", found " + quote_piece(text));
         }
         table_header(text, terminated);
         return;
@@ -297,14 +294,14 @@ class Reader {
     const auto eq = text.find('=');
     if (eq != std::string_view::npos) {
       const auto key = text.substr(0, eq);
-      if (std::find(METADATA_KEYS.begin(), METADATA_KEYS.end(), key) != METADATA_KEYS.end()) {
+      if (std::find(METADATA_HEADER_KEYS.begin(), METADATA_HEADER_KEYS.end(), key) != METADATA_HEADER_KEYS.end()) {
         if (file_.metadata_value(key)) fail("metadata item \"" + std::string(key) + "\" given twice");
         file_.metadata.push_back({std::string(key), std::string(text.substr(eq + 1))});
         return;
       }
       if (key == "settings_str") text.remove_prefix(eq + 1);
     }
-    if (seen_settings_) fail("unexpected line in the metadata header: " + quoted(text));
+    if (seen_settings_) fail("unexpected line in the metadata header: " + quote_piece(text));
     seen_settings_ = true;
     file_.settings_str = std::string(text);
   }
@@ -328,15 +325,15 @@ class Reader {
       offset_text = std::string_view(label).substr(RECORD_LABEL_PREFIX.size());
       record_ = true;
     } else {
-      fail("bad table header " + quoted(label));
+      fail("bad table header " + quote_piece(label));
     }
     const auto offset = parse_offset(offset_text);
-    if (!offset) fail("bad UTC offset " + quoted(offset_text) + " in the table header");
+    if (!offset) fail("bad UTC offset " + quote_piece(offset_text) + " in the table header");
     file_.time_label = label;
     file_.utc_offset_s = *offset;
     file_.table_header_line = line_number_;
     fields.erase(fields.begin());
-    if (!record_ && !fields.empty() && fields.front() == TIMESTAMP_COLUMN) {
+    if (!record_ && !fields.empty() && fields.front() == qfa::TIMESTAMP_COLUMN) {
       file_.has_timestamp_column = true;
       fields.erase(fields.begin());
     }
@@ -393,14 +390,14 @@ class Reader {
         const char* field_end = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
         if (!terminated && !field_end) return cut_or_fail(true);
         fail("column \"timestamp [us]\": not a time stamp in microseconds: " +
-             quoted(std::string_view(p, static_cast<std::size_t>((field_end ? field_end : end) - p))));
+             quote_piece(std::string_view(p, static_cast<std::size_t>((field_end ? field_end : end) - p))));
       }
       p = after;
       if (p == end) return cut_or_fail();
       ++p;
     } else if (!time_text.empty()) {
       const auto local = parse_local_time(time_text);
-      if (!local) fail("not a time: " + quoted(time_text));
+      if (!local) fail("not a time: " + quote_piece(time_text));
       time = *local - static_cast<std::int64_t>(file_.utc_offset_s) * 1'000'000;
     }
 
@@ -410,8 +407,8 @@ class Reader {
       if (!after) {
         const char* field_end = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
         if (!terminated && !field_end) return cut_or_fail(true);
-        fail("column " + quoted(file_.column_names[j]) + ": not a number: " +
-             quoted(std::string_view(p, static_cast<std::size_t>((field_end ? field_end : end) - p))));
+        fail("column " + quote_piece(file_.column_names[j]) + ": not a number: " +
+             quote_piece(std::string_view(p, static_cast<std::size_t>((field_end ? field_end : end) - p))));
       }
       p = after;
       if (j + 1 < n) {
@@ -448,15 +445,15 @@ class Reader {
     const std::size_t n = file_.columns.size();
     auto& c = file_.columns;
     const auto unsign16 = [](std::vector<double>& column) {
-      for (auto& v : column) {
-        if (v < 0) v += 65536;
-      }
+      for (auto& v : column) v = stored::unsigned16(v);
     };
     if (signal == RecordSignal::Native && n == NATIVE_0.size()) {
       file_.column_names = NATIVE_0;
       file_.storage_format = 0;
     } else if (signal == RecordSignal::Native && n == NATIVE_1.size()) {
-      // hf_a0, temp_a0, hr, acc_x_y, acc_z_bat, cbt, status
+      // hf_a0, temp_a0, hr, acc_x_y, acc_z_bat, cbt, status into the
+      // download file's columns: hf_a0, temp_a0, status, hr, ax, ay, az,
+      // battery, cbt
       const std::size_t rows = file_.rows();
       std::vector<std::vector<double>> out(CSV_1.size());
       for (auto& column : out) column.resize(rows);
@@ -465,20 +462,18 @@ class Reader {
         const double zb = c[4][i];
         const bool have_xy = !std::isnan(xy);
         const bool have_zb = !std::isnan(zb);
-        const auto ixy = have_xy ? static_cast<std::int32_t>(xy) : 0;
-        const auto izb = have_zb ? static_cast<std::int32_t>(zb) : 0;
-        const double cbt = c[5][i];
-        const double status = c[6][i];
+        const auto ixy = have_xy ? static_cast<std::int64_t>(xy) : 0;
+        const auto izb = have_zb ? static_cast<std::int64_t>(zb) : 0;
+        const auto word = [](bool have, std::int64_t value) { return have ? static_cast<double>(value) : NaN; };
         out[0][i] = c[0][i];
-        out[1][i] = std::isnan(c[1][i]) ? NaN : c[1][i] * 2 + 24536;
-        out[2][i] = status < 0 ? status + 65536 : status;
+        out[1][i] = stored::logging_skin_temperature(c[1][i]);
+        out[2][i] = stored::unsigned16(c[6][i]);
         out[3][i] = c[2][i];
-        out[4][i] = have_xy ? static_cast<double>(ixy >> 8) : NaN;
-        const std::int32_t ay = ixy & 255;
-        out[5][i] = have_xy ? static_cast<double>(ay > 127 ? ay - 256 : ay) : NaN;
-        out[6][i] = have_zb ? static_cast<double>(izb >> 8) : NaN;
-        out[7][i] = have_zb ? static_cast<double>((izb & 255) * 10 + 2500) : NaN;
-        out[8][i] = cbt < 0 ? cbt + 65536 : cbt;
+        out[4][i] = word(have_xy, stored::high_byte(ixy));
+        out[5][i] = word(have_xy, stored::signed_low_byte(ixy));
+        out[6][i] = word(have_zb, stored::high_byte(izb));
+        out[7][i] = word(have_zb, stored::battery_voltage(izb));
+        out[8][i] = stored::unsigned16(c[5][i]);
       }
       file_.columns = std::move(out);
       file_.column_names = CSV_1;
@@ -487,7 +482,7 @@ class Reader {
       const bool format1 = n == HISTORY_1.size();
       unsign16(c[1]);
       if (format1) {
-        for (auto& v : c[0]) v *= 10;
+        for (auto& v : c[0]) v = stored::preview_skin_temperature(v);
       } else {
         unsign16(c[0]);
       }
@@ -623,15 +618,6 @@ std::vector<SignalColumn> RecordingFile::signal_columns() const {
     if (auto column = signal_column(signal)) out.push_back(std::move(*column));
   }
   return out;
-}
-
-std::string utc_offset_text(std::int32_t offset_s) {
-  const char sign = offset_s < 0 ? '-' : '+';
-  const auto magnitude = offset_s < 0 ? -static_cast<std::int64_t>(offset_s) : offset_s;
-  char text[16];
-  std::snprintf(text, sizeof text, "%c%02d%02d", sign, static_cast<int>(magnitude / 3600),
-                static_cast<int>(magnitude % 3600 / 60));
-  return text;
 }
 
 RecordingFile read_recording_file(const std::string& path, const ReadOptions& options) {

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "firmware_api/core/errors.hpp"
+#include "firmware_api/sensor/storage_format.hpp"
 
 namespace device_gui::ops {
 
@@ -144,6 +145,6 @@ RecordingFile parse_recording_text(std::string_view text, const std::string& nam
                                    const ReadOptions& options = {});
 
 // "+0100" for 3600 s (sign, two-digit hours, two-digit minutes).
-std::string utc_offset_text(std::int32_t offset_s);
+using quarnel_firmware_api::utc_offset_text;
 
 }  // namespace device_gui::ops

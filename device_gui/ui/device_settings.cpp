@@ -68,24 +68,45 @@ QPushButton* make_dialog_button(QWidget* parent, const QString& text, int chars)
   return button;
 }
 
-DeviceSettingsDialog::DeviceSettingsDialog(QWidget* parent, ops::UiMode mode) : QDialog(parent), mode_(mode) {
-  setObjectName("device_settings_dialog");
-  setWindowTitle(mode == ops::UiMode::ADVANCED ? QStringLiteral("Enter advanced settings")
-                                               : QStringLiteral("Enter algorithm mode"));
-  setModal(true);
-  setWindowModality(Qt::ApplicationModal);
-
-  auto* outer = new QVBoxLayout(this);
+SettingsForm make_settings_form(QDialog* dialog) {
+  dialog->setModal(true);
+  dialog->setWindowModality(Qt::ApplicationModal);
+  auto* outer = new QVBoxLayout(dialog);
   outer->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
   auto* area = new QGridLayout;
   area->setSpacing(5);
   area->setContentsMargins(5, 5, 5, 5);
   area->setColumnStretch(0, 1);
   area->setColumnStretch(1, 2);
-  auto add_row = [&](int row, const char* label, QComboBox* list) {
-    area->addWidget(new QLabel(QString::fromUtf8(label), this), row, 0);
-    area->addWidget(list, row, 1);
-  };
+  return {outer, area};
+}
+
+void add_form_row(QWidget* dialog, QGridLayout* area, int row, const char* label, QWidget* field) {
+  area->addWidget(new QLabel(QString::fromUtf8(label), dialog), row, 0);
+  area->addWidget(field, row, 1);
+}
+
+std::vector<QPushButton*> add_button_row(QWidget* dialog, QBoxLayout* outer, const std::vector<QString>& texts,
+                                         bool keep_left) {
+  auto* row = new QHBoxLayout;
+  std::vector<QPushButton*> buttons;
+  for (const auto& text : texts) {
+    buttons.push_back(make_dialog_button(dialog, text, DIALOG_BUTTON_CHARS));
+    row->addWidget(buttons.back());
+  }
+  if (keep_left) row->addStretch(1);
+  outer->addLayout(row);
+  return buttons;
+}
+
+DeviceSettingsDialog::DeviceSettingsDialog(QWidget* parent, ops::UiMode mode) : QDialog(parent), mode_(mode) {
+  setObjectName("device_settings_dialog");
+  setWindowTitle(mode == ops::UiMode::ADVANCED ? QStringLiteral("Enter advanced settings")
+                                               : QStringLiteral("Enter algorithm mode"));
+  const auto form = make_settings_form(this);
+  auto* outer = form.outer;
+  auto* area = form.area;
+  auto add_row = [&](int row, const char* label, QComboBox* list) { add_form_row(this, area, row, label, list); };
   if (mode == ops::UiMode::ADVANCED) {
     standby_ = make_choice_list(this, {ops::STANDBY_CHOICES[0], ops::STANDBY_CHOICES[1]}, SETTINGS_FIELD_CHARS);
     standby_->setObjectName("standby_list");
@@ -100,12 +121,9 @@ DeviceSettingsDialog::DeviceSettingsDialog(QWidget* parent, ops::UiMode mode) : 
   }
   outer->addLayout(area);
 
-  auto* buttons = new QHBoxLayout;
-  ok_ = make_dialog_button(this, QStringLiteral("OK"), DIALOG_BUTTON_CHARS);
-  cancel_ = make_dialog_button(this, QStringLiteral("Cancel"), DIALOG_BUTTON_CHARS);
-  buttons->addWidget(ok_);
-  buttons->addWidget(cancel_);
-  outer->addLayout(buttons);
+  const auto buttons = add_button_row(this, outer, {QStringLiteral("OK"), QStringLiteral("Cancel")});
+  ok_ = buttons[0];
+  cancel_ = buttons[1];
   connect(ok_, &QPushButton::clicked, this, [this] { save_btn_action(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   // The lists start without a choice, which would make "OK" a cancel in

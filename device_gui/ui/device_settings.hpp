@@ -27,6 +27,9 @@
 #include "device_gui/ui/utility_action.hpp"
 
 class QComboBox;
+class QBoxLayout;
+class QGridLayout;
+class QVBoxLayout;
 class QPushButton;
 
 namespace device_gui::ui {
@@ -85,5 +88,19 @@ class DeviceSettings {
 // that Return clicks only while it has the focus.
 QComboBox* make_choice_list(QWidget* parent, const std::vector<std::string_view>& texts, int chars);
 QPushButton* make_dialog_button(QWidget* parent, const QString& text, int chars);
+// The settings dialogs' frame: modal for the whole application, not
+// resizable, a grid of rows (a label and its field, `add_form_row`) that the
+// dialog adds to `outer` once it is filled.
+struct SettingsForm {
+  QVBoxLayout* outer;
+  QGridLayout* area;
+};
+SettingsForm make_settings_form(QDialog* dialog);
+void add_form_row(QWidget* dialog, QGridLayout* area, int row, const char* label, QWidget* field);
+// The settings dialogs' row of buttons under `outer`: one dialog button
+// (`DIALOG_BUTTON_CHARS` wide) per text, in that order; with `keep_left` the
+// row keeps to the left edge. The buttons, in the same order.
+std::vector<QPushButton*> add_button_row(QWidget* dialog, QBoxLayout* outer, const std::vector<QString>& texts,
+                                         bool keep_left = false);
 
 }  // namespace device_gui::ui

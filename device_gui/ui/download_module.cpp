@@ -15,6 +15,7 @@
 #include "device_gui/ops/download.hpp"
 #include "device_gui/ops/upload_queue.hpp"
 #include "device_gui/ui/plot_view.hpp"
+#include "device_gui/ui/tab_progress.hpp"
 #include "device_gui/ui/utility_action.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/core/error_text.hpp"
@@ -147,12 +148,12 @@ void DownloadFrame::retry_upload_cb() {
     append_status(text);
     refresh_pending_uploads();
   };
-  assets_.future_then(
+  assets_.future_then_updates(
       future, done,
       [this, done](const std::exception_ptr& error) {
         done(std::string(PROCESS_FAILED_TEXT) + qfa::error_text(error));
       },
-      [this](const std::any& update) { _progress_cb(update); });
+      [this](const qfa::ProgressUpdate& update) { _progress_cb(update); });
 }
 
 std::filesystem::path DownloadFrame::save_folder() const { return entry_folder_->text().toStdString(); }
@@ -220,10 +221,10 @@ void DownloadFrame::download_cb(bool preview_only) {
   };
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), std::move(work));
   running_ = true;
-  assets_.future_then(
+  assets_.future_then_updates(
       future, [this](const ops::DownloadJobResult& result) { complete(result, nullptr); },
       [this](const std::exception_ptr& error) { complete({}, error); },
-      [this](const std::any& update) { _progress_cb(update); });
+      [this](const qfa::ProgressUpdate& update) { _progress_cb(update); });
 }
 
 void DownloadFrame::complete(const ops::DownloadJobResult& result, const std::exception_ptr& error) {
@@ -269,27 +270,17 @@ void DownloadFrame::show_fraction(double fraction) {
                   duration_text((1.0 - fraction) / per_second))));
 }
 
-void DownloadFrame::_progress_cb(const std::any& update) {
-  const auto* shape = qfa::as_progress_update(update);
-  if (!shape) return;
-  auto logger = qfa::log::root();
-  if (const auto* text = std::get_if<std::string>(shape)) {
-    append_status(*text);
-  } else if (const auto* fraction = std::get_if<double>(shape)) {
-    show_fraction(*fraction);
-  } else if (const auto* step = std::get_if<qfa::DeviceStep>(shape)) {
-    title_base_ = fmt::format("Download progress for {} (Device {} / {})", step->device.name, step->i, step->n);
-    pace_start_.reset();
-    show_fraction(0.0);
-  } else if (const auto* failure = std::get_if<qfa::DeviceFailure>(shape)) {
-    qfa::log::log_error(logger, spdlog::level::err,
-                        fmt::format("[{}] {}", failure->device.address, qfa::exception_to_oneliner(failure->error)),
-                        failure->error, qfa::log::is_debug());
-    device_table_->add_message(failure->device, failure->message + " " + qfa::error_text(failure->error));
-  } else if (const auto* message = std::get_if<qfa::DeviceMessage>(shape)) {
-    logger->info("[{}] {}", message->device.address, message->message);
-    device_table_->add_message(message->device, message->message);
-  }
+void DownloadFrame::_progress_cb(const qfa::ProgressUpdate& update) {
+  show_progress_update(update, device_table_,
+                       {[this](const std::string& text) { append_status(text); },
+                        [this](double fraction) { show_fraction(fraction); },
+                        [this](const qfa::DeviceStep& step) {
+                          // The pace shown is that of this device's read.
+                          title_base_ = fmt::format("Download progress for {} (Device {} / {})", step.device.name,
+                                                    step.i, step.n);
+                          pace_start_.reset();
+                          show_fraction(0.0);
+                        }});
 }
 
 void DownloadFrame::_enable_gui(bool enable) {

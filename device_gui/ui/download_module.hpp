@@ -25,7 +25,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include <any>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -36,6 +35,7 @@
 #include "device_gui/ops/device_job.hpp"
 #include "device_gui/ops/download.hpp"
 #include "device_gui/ui/main_window.hpp"
+#include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/device_gui/ble_device_widgets.hpp"
 #include "firmware_api/device_gui/common.hpp"
 
@@ -67,7 +67,7 @@ class DownloadFrame : public quarnel_firmware_api::device_gui::TabFrame, public 
   std::filesystem::path save_folder() const;
   void set_save_folder(const std::filesystem::path& folder);
 
-  void _progress_cb(const std::any& update);
+  void _progress_cb(const quarnel_firmware_api::ProgressUpdate& update);
 
   // While a run goes on: DOWNLOAD_CLOSE_QUESTION.
   QString close_question() const override;

@@ -1,7 +1,6 @@
 #include "device_gui/ui/hr_pairing.hpp"
 
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -34,13 +33,9 @@ HrPairingDialog::HrPairingDialog(QWidget* parent) : QDialog(parent) {
   entry_->setObjectName("ids_entry");
   outer->addWidget(entry_);
 
-  auto* buttons = new QHBoxLayout;
-  ok_ = make_dialog_button(this, QStringLiteral("OK"), DIALOG_BUTTON_CHARS);
-  cancel_ = make_dialog_button(this, QStringLiteral("Cancel"), DIALOG_BUTTON_CHARS);
-  buttons->addWidget(ok_);
-  buttons->addWidget(cancel_);
-  buttons->addStretch(1);
-  outer->addLayout(buttons);
+  const auto buttons = add_button_row(this, outer, {QStringLiteral("OK"), QStringLiteral("Cancel")}, true);
+  ok_ = buttons[0];
+  cancel_ = buttons[1];
   connect(ok_, &QPushButton::clicked, this, [this] { ok_btn_action(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 }

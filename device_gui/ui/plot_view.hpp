@@ -4,12 +4,10 @@
 // offset of its header), with the file's integrity report beside them.
 //
 // Drawing: each plot is our own QPainter widget. A redraw decimates the
-// visible samples to the pixels on screen, min and max per pixel column
-// (`SeriesDecimator`), so a 30-day file costs a few thousand points per plot
-// whatever its length; a block summary (min/max per 64 samples) lets a
-// zoomed-out redraw skip the samples themselves. Two samples further apart
-// than twice the median interval, and missing values, break the line: gaps
-// are drawn as gaps.
+// visible samples to the pixels on screen (`ops::SeriesDecimator` over the
+// file's `ops::PlotModel`), so a 30-day file costs a few thousand points per
+// plot whatever its length. Two samples further apart than twice the median
+// interval, and missing values, break the line: gaps are drawn as gaps.
 //
 // Interaction: the mouse wheel zooms the time axis around the mouse, a drag
 // pans it; every plot follows because they share one `TimeAxis`. Moving the
@@ -21,9 +19,8 @@
 // Threads: widgets on the GUI thread only. A file is read on a thread of its
 // own (`open_file`), with the progress in the status bar; the result is
 // handed over through a poll on the GUI thread, and closing the window
-// cancels the read and waits for that thread. `SeriesDecimator` is a plain
-// value: build it anywhere, then only read it (const methods may be called
-// from several threads).
+// cancels the read and waits for that thread. The decimation and the model
+// behind the plots are in `ops/plot_model`.
 #pragma once
 
 #include <QMainWindow>
@@ -42,6 +39,7 @@
 #include <vector>
 
 #include "device_gui/ops/integrity.hpp"
+#include "device_gui/ops/plot_model.hpp"
 #include "device_gui/ops/recording_file.hpp"
 
 class QLabel;
@@ -52,55 +50,6 @@ class QAction;
 class QPainter;
 
 namespace device_gui::ui {
-
-// ------------------------------------------------------------- decimation
-
-struct PlotPoint {
-  double x;  // pixel column, from the left edge of the plot area
-  double y;  // value in file units
-};
-using PlotSegment = std::vector<PlotPoint>;
-
-class SeriesDecimator {
- public:
-  static constexpr std::size_t BLOCK = 64;
-
-  // `time_us` ascending (duplicates allowed); `values` as long, NaN where
-  // missing. Both must outlive the decimator. A step longer than
-  // `gap_threshold_us` breaks the line.
-  SeriesDecimator(std::span<const std::int64_t> time_us, std::span<const double> values, double gap_threshold_us);
-
-  struct Result {
-    std::vector<PlotSegment> segments;
-    std::size_t points = 0;
-    double y_min = std::numeric_limits<double>::infinity();
-    double y_max = -std::numeric_limits<double>::infinity();
-  };
-  // The visible part [t0_us, t1_us] drawn on `width` pixel columns: the
-  // samples themselves when there are few, else per pixel column its min
-  // and max in the order they occur (at most two points per column and
-  // segment). One sample beyond each edge is included so lines leave the
-  // plot instead of stopping short.
-  Result decimate(double t0_us, double t1_us, int width) const;
-
-  // The sample nearest to `t_us` that has a value, if one lies within
-  // `max_distance_us`.
-  std::optional<std::size_t> nearest(double t_us, double max_distance_us) const;
-
-  std::size_t size() const { return time_.size(); }
-
- private:
-  struct Block {
-    double min;
-    double max;
-    bool min_first;  // the min occurs before the max
-    bool clean;      // no missing value and no gap inside
-  };
-  std::span<const std::int64_t> time_;
-  std::span<const double> values_;
-  double gap_threshold_us_;
-  std::vector<Block> blocks_;
-};
 
 // ------------------------------------------------------------- widgets
 
@@ -139,24 +88,6 @@ class TimeAxis : public QObject {
   double cursor_ = std::numeric_limits<double>::quiet_NaN();
 };
 
-// What the plots of one file share: the file, its report, sorted time.
-struct PlotModel {
-  std::shared_ptr<const ops::RecordingFile> file;
-  ops::IntegrityReport report;
-  // Times (and the signals' values) in ascending time order: the file's own
-  // vectors when it is already in order, sorted copies otherwise.
-  std::vector<std::int64_t> sorted_time;
-  std::vector<std::vector<double>> sorted_values;  // only for unsorted files
-  bool sorted_in_file = true;
-  double gap_threshold_us = std::numeric_limits<double>::infinity();
-
-  std::span<const std::int64_t> time() const;
-  std::span<const double> values(std::size_t column) const;
-};
-
-// Builds the model (report, order) for a file.
-std::shared_ptr<const PlotModel> make_plot_model(std::shared_ptr<const ops::RecordingFile> file);
-
 // One plot of the stack.
 class SignalPlot : public QWidget {
   Q_OBJECT
@@ -165,7 +96,7 @@ class SignalPlot : public QWidget {
   static constexpr int RIGHT_MARGIN = 12;
 
   SignalPlot(ops::Signal signal, TimeAxis* axis, QWidget* parent = nullptr);
-  void set_model(std::shared_ptr<const PlotModel> model);
+  void set_model(std::shared_ptr<const ops::PlotModel> model);
   // Whether this plot draws the time labels under it (the bottom one).
   void set_time_labels(bool on);
 
@@ -198,9 +129,9 @@ class SignalPlot : public QWidget {
 
   ops::Signal signal_;
   TimeAxis* axis_;
-  std::shared_ptr<const PlotModel> model_;
+  std::shared_ptr<const ops::PlotModel> model_;
   std::optional<ops::SignalColumn> column_;
-  std::unique_ptr<SeriesDecimator> decimator_;
+  std::unique_ptr<ops::SeriesDecimator> decimator_;
   bool time_labels_ = false;
   std::optional<QPoint> drag_from_;
   double drag_t0_ = 0;
@@ -233,7 +164,7 @@ class PlotViewWindow : public QMainWindow {
   TimeAxis* axis() const { return axis_; }
   QString readout_text() const;
   QString report_text() const;
-  std::shared_ptr<const PlotModel> model() const { return model_; }
+  std::shared_ptr<const ops::PlotModel> model() const { return model_; }
 
   // The plots as one picture at their on-screen size (`scale` 2 for a
   // sharper PNG). False with the reason in `error` when writing fails.
@@ -252,7 +183,7 @@ class PlotViewWindow : public QMainWindow {
   void poll_loader();
   void finish_loading();
   void cancel_loading();
-  void apply_model(std::shared_ptr<const PlotModel> model);
+  void apply_model(std::shared_ptr<const ops::PlotModel> model);
   void paint_export(QPainter& painter, const QSize& size);
   void update_readout();
   void choose_file();
@@ -263,7 +194,7 @@ class PlotViewWindow : public QMainWindow {
     std::atomic<double> fraction{0};
     std::atomic<bool> cancel{false};
     std::atomic<bool> done{false};
-    std::shared_ptr<const PlotModel> model;
+    std::shared_ptr<const ops::PlotModel> model;
     std::string error;
   };
 
@@ -276,7 +207,7 @@ class PlotViewWindow : public QMainWindow {
   QTimer* poll_ = nullptr;
   QAction* export_png_ = nullptr;
   QAction* export_svg_ = nullptr;
-  std::shared_ptr<const PlotModel> model_;
+  std::shared_ptr<const ops::PlotModel> model_;
   std::shared_ptr<LoadState> load_;
   std::thread loader_;
   QString last_error_;

@@ -3,7 +3,6 @@
 #include <QComboBox>
 
 #include "device_gui/ops/set_status.hpp"
-#include "device_gui/ops/sync_dms.hpp"
 
 namespace device_gui::ui {
 
@@ -37,16 +36,5 @@ UtilityAction SetStatus::action() {
 }
 
 void SetStatus::set_status_cb() { run_utility_action(host_, action()); }
-
-UtilityAction SyncDms::action() const {
-  UtilityAction action;
-  action.tag = ops::SYNC_DMS_TAG;
-  action.start_text = ops::SYNC_DMS_START_TEXT;
-  action.result_text = ops::SYNC_DMS_RESULT_TEXT;
-  action.sequence = [token = host_._dms_token()](const qfa::Json&) { return ops::sync_dms_sequence(token); };
-  return action;
-}
-
-void SyncDms::sync_dms_cb() { run_utility_action(host_, action()); }
 
 }  // namespace device_gui::ui

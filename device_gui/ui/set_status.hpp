@@ -1,9 +1,8 @@
-// "Set state" and "Sync from DMS" as utility actions. "Set state" takes its
+// "Set state" as a utility action. It takes its
 // target from the tab's "Device state" list and asks before a factory reset
 // (answering No ends the run with "User aborted change of device state."
 // before any device is contacted); its sequence asks again, per device,
-// before data ready for download would be erased. "Sync from DMS" has no
-// input.
+// before data ready for download would be erased.
 //
 // Threads: GUI thread; the per-device questions come from the BLE workers
 // and are shown on the GUI thread. Ownership: owned by the Utilities tab.
@@ -19,17 +18,6 @@ class SetStatus {
   // The "Set state" button.
   void set_status_cb();
   UtilityAction action();
-
- private:
-  UtilityHost& host_;
-};
-
-class SyncDms {
- public:
-  explicit SyncDms(UtilityHost& host) : host_(host) {}
-  // The "Sync from DMS" button.
-  void sync_dms_cb();
-  UtilityAction action() const;
 
  private:
   UtilityHost& host_;

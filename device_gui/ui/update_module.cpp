@@ -11,6 +11,7 @@
 
 #include "device_gui/ops/dms_settings.hpp"
 #include "device_gui/ops/update.hpp"
+#include "device_gui/ui/tab_progress.hpp"
 #include "device_gui/ui/utility_action.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/core/error_text.hpp"
@@ -248,7 +249,7 @@ void UpdateFrame::update_devices_cb() {
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), std::move(work));
   running_ = true;
   QPointer<UpdateFrame> self = this;
-  assets_.future_then(
+  assets_.future_then_updates(
       future,
       [self](const ops::RunReport& result) {
         if (self) self->complete(result, nullptr);
@@ -256,7 +257,7 @@ void UpdateFrame::update_devices_cb() {
       [self](const std::exception_ptr& error) {
         if (self) self->complete({}, error);
       },
-      [self](const std::any& update) {
+      [self](const qfa::ProgressUpdate& update) {
         if (self) self->_progress_cb(update);
       });
 }
@@ -277,31 +278,17 @@ void UpdateFrame::complete(const ops::RunReport& result, const std::exception_pt
   cancel_->store(false);
 }
 
-void UpdateFrame::_progress_cb(const std::any& update) {
-  const auto* shape = qfa::as_progress_update(update);
-  if (!shape) return;
-  auto logger = qfa::log::root();
-  if (const auto* text = std::get_if<std::string>(shape)) {
-    logger->info("update_module: {}", *text);
-    append_status(QString::fromStdString(*text));
-  } else if (const auto* fraction = std::get_if<double>(shape)) {
-    set_progress_fraction(progressbar_update_, *fraction);
-  } else if (const auto* step = std::get_if<qfa::DeviceStep>(shape)) {
-    set_progress_fraction(progressbar_update_, 0.0);
-    label_progressbar_title_->setText(QStringLiteral("Firmware update progress for %1 (Device %2 / %3)")
-                                          .arg(QString::fromStdString(step->device.name))
-                                          .arg(step->i)
-                                          .arg(step->n));
-  } else if (const auto* failure = std::get_if<qfa::DeviceFailure>(shape)) {
-    const auto text = qfa::error_text(failure->error);
-    qfa::log::log_error(logger, spdlog::level::err,
-                        fmt::format("[{}] {}: {}", failure->device.address, qfa::error_kind(failure->error), text),
-                        failure->error, qfa::log::is_debug());
-    device_table_->add_message(failure->device, failure->message + " " + text);
-  } else if (const auto* message = std::get_if<qfa::DeviceMessage>(shape)) {
-    logger->info("[{}] {}", message->device.address, message->message);
-    device_table_->add_message(message->device, message->message);
-  }
+void UpdateFrame::_progress_cb(const qfa::ProgressUpdate& update) {
+  show_progress_update(update, device_table_,
+                       {[this](const std::string& text) {
+                          qfa::log::root()->info("update_module: {}", text);
+                          append_status(QString::fromStdString(text));
+                        },
+                        [this](double fraction) { set_progress_fraction(progressbar_update_, fraction); },
+                        [this](const qfa::DeviceStep& step) {
+                          show_device_step(progressbar_update_, label_progressbar_title_,
+                                           QStringLiteral("Firmware update progress for %1 (Device %2 / %3)"), step);
+                        }});
 }
 
 }  // namespace device_gui::ui

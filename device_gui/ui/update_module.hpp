@@ -27,7 +27,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include <any>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -35,6 +34,7 @@
 
 #include "device_gui/ops/device_job.hpp"
 #include "device_gui/ui/main_window.hpp"
+#include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/device_gui/ble_device_widgets.hpp"
 #include "firmware_api/device_gui/common.hpp"
 #include "firmware_api/device_gui/custom_widgets.hpp"
@@ -60,7 +60,7 @@ class UpdateFrame : public quarnel_firmware_api::device_gui::TabFrame, public Cl
   // the server's time-out).
   void retry_cb();
   // Every progress update of a run (GUI thread).
-  void _progress_cb(const std::any& update);
+  void _progress_cb(const quarnel_firmware_api::ProgressUpdate& update);
 
   // While a run goes on: UPDATE_CLOSE_QUESTION.
   QString close_question() const override;

@@ -2,7 +2,6 @@
 
 #include <QComboBox>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -47,22 +46,11 @@ void entry_set_text(QLineEdit* entry, const Json& value) {
 UserSettingsDialog::UserSettingsDialog(QWidget* parent, const std::optional<Json>& initial) : QDialog(parent) {
   setObjectName("user_settings_dialog");
   setWindowTitle(QStringLiteral("Enter user information"));
-  setModal(true);
-  setWindowModality(Qt::ApplicationModal);
-
-  auto* outer = new QVBoxLayout(this);
-  outer->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
-  auto* area = new QGridLayout;
-  area->setSpacing(5);
-  area->setContentsMargins(5, 5, 5, 5);
-  area->setColumnStretch(0, 1);
-  area->setColumnStretch(1, 2);
+  const auto form = make_settings_form(this);
+  auto* outer = form.outer;
+  auto* area = form.area;
   int row = 0;
-  auto add_row = [&](const char* label, QWidget* field) {
-    area->addWidget(new QLabel(QString::fromUtf8(label), this), row, 0);
-    area->addWidget(field, row, 1);
-    ++row;
-  };
+  auto add_row = [&](const char* label, QWidget* field) { add_form_row(this, area, row++, label, field); };
   auto make_entry = [this](const char* name) {
     auto* entry = new QLineEdit(this);
     entry->setObjectName(QString::fromUtf8(name));
@@ -84,12 +72,9 @@ UserSettingsDialog::UserSettingsDialog(QWidget* parent, const std::optional<Json
   add_row("Position", position_);
   outer->addLayout(area);
 
-  auto* buttons = new QHBoxLayout;
-  cancel_ = make_dialog_button(this, QStringLiteral("Cancel"), DIALOG_BUTTON_CHARS);
-  save_ = make_dialog_button(this, QStringLiteral("Save"), DIALOG_BUTTON_CHARS);
-  buttons->addWidget(cancel_);
-  buttons->addWidget(save_);
-  outer->addLayout(buttons);
+  const auto buttons = add_button_row(this, outer, {QStringLiteral("Cancel"), QStringLiteral("Save")});
+  cancel_ = buttons[0];
+  save_ = buttons[1];
   connect(save_, &QPushButton::clicked, this, [this] { save_btn_action(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device_gui/ops/set_status.hpp"
+#include "device_gui/ui/tab_progress.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/log.hpp"
@@ -114,30 +115,18 @@ QPushButton* UtilitiesFrame::button(std::string_view text) const {
   return it == buttons_.end() ? nullptr : it->second;
 }
 
-void UtilitiesFrame::_progress_cb(const std::any& update) {
-  const auto* shape = qfa::as_progress_update(update);
-  if (!shape) return;
-  auto logger = qfa::log::root();
-  if (const auto* text = std::get_if<std::string>(shape)) {
-    logger->info("utilities_module: {}", *text);
-    label_update_title_->setText(label_update_title_->text() + "\n" + QString::fromStdString(*text));
-  } else if (const auto* fraction = std::get_if<double>(shape)) {
-    set_progress_fraction(progressbar_update_, *fraction);
-  } else if (const auto* step = std::get_if<qfa::DeviceStep>(shape)) {
-    set_progress_fraction(progressbar_update_, 0.0);
-    label_progressbar_title_->setText(QStringLiteral("Processing %1 (Device %2 / %3)")
-                                          .arg(QString::fromStdString(step->device.name))
-                                          .arg(step->i)
-                                          .arg(step->n));
-  } else if (const auto* failure = std::get_if<qfa::DeviceFailure>(shape)) {
-    qfa::log::log_error(logger, spdlog::level::err,
-                        fmt::format("[{}] {}", failure->device.address, qfa::exception_to_oneliner(failure->error)),
-                        failure->error, qfa::log::is_debug());
-    device_table_->add_message(failure->device, failure->message + " " + qfa::error_text(failure->error));
-  } else if (const auto* message = std::get_if<qfa::DeviceMessage>(shape)) {
-    logger->info("[{}] {}", message->device.address, message->message);
-    device_table_->add_message(message->device, message->message);
-  }
+void UtilitiesFrame::_progress_cb(const qfa::ProgressUpdate& update) {
+  show_progress_update(
+      update, device_table_,
+      {[this](const std::string& text) {
+         qfa::log::root()->info("utilities_module: {}", text);
+         label_update_title_->setText(label_update_title_->text() + "\n" + QString::fromStdString(text));
+       },
+       [this](double fraction) { set_progress_fraction(progressbar_update_, fraction); },
+       [this](const qfa::DeviceStep& step) {
+         show_device_step(progressbar_update_, label_progressbar_title_, QStringLiteral("Processing %1 (Device %2 / %3)"),
+                          step);
+       }});
 }
 
 void UtilitiesFrame::_enable_gui(bool enable) {

@@ -20,7 +20,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include <any>
 #include <array>
 #include <map>
 #include <memory>
@@ -33,8 +32,10 @@
 #include "device_gui/ui/hr_scanning.hpp"
 #include "device_gui/ui/main_window.hpp"
 #include "device_gui/ui/set_status.hpp"
+#include "device_gui/ui/sync_dms.hpp"
 #include "device_gui/ui/user_settings.hpp"
 #include "device_gui/ui/utility_action.hpp"
+#include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/device_gui/ble_device_widgets.hpp"
 #include "firmware_api/device_gui/common.hpp"
 #include "firmware_api/device_gui/custom_widgets.hpp"
@@ -77,7 +78,7 @@ class UtilitiesFrame : public quarnel_firmware_api::device_gui::TabFrame, public
   QProgressBar* _progressbar_update() override { return progressbar_update_; }
   quarnel_firmware_api::device_gui::DeviceTable* _device_table() override { return device_table_; }
   quarnel_firmware_api::device_gui::ComboBox* _combobox_dev_status() override { return combobox_dev_status_; }
-  void _progress_cb(const std::any& update) override;
+  void _progress_cb(const quarnel_firmware_api::ProgressUpdate& update) override;
   const std::string& _dms_token() const override { return dms_token_; }
   QWidget* dialog_parent() override { return window(); }
 

@@ -138,11 +138,11 @@ void run_utility_action(UtilityHost& host, const UtilityAction& action) {
   };
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets.ble_executor(), std::move(work));
   auto* host_ptr = &host;
-  assets.future_then(
+  assets.future_then_updates(
       future,
       [host_ptr, tag = action.tag](const ops::RunReport& report) { complete(*host_ptr, tag, report, nullptr); },
       [host_ptr, tag = action.tag](const std::exception_ptr& error) { complete(*host_ptr, tag, {}, error); },
-      [host_ptr](const std::any& update) { host_ptr->_progress_cb(update); });
+      [host_ptr](const qfa::ProgressUpdate& update) { host_ptr->_progress_cb(update); });
 }
 
 bool ask_in_box(QWidget* parent, const ops::Question& question) {

@@ -45,7 +45,6 @@
 #include <QColor>
 #include <QString>
 
-#include <any>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +53,7 @@
 #include "device_gui/ops/device_job.hpp"
 #include "device_gui/ops/utility_action.hpp"
 #include "device_gui/ui/main_window.hpp"
+#include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/core/json_text.hpp"
 #include "firmware_api/device_gui/ble_device_widgets.hpp"
 #include "firmware_api/device_gui/custom_widgets.hpp"
@@ -90,7 +90,7 @@ class UtilityHost {
   virtual quarnel_firmware_api::device_gui::DeviceTable* _device_table() = 0;
   virtual quarnel_firmware_api::device_gui::ComboBox* _combobox_dev_status() = 0;
   // Handles every progress update of a run (GUI thread).
-  virtual void _progress_cb(const std::any& update) = 0;
+  virtual void _progress_cb(const quarnel_firmware_api::ProgressUpdate& update) = 0;
   virtual const std::string& _dms_token() const = 0;
   // The parent of dialogs and question boxes.
   virtual QWidget* dialog_parent() = 0;

@@ -66,6 +66,11 @@ class DeviceGuiAssets {
                    ProgressCallback progress_cb = {}) {
     gui_manager.future_then(future, std::move(done_cb), std::move(catch_cb), std::move(progress_cb));
   }
+  template <typename Future, typename DoneCb>
+  void future_then_updates(const Future& future, DoneCb done_cb, std::function<void(std::exception_ptr)> catch_cb,
+                           ProgressUpdateCallback progress_cb) {
+    gui_manager.future_then_updates(future, std::move(done_cb), std::move(catch_cb), std::move(progress_cb));
+  }
   template <typename Fn, typename... Args>
   void enqueue_work_item(Fn fn, Args... args) {
     gui_manager.enqueue_work_item(std::move(fn), std::move(args)...);

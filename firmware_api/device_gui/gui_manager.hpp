@@ -39,6 +39,9 @@ class QWidget;
 
 namespace quarnel_firmware_api::device_gui {
 
+// What a tab takes from its job: the `ProgressUpdate` shapes, typed.
+using ProgressUpdateCallback = std::function<void(const ProgressUpdate&)>;
+
 // Raised by `enqueue_work_item` once the manager has been shut down.
 QFA_DECLARE_ERROR(GuiManagerError, public virtual RuntimeError);
 
@@ -98,6 +101,13 @@ class GuiManager : public QObject {
   template <typename Future, typename DoneCb>
   void future_then(const Future& future, DoneCb done_cb, std::function<void(std::exception_ptr)> catch_cb = {},
                    ProgressCallback progress_cb = {});
+  // The same for a job that reports the tabs' shapes: each update is taken
+  // out of the notifier's untyped carrier where it is handed over, on the
+  // notifying thread, and reaches `progress_cb` as the `ProgressUpdate` it
+  // was; updates of other shapes are not for a tab and are dropped there.
+  template <typename Future, typename DoneCb>
+  void future_then_updates(const Future& future, DoneCb done_cb, std::function<void(std::exception_ptr)> catch_cb,
+                           ProgressUpdateCallback progress_cb);
 
   // GUI thread. Marks the manager closed, then runs every item still queued
   // on the calling thread.
@@ -172,6 +182,22 @@ void GuiManager::future_then(const Future& future, DoneCb done_cb, std::function
   if (progress_cb && future.has_progress_hook()) {
     future.set_progress_callback([core, progress_cb = std::move(progress_cb)](const std::any& update) {
       WorkItem item = [progress_cb, update] { progress_cb(update); };
+      core->try_enqueue(std::move(item));
+    });
+  }
+}
+
+template <typename Future, typename DoneCb>
+void GuiManager::future_then_updates(const Future& future, DoneCb done_cb,
+                                     std::function<void(std::exception_ptr)> catch_cb,
+                                     ProgressUpdateCallback progress_cb) {
+  future_then(future, std::move(done_cb), std::move(catch_cb));
+  if (progress_cb && future.has_progress_hook()) {
+    std::shared_ptr<GuiHandle> core = core_;
+    future.set_progress_callback([core, progress_cb = std::move(progress_cb)](const std::any& update) {
+      const auto* shape = as_progress_update(update);
+      if (!shape) return;
+      WorkItem item = [progress_cb, shape = *shape] { progress_cb(shape); };
       core->try_enqueue(std::move(item));
     });
   }

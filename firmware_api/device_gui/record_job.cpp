@@ -15,6 +15,7 @@
 #include "firmware_api/core/filename.hpp"
 #include "firmware_api/core/log.hpp"
 #include "firmware_api/rest/rest.hpp"
+#include "firmware_api/sensor/storage_format.hpp"
 #include "firmware_api/sensor/time_util.hpp"
 
 namespace quarnel_firmware_api::device_gui {
@@ -190,12 +191,6 @@ std::string local_text(std::int64_t timestamp_us, const std::shared_ptr<const Ti
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
                      time.minutes().count(), time.seconds().count(), time.subseconds().count());
-}
-
-std::string offset_text(std::chrono::seconds offset) {
-  const auto total = offset.count();
-  const auto minutes = (total < 0 ? -total : total) / 60;
-  return fmt::format("{}{:02d}{:02d}", total < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 std::string value_text(const Column& column, std::size_t row, const std::shared_ptr<const TimeZone>& zone) {
@@ -470,7 +465,7 @@ std::optional<TimeSeriesTable> join_elements(std::vector<BucketStreamElement> el
 }
 
 std::string record_csv_text(const std::optional<TimeSeriesTable>& table) {
-  std::string out = "sep=,\n";
+  std::string out = std::string(SEPARATOR_LINE) + "\n";
   if (!table) return out;
   const auto& zone = table->zone() ? table->zone() : local_zone();
   const auto& index = table->index();
@@ -484,7 +479,7 @@ std::string record_csv_text(const std::optional<TimeSeriesTable>& table) {
   const auto offset = zone->utc_offset(
       first_time ? UtcTime{Microseconds{*first_time}}
                  : std::chrono::time_point_cast<Microseconds>(std::chrono::system_clock::now()));
-  out += "UTC-OFS=" + offset_text(offset);
+  out += "UTC-OFS=" + utc_offset_text(offset.count());
   const auto& metadata = table->metadata_id();
   if (metadata) out += std::string(",") + TimeSeriesTable::METADATA_LEVEL_NAME;
   for (std::size_t c = 0; c < table->column_count(); ++c) out += "," + std::to_string(c);

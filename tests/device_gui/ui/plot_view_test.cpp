@@ -88,7 +88,7 @@ Columns reference(const Series& s, double t0, double t1, int width, double gap) 
   return out;
 }
 
-Columns columns_of(const ui::SeriesDecimator::Result& result, int width) {
+Columns columns_of(const ops::SeriesDecimator::Result& result, int width) {
   Columns out;
   for (const auto& segment : result.segments) {
     std::map<long long, std::pair<double, double>> columns;
@@ -110,7 +110,7 @@ TEST(SeriesDecimator, MinAndMaxPerPixelColumnMatchTheSamplesWithGapsAsBreaks) {
   const std::size_t n = 200'000;
   const Series s = random_series(n, {5'000, 5'001, 120'000}, {70'000, 70'001, 150'123}, 3);
   const double gap = 2.0 * STEP;
-  const ui::SeriesDecimator decimator(s.t, s.v, gap);
+  const ops::SeriesDecimator decimator(s.t, s.v, gap);
   const double end = static_cast<double>(s.t.back());
   const struct {
     const char* name;
@@ -132,7 +132,7 @@ TEST(SeriesDecimator, MinAndMaxPerPixelColumnMatchTheSamplesWithGapsAsBreaks) {
 
 TEST(SeriesDecimator, FewVisibleSamplesAreDrawnThemselves) {
   const Series s = random_series(1000, {500}, {}, 5);
-  const ui::SeriesDecimator decimator(s.t, s.v, 2.0 * STEP);
+  const ops::SeriesDecimator decimator(s.t, s.v, 2.0 * STEP);
   // Samples 490..509 visible (20), one more at each edge; the gap splits them.
   const auto result = decimator.decimate(static_cast<double>(s.t[490]), static_cast<double>(s.t[509]), 800);
   ASSERT_EQ(result.segments.size(), 2u);
@@ -145,7 +145,7 @@ TEST(SeriesDecimator, FewVisibleSamplesAreDrawnThemselves) {
 
 TEST(SeriesDecimator, NearestSampleSkipsMissingValues) {
   const Series s = random_series(100, {}, {10, 11}, 7);
-  const ui::SeriesDecimator decimator(s.t, s.v, 2.0 * STEP);
+  const ops::SeriesDecimator decimator(s.t, s.v, 2.0 * STEP);
   EXPECT_EQ(decimator.nearest(static_cast<double>(s.t[10]), 1e6), 9u);
   EXPECT_EQ(decimator.nearest(static_cast<double>(s.t[11]) + 1, 1e6), 12u);
   EXPECT_EQ(decimator.nearest(static_cast<double>(s.t[50]) + 100, 1e6), 50u);
