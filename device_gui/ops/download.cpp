@@ -525,10 +525,8 @@ DeviceDownloadResult finish(qfa::JsonRestClient& client, const qfa::DeviceRef& d
 DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& device, std::string_view sensor,
                              const DownloadSettings& settings, const Notify& notify, const CancelFlag& cancel,
                              Carried& carried, int& attempts) {
-  auto channel = link.open();
-  auto* client = dynamic_cast<qfa::JsonRestClient*>(channel.get());
-  if (!client) throw qfa::RuntimeError("The device channel has no JSON client");
-  auto scope = channel->scoped();
+  auto client = link.open();
+  auto scope = client->scoped();
 
   std::optional<qfa::SignalStorage> storage_info;
   auto storage = [&]() -> qfa::SignalStorage& {
@@ -714,8 +712,9 @@ DeviceDownloadResult download_device_data(const DownloadLink& link, const qfa::D
   return failed;
 }
 
-std::unique_ptr<qfa::RestClient> device_channel_for_address(qfa::BleBlueGigaClient& dongle, const std::string& address,
-                                                            const qfa::DeviceSettings& settings) {
+std::unique_ptr<qfa::JsonRestClient> device_channel_for_address(qfa::BleBlueGigaClient& dongle,
+                                                                const std::string& address,
+                                                                const qfa::DeviceSettings& settings) {
   std::shared_ptr<qfa::BleClient> client = dongle.shared_from_this();
   std::optional<qfa::TransmissionSettings> transmission;
   if (settings.transmission_serial_settings) transmission = *settings.transmission_serial_settings;

@@ -176,12 +176,12 @@ struct DeviceDownloadResult {
 // How one device is reached: a new (not started) channel per attempt, and
 // the dongle restart between attempts (none: nothing to restart).
 struct DownloadLink {
-  std::function<std::unique_ptr<quarnel_firmware_api::RestClient>()> open;
+  std::function<std::unique_ptr<quarnel_firmware_api::JsonRestClient>()> open;
   std::function<void()> restart;
 };
 
 // The device's REST channel (JSON client, not started) on a dongle, by address.
-std::unique_ptr<quarnel_firmware_api::RestClient> device_channel_for_address(
+std::unique_ptr<quarnel_firmware_api::JsonRestClient> device_channel_for_address(
     quarnel_firmware_api::BleBlueGigaClient& dongle, const std::string& address,
     const quarnel_firmware_api::DeviceSettings& settings);
 

@@ -117,7 +117,7 @@ struct DownloadRoom : ::testing::Test {
   sim::SensorModel& model() { return *sensor->model(); }
   qfa::DeviceRef ref() { return {model().name(), model().address_text(), {}}; }
 
-  std::unique_ptr<qfa::RestClient> channel() {
+  std::unique_ptr<qfa::JsonRestClient> channel() {
     return ops::device_channel_for_address(*central, model().address_text(), settings.device);
   }
   ops::DownloadLink link() {
@@ -137,7 +137,7 @@ struct DownloadRoom : ::testing::Test {
   ops::Metadata metadata(const char* sensor_id) {
     auto c = channel();
     auto scope = c->scoped();
-    auto m = ops::_read_metadata(dynamic_cast<qfa::JsonRestClient&>(*c), model().address_text());
+    auto m = ops::_read_metadata(*c, model().address_text());
     if (std::string(sensor_id) == ops::SENSOR_PREVIEW) m["settings_str"] = ops::PREVIEW_SETTINGS_STR;
     return m;
   }

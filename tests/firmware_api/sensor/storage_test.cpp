@@ -81,15 +81,14 @@ struct StorageRoom : ::testing::Test {
     return qfa::TimeSeriesParser().parse(payload);
   }
 
-  std::unique_ptr<qfa::RestClient> channel() {
+  std::unique_ptr<qfa::JsonRestClient> channel() {
     qfa::RestClientSettings options;
     options.request_timeout_s = 10.0;
     return qfa::ble_device(central, false, sensor->model()->address_text(), 2.0, 1, velmora::test::quick_transmission(),
-                           qfa::CLIENT_KIND_PJT_JSON, options);
+                           options);
   }
 };
 
-qfa::JsonRestClient& json(qfa::RestClient& client) { return dynamic_cast<qfa::JsonRestClient&>(client); }
 
 // Drains a blocking stream on a thread of its own (as a BLE worker does);
 // gives the elements and the failure that ended it, if any.
@@ -136,7 +135,7 @@ TEST_F(StorageRoom, ReadsTwoSensorsInterleavedNewestFirstInEveryVersionAndLayout
     start_sensor(storage_config(c.version, c.layout), 4min);
     auto client = channel();
     auto scope = client->scoped();
-    qfa::SignalStorage storage(json(*client));
+    qfa::SignalStorage storage(*client);
     EXPECT_EQ(storage.version(), c.version);
     EXPECT_EQ(storage.sensor_list(), (std::vector<std::string>{"cbta:d", "cbta:h"}));
     EXPECT_EQ(storage.have_control_cmd(), c.features);
@@ -171,7 +170,7 @@ TEST_F(StorageRoom, MarkersDecideWhereEachSensorStartsAndEnds) {
   start_sensor(storage_config(), 3min);
   auto client = channel();
   auto scope = client->scoped();
-  qfa::SignalStorage storage(json(*client));
+  qfa::SignalStorage storage(*client);
   const auto markers = storage.get_current_position_markers();
   const auto native = chain(NATIVE);
   EXPECT_EQ(markers.at("cbta:d"), native.front());
@@ -201,7 +200,7 @@ TEST_F(StorageRoom, MarkersDecideWhereEachSensorStartsAndEnds) {
   EXPECT_THROW(storage.readout_initialize({"no:such"}), qfa::LookupError);
 
   // Pool definitions name the columns of the pooled stream's state.
-  qfa::SignalStorage pooled(json(*client), "/mem",
+  qfa::SignalStorage pooled(*client, "/mem",
                             std::vector<qfa::PoolDefinition>{{"cbta:d", "skin", 0, 2}, {"cbta:d", "core", 3, 1}});
   EXPECT_EQ(pooled.readout_initialize({"cbta:d", "cbta:h"}).states()[0].columns,
             (qfa::PoolColumns{{"skin", "skin", "<undef>", "core"}, {0, 1, 2, 0}}));
@@ -224,7 +223,7 @@ TEST_F(StorageRoom, BucketFaultsGiveErrorElementsAndBrokenChainsEndTheirSensor) 
   });
   auto client = channel();
   auto scope = client->scoped();
-  qfa::SignalStorage storage(json(*client));
+  qfa::SignalStorage storage(*client);
   velmora::test::LogCapture log;
   const auto drained = drain_on_worker(storage, storage.readout_initialize(storage.sensor_list()));
   ASSERT_FALSE(drained.failure) << *drained.failure;
@@ -292,7 +291,7 @@ TEST_F(StorageRoom, LinkLossEndsTheStreamAndItsStateResumesEveryRemainingBucketO
     {
       auto client = channel();
       auto scope = client->scoped();
-      qfa::SignalStorage storage(json(*client));
+      qfa::SignalStorage storage(*client);
       const auto state = storage.readout_initialize(storage.sensor_list());
       auto drained = drain_on_worker(storage, state);
       ASSERT_TRUE(drained.failure.has_value()) << "the link did not break";
@@ -304,7 +303,7 @@ TEST_F(StorageRoom, LinkLossEndsTheStreamAndItsStateResumesEveryRemainingBucketO
     {
       auto client = channel();
       auto scope = client->scoped();
-      qfa::SignalStorage storage(json(*client));
+      qfa::SignalStorage storage(*client);
       const auto state = qfa::ReadoutState::from_json_text(qfa::dump_json(*resume_from));
       auto rest = drain_on_worker(storage, state);
       ASSERT_FALSE(rest.failure) << *rest.failure;
@@ -322,7 +321,7 @@ TEST_F(StorageRoom, SlowCoroutineConsumerKeepsTheQueuesBounded) {
   ASSERT_GT(expected, 150u);
   auto client = channel();
   auto scope = client->scoped();
-  qfa::SignalStorage storage(json(*client));
+  qfa::SignalStorage storage(*client);
   const auto state = storage.readout_initialize(storage.sensor_list());
   std::size_t delivered = 0;
   qfa::ReadoutStats stats;
@@ -368,7 +367,7 @@ TEST_F(StorageRoom, VersionsControlUsageAndWatermark) {
     auto client = channel();
     auto scope = client->scoped();
     try {
-      qfa::SignalStorage storage(json(*client));
+      qfa::SignalStorage storage(*client);
       ADD_FAILURE() << "2.0.1 accepted";
     } catch (const qfa::ValueError& e) {
       EXPECT_STREQ(e.what(), qfa::STORAGE_VERSION_INCOMPATIBLE);
@@ -383,7 +382,7 @@ TEST_F(StorageRoom, VersionsControlUsageAndWatermark) {
     start_sensor(config, 2min);
     auto client = channel();
     auto scope = client->scoped();
-    qfa::SignalStorage storage(json(*client), "/mem", std::nullopt, {.erase_poll_interval_s = 0.05, .erase_timeout_s = 30.0});
+    qfa::SignalStorage storage(*client, "/mem", std::nullopt, {.erase_poll_interval_s = 0.05, .erase_timeout_s = 30.0});
     EXPECT_TRUE(storage.is_recording());
     if (features) {
       EXPECT_NEAR(storage.storage_usage_percent(), (chain(NATIVE).size() + chain(PREVIEW).size() + 3) / 200.0, 0.02);
