@@ -376,19 +376,19 @@ std::string record_read(ProgressNotifier& notifier, const std::vector<BleDeviceP
         } else {
           post(notifier, device, "Retrying reading from device");
         }
-        std::optional<Json> last_state;
+        std::optional<ReadoutState> last_state;
         // Whatever ends the stream, the next attempt resumes after the last
         // bucket received.
         const auto keep_state = [&] {
-          if (last_state) element->state = ReadoutState::from_json(*last_state);
+          if (last_state) element->state = *last_state;
         };
         try {
           auto stream = storage.readout_stream_buckets(element->state);
           auto last_post = std::chrono::steady_clock::time_point::min();
           const auto interval = std::chrono::duration<double>(settings.progress_interval_s);
           while (auto item = stream.next()) {
-            last_state = std::move(item->state_json);
-            item->state_json = Json();
+            last_state = std::move(item->state);
+            item->state = ReadoutState();
             const auto now = std::chrono::steady_clock::now();
             if (last_post == std::chrono::steady_clock::time_point::min() || now - last_post >= interval) {
               notifier.notify(item->progress);

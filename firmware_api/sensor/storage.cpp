@@ -94,6 +94,9 @@ Json record_to_json(const ReadoutRecord& r) {
 }
 
 std::string none_or(const std::string& text) { return text.empty() ? "None" : text; }
+std::optional<std::string> known_sensor(const std::string& sensor_id) {
+  return sensor_id.empty() ? std::nullopt : std::optional(sensor_id);
+}
 
 // A text field of an answer; "" when the answer is no object or the field
 // is missing or no text.
@@ -382,10 +385,8 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
       const int status = co_await settle(list);
       if (status == STATUS_CODE_NOTFOUND) {
         logger()->warn("bucket for sensor \"{}\" with seq = {} not found!", sid, s);
-        l.error = Json{{"code", "bucket-lookup-not-found"},
-                       {"message", fmt::format("Bucket with seq={} ({}) not found", s, sid)},
-                       {"seq", s},
-                       {"sensor_id", sid}};
+        l.error = StorageErrorRecord{"bucket-lookup-not-found", fmt::format("Bucket with seq={} ({}) not found", s, sid),
+                                     s, sid};
         co_return;
       }
       const Json answer = list->response();  // raises the request error of any other status
@@ -413,12 +414,11 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
                 "bucket for sensor \"{}\" with seq = {} idx = {} seq mismatch in storage! (stored_seq={}, "
                 "idx_in_list={}, list_start_seq={})",
                 sid, expected, chain[i], seq, i, s);
-            l.error = Json{{"code", "bucket-lookup-seq-mismatch"},
-                           {"message", fmt::format("Bucket with seq={} ({}) seq mismatch (stored_seq={}, "
-                                                   "idx_in_list={}, list_start_seq={})",
-                                                   expected, sid, seq, i, s)},
-                           {"seq", expected},
-                           {"sensor_id", sid}};
+            l.error = StorageErrorRecord{"bucket-lookup-seq-mismatch",
+                                         fmt::format("Bucket with seq={} ({}) seq mismatch (stored_seq={}, "
+                                                     "idx_in_list={}, list_start_seq={})",
+                                                     expected, sid, seq, i, s),
+                                         expected, sid};
             break;
           }
           const auto prev = json_int(info, "prev");
@@ -434,11 +434,9 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
           if (prev >= seq) {
             logger()->warn("bucket for sensor \"{}\" with seq = {} idx = {} has prev = {}: bucket list broken", sid,
                            seq, chain[i], prev);
-            l.error = Json{{"code", "bucket-lookup-broken-chain"},
-                           {"message", fmt::format("Bucket with seq={} ({}) broken chain (prev={} not below seq)", seq,
-                                                   sid, prev)},
-                           {"seq", seq},
-                           {"sensor_id", sid}};
+            l.error = StorageErrorRecord{
+                "bucket-lookup-broken-chain",
+                fmt::format("Bucket with seq={} ({}) broken chain (prev={} not below seq)", seq, sid, prev), seq, sid};
             break;
           }
           l.frontier = prev;
@@ -537,7 +535,7 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
     element.data = std::move(result.data);
     element.error = std::move(result.error);
     element.progress = state.progress();
-    element.state_json = state.to_json();
+    element.state = state;
     co_await deliver(std::move(element));
   }
 
@@ -565,7 +563,7 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
         if (!lookup_failure) lookup_failure = l.failure;
       } else if (l.error) {
         logger()->warn("bucket lookup for sensor \"{}\" did not complete successfully: {}", sensor_id(i),
-                       (*l.error)["message"].get<std::string>());
+                       l.error->message);
       }
     }
     push(Entry{0, 0, 0, std::nullopt});
@@ -579,9 +577,9 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
       // the buckets queued before the break may not all have gone out: the
       // position then stays after the last one delivered, and a resumed
       // readout meets the break again by itself.
-      if (r.current != (*l.error)["seq"].get<std::int64_t>()) {
+      if (r.current != l.error->seq) {
         logger()->info("bucket list of sensor \"{}\" ends at seq {}; not all buckets before it were delivered",
-                       r.sensor_id, (*l.error)["seq"].get<std::int64_t>());
+                       r.sensor_id, l.error->seq);
         continue;
       }
       if (r.current != r.end)
@@ -590,10 +588,10 @@ struct ReadoutTasks : std::enable_shared_from_this<ReadoutTasks> {
       state = state.discard_remaining(i);
       BucketStreamElement element;
       element.sensor_id = r.sensor_id;
-      element.seq = (*l.error)["seq"].get<std::int64_t>();
+      element.seq = l.error->seq;
       element.error = *l.error;
       element.progress = state.progress();
-      element.state_json = state.to_json();
+      element.state = state;
       co_await deliver(std::move(element));
     }
     // A failed bucket read ends the stream with its error; so does a failed
@@ -894,20 +892,18 @@ asio::awaitable<ReadBucketResult> SignalStorage::read_bucket(std::int64_t idx, s
   result.info = *info;
   if (!info->value("valid", false)) {
     logger()->warn("SignalStorage: bucket seq={} ({}) not valid", seq, none_or(sensor_id));
-    result.error = Json{{"code", "bucket-not-valid"},
-                        {"message", fmt::format("Bucket with idx={}, seq={} ({}) not valid", idx, seq, none_or(sensor_id))},
-                        {"seq", seq},
-                        {"sensor_id", sensor_id.empty() ? Json(nullptr) : Json(sensor_id)}};
+    result.error = StorageErrorRecord{"bucket-not-valid",
+                                      fmt::format("Bucket with idx={}, seq={} ({}) not valid", idx, seq, none_or(sensor_id)),
+                                      seq, known_sensor(sensor_id)};
     co_return result;
   }
   const auto type = json_int(*info, "type");
   if (type != PAYLOAD_TYPE_TIMESERIES) {
     logger()->warn("SignalStorage: bucket seq={} ({}) payload type unknown (0x{:04X})", seq, none_or(sensor_id), type);
-    result.error = Json{{"code", "bucket-type-unknown"},
-                        {"message", fmt::format("Bucket with idx={}, seq={} ({}) payload type unknown (0x{:04X})", idx,
-                                                seq, none_or(sensor_id), type)},
-                        {"seq", seq},
-                        {"sensor_id", sensor_id.empty() ? Json(nullptr) : Json(sensor_id)}};
+    result.error = StorageErrorRecord{"bucket-type-unknown",
+                                      fmt::format("Bucket with idx={}, seq={} ({}) payload type unknown (0x{:04X})", idx,
+                                                  seq, none_or(sensor_id), type),
+                                      seq, known_sensor(sensor_id)};
     co_return result;
   }
   if (v11_)
@@ -922,10 +918,10 @@ asio::awaitable<ReadBucketResult> SignalStorage::read_bucket_v11(std::int64_t id
   ReadBucketResult result;
   const auto parse_error = [&](const std::string& why) {
     logger()->warn("SignalStorage: could not parse bucket seq={} ({}, {})", seq, none_or(sensor_id), why);
-    result.error = Json{{"code", "bucket-parse-error"},
-                        {"message", fmt::format("Bucket with idx={}, seq={} ({}) payload parse error: {}", idx, seq,
-                                                none_or(sensor_id), why)},
-                        {"seq", seq}};
+    result.error = StorageErrorRecord{"bucket-parse-error",
+                                      fmt::format("Bucket with idx={}, seq={} ({}) payload parse error: {}", idx, seq,
+                                                  none_or(sensor_id), why),
+                                      seq, std::nullopt};
   };
   const auto declared = json_int(info, "psz");
   // A payload larger than its bucket is a damaged header, not a reason to
@@ -979,11 +975,10 @@ asio::awaitable<ReadBucketResult> SignalStorage::read_bucket_v10(std::int64_t id
     result.data = *table;
   } else {
     logger()->warn("SignalStorage: could not parse bucket seq={} ({})", seq, none_or(sensor_id));
-    result.error = Json{{"code", "bucket-parse-error"},
-                        {"message", fmt::format("Bucket with idx={}, seq={} ({}) payload parse error.", idx, seq,
-                                                none_or(sensor_id))},
-                        {"seq", seq},
-                        {"sensor_id", sensor_id.empty() ? Json(nullptr) : Json(sensor_id)}};
+    result.error = StorageErrorRecord{"bucket-parse-error",
+                                      fmt::format("Bucket with idx={}, seq={} ({}) payload parse error.", idx, seq,
+                                                  none_or(sensor_id)),
+                                      seq, known_sensor(sensor_id)};
   }
   co_return result;
 }

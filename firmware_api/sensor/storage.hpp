@@ -1,8 +1,8 @@
 // The client of the sensor's signal storage: version and feature flags, its
 // sensors (recorded signals such as "cbta:d"), state and usage, recording
 // control, erase, watermark, and the streaming readout of recorded buckets,
-// newest first, as tables with a readout state that resumes an interrupted
-// readout from its JSON form.
+// newest first, as tables with the readout state after each, which resumes
+// an interrupted readout (kept across runs in its JSON form).
 //
 // The device keeps each sensor as a chain of buckets: a global sequence
 // number ("seq"), the seq of the previous bucket of the same sensor ("prev")
@@ -125,8 +125,17 @@ class ReadoutState {
   std::shared_ptr<const std::vector<ReadoutRecord>> records_;
 };
 
-// An error record: {"code", "message", "seq"[, "sensor_id"]}.
-using StorageErrorRecord = Json;
+// A bucket the readout could not deliver as data, or where a sensor's chain
+// could not be followed. `code` is one of "bucket-not-valid",
+// "bucket-type-unknown", "bucket-parse-error", "bucket-lookup-not-found",
+// "bucket-lookup-seq-mismatch", "bucket-lookup-broken-chain".
+struct StorageErrorRecord {
+  std::string code;
+  std::string message;
+  std::int64_t seq = 0;
+  std::optional<std::string> sensor_id;  // absent where the bucket names no known sensor
+  friend bool operator==(const StorageErrorRecord&, const StorageErrorRecord&) = default;
+};
 
 struct ReadBucketResult {
   std::optional<TimeSeriesTable> data;
@@ -141,7 +150,7 @@ struct BucketStreamElement {
   std::optional<TimeSeriesTable> data;
   std::optional<StorageErrorRecord> error;
   double progress = 0.0;
-  Json state_json;  // the readout state's JSON form after this element
+  ReadoutState state;  // the readout state after this element
 };
 
 class SignalStorage;
