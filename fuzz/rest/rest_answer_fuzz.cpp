@@ -11,7 +11,6 @@
 // the answers run out every request gets 404 "{}".
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
