@@ -1,7 +1,7 @@
 // Device channels: factories that assemble the complete stack through which
 // the program talks to one sensor — a byte stream (BLE byte stream or serial
-// port), the framed `TransmissionSerial` on it, the device-log filter, and a
-// REST client of one of the client kinds on top — plus the BLE scan and
+// port), the framed `TransmissionSerial` on it, the device-log filter, and the
+// JSON REST client (JSON-transfer packets) on top — plus the BLE scan and
 // connect conveniences for a BLED112 dongle.
 //
 // Assembly opens nothing (except the dongle of `ble_with_bled112_device`,
@@ -11,7 +11,7 @@
 //   auto client = ble_device(central, false, "C6:55:44:33:22:11");
 //   {
 //     auto scope = client->scoped();   // connects, discovers, starts threads
-//     auto version = dynamic_cast<JsonRestClient&>(*client).read("/version");
+//     auto version = client->read("/version");
 //     version->wait(true);
 //   }                                  // requests end, link closed
 //
@@ -50,32 +50,25 @@ struct DeviceSettings {
   std::shared_ptr<const TransmissionSettings> transmission_serial_settings;
 };
 
-// ValueError "client type "%s" is not available" for a kind outside the table.
-void check_client_kind(std::string_view kind);
-
-// The stack's upper part on any transmission: log filter and REST client of
-// the kind ("rest:pjt" is "rest:pjt:json").
-std::unique_ptr<RestClient> create_client_from_transmission(std::shared_ptr<Transmission> transmission,
-                                                            std::string_view client = CLIENT_KIND_PJT,
-                                                            RestClientSettings options = {});
+// The stack's upper part on any transmission: log filter and JSON client.
+std::unique_ptr<JsonRestClient> create_client_from_transmission(std::shared_ptr<Transmission> transmission,
+                                                                RestClientSettings options = {});
 
 // The BLE stack on an existing central. Without an address, the start scans
 // `connect_timeout_s` and needs exactly one device in reach.
-std::unique_ptr<RestClient> ble_device(std::shared_ptr<BleClient> ble_client, bool manage_client = false,
-                                       std::optional<std::string> device_address = std::nullopt,
-                                       double connect_timeout_s = DEFAULT_CONNECT_TIMEOUT_S,
-                                       int connect_retries = DEFAULT_CONNECT_RETRIES,
-                                       std::optional<TransmissionSettings> transmission_serial_settings = std::nullopt,
-                                       std::string_view client = CLIENT_KIND_PJT, RestClientSettings options = {});
+std::unique_ptr<JsonRestClient> ble_device(
+    std::shared_ptr<BleClient> ble_client, bool manage_client = false,
+    std::optional<std::string> device_address = std::nullopt, double connect_timeout_s = DEFAULT_CONNECT_TIMEOUT_S,
+    int connect_retries = DEFAULT_CONNECT_RETRIES,
+    std::optional<TransmissionSettings> transmission_serial_settings = std::nullopt, RestClientSettings options = {});
 
 // `ble_device` on a new BLED112 central for the port, which the channel owns
 // (reset at start, closed at stop). Fails at once with "Opening serial port
 // '%s' failed (%s)" when the dongle cannot be opened.
-std::unique_ptr<RestClient> ble_with_bled112_device(
+std::unique_ptr<JsonRestClient> ble_with_bled112_device(
     const std::string& adapter_port, std::optional<std::string> device_address = std::nullopt,
     double connect_timeout_s = DEFAULT_CONNECT_TIMEOUT_S, int connect_retries = DEFAULT_CONNECT_RETRIES,
-    std::optional<TransmissionSettings> transmission_serial_settings = std::nullopt,
-    std::string_view client = CLIENT_KIND_PJT_JSON, RestClientSettings options = {});
+    std::optional<TransmissionSettings> transmission_serial_settings = std::nullopt, RestClientSettings options = {});
 
 // Opens the dongle, resets it, scans `timeout_s` for devices advertising the
 // byte-stream service and closes it again in any case.
@@ -89,9 +82,8 @@ std::unique_ptr<RawBleDeviceManager> raw_ble_device(std::shared_ptr<BleClient> b
                                                     int connect_retries = DEFAULT_CONNECT_RETRIES);
 
 // The stack over a local serial port (opened exclusively at start).
-std::unique_ptr<RestClient> serial_device(
+std::unique_ptr<JsonRestClient> serial_device(
     const std::string& port, unsigned baudrate, bool flowcontrol = false,
-    std::optional<TransmissionSettings> transmission_serial_settings = std::nullopt,
-    std::string_view client = CLIENT_KIND_PJT, RestClientSettings options = {});
+    std::optional<TransmissionSettings> transmission_serial_settings = std::nullopt, RestClientSettings options = {});
 
 }  // namespace quarnel_firmware_api

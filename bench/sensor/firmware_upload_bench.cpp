@@ -46,7 +46,7 @@ void FirmwareUpload(benchmark::State& state) {
   for (auto _ : state) {
     auto client = qfa::ble_device(central, false, sensor->model()->address_text());
     auto scope = client->scoped();
-    auto& json = dynamic_cast<qfa::JsonRestClient&>(*client);
+    auto& json = *client;
     const auto before = world.dongle(0).stats().bytes_from_host;
     const auto start = std::chrono::steady_clock::now();
     qfa::FirmwareUpload(image, {}, "/fw", options).run(json);

@@ -66,7 +66,7 @@ void ReadoutOverEmulatedLink(benchmark::State& state) {
   for (auto _ : state) {
     auto client = qfa::ble_device(central, false, sensor->model()->address_text());
     auto scope = client->scoped();
-    qfa::SignalStorage storage(dynamic_cast<qfa::JsonRestClient&>(*client));
+    qfa::SignalStorage storage(*client);
     // The newest `wanted` native buckets: seq numbers are global, so the
     // end marker is found by walking the model's chain.
     std::int64_t end = 0;

@@ -75,10 +75,8 @@ cli::PresetAnswer preset_answers(const UpdateOptions& options) {
 qfa::FirmwareDeviceInfo read_firmware_info(qfa::BleBlueGigaClient& dongle, const ops::NimbaDevice& device,
                                            const ops::UpdateSettings& settings) {
   const qfa::DeviceSettings device_settings;
-  auto channel = ops::update_channel(dongle, device, device_settings, settings);
-  auto* client = dynamic_cast<qfa::JsonRestClient*>(channel.get());
-  if (!client) throw qfa::ValueError("The device channel has no JSON client");
-  auto scope = channel->scoped();
+  auto client = ops::update_channel(dongle, device, device_settings, settings);
+  auto scope = client->scoped();
   qfa::DeviceManagementServerApi dms(settings.token, settings.dms);
   qfa::FirmwareUpdate fw_client(*client, dms, "/fw", settings.upload);
   return fw_client.query_device_info();

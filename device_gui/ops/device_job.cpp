@@ -40,8 +40,8 @@ std::string run_result_text(const RunTexts& texts, const RunTally& tally) {
   return out;
 }
 
-std::unique_ptr<qfa::RestClient> device_channel(qfa::BleBlueGigaClient& dongle, const NimbaDevice& device,
-                                                const qfa::DeviceSettings& settings) {
+std::unique_ptr<qfa::JsonRestClient> device_channel(qfa::BleBlueGigaClient& dongle, const NimbaDevice& device,
+                                                    const qfa::DeviceSettings& settings) {
   // The pool's dongle clients are owned by shared pointers; the channel shares
   // ownership for as long as it lives.
   std::shared_ptr<qfa::BleClient> client = dongle.shared_from_this();

@@ -65,9 +65,9 @@ void notify_failure(const Notify& notify, const quarnel_firmware_api::DeviceRef&
 // The device's REST channel (JSON client) on a borrowed dongle (a client
 // owned by a shared pointer, as the BLE work pool's are), with the connection
 // settings; not started: enter it with `scoped()`.
-std::unique_ptr<quarnel_firmware_api::RestClient> device_channel(quarnel_firmware_api::BleBlueGigaClient& dongle,
-                                                                 const NimbaDevice& device,
-                                                                 const quarnel_firmware_api::DeviceSettings& settings);
+std::unique_ptr<quarnel_firmware_api::JsonRestClient> device_channel(
+    quarnel_firmware_api::BleBlueGigaClient& dongle, const NimbaDevice& device,
+    const quarnel_firmware_api::DeviceSettings& settings);
 
 // How a run over several sensors ended, for the line that closes it.
 struct RunTally {

@@ -150,7 +150,7 @@ ReadResult _read_data(qfa::JsonRestClient& client, std::string_view sensor, cons
   result.state = last ? *last : storage.readout_initialize({std::string(sensor)});
   if (result.state.done()) return result;
 
-  std::optional<Json> last_state_json;
+  std::optional<qfa::ReadoutState> last_state;
   std::size_t compacted = 0;  // elements before this index are joined batches
   auto last_report = std::chrono::steady_clock::now();
   const auto interval = std::chrono::duration<double>(progress_interval_s);
@@ -163,22 +163,20 @@ ReadResult _read_data(qfa::JsonRestClient& client, std::string_view sensor, cons
         if (notify) notify(element->progress);
         result.progress = true;
       }
-      last_state_json = element->state_json;
+      last_state = element->state;
       if (sink) sink(*element);
       if (element->error) {
         const auto& e = *element->error;
-        const auto code = e.contains("code") ? qfa::value_text(e["code"]) : std::string();
-        auto text = e.contains("message") ? qfa::value_text(e["message"]) : e.dump();
         // Where a chain cannot be followed further (its next bucket gone or
         // taken over by newer data) is where every wrapped, full storage
         // ends: the end of the data, not damage.
-        if (code == "bucket-lookup-not-found" || code == "bucket-lookup-seq-mismatch")
-          logger()->info("{}: '{}' ends: {}", DOWNLOAD_TAG, sensor, text);
+        if (e.code == "bucket-lookup-not-found" || e.code == "bucket-lookup-seq-mismatch")
+          logger()->info("{}: '{}' ends: {}", DOWNLOAD_TAG, sensor, e.message);
         else
-          result.damaged.push_back(std::move(text));
+          result.damaged.push_back(e.message);
       }
       if (element->data) {
-        element->state_json = Json();
+        element->state = qfa::ReadoutState();
         result.elements.push_back(std::move(*element));
         if (result.elements.size() - compacted >= COMPACT_EVERY) {
           compact(result.elements, compacted);
@@ -187,11 +185,14 @@ ReadResult _read_data(qfa::JsonRestClient& client, std::string_view sensor, cons
       }
       if (cancel.load()) throw qfa::CancelledError("Cancelled");
     }
+  } catch (const qfa::CancelledError&) {
+    // The user's own stop, no failure of the link: it ends the download.
+    throw;
   } catch (const std::exception& e) {
     logger()->info("'{}' during BLE download: {}", qfa::exception_kind(e), e.what());
   }
   compact(result.elements, compacted);
-  if (last_state_json) result.state = qfa::ReadoutState::from_json(*last_state_json);
+  if (last_state) result.state = std::move(*last_state);
   return result;
 }
 
@@ -525,10 +526,8 @@ DeviceDownloadResult finish(qfa::JsonRestClient& client, const qfa::DeviceRef& d
 DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& device, std::string_view sensor,
                              const DownloadSettings& settings, const Notify& notify, const CancelFlag& cancel,
                              Carried& carried, int& attempts) {
-  auto channel = link.open();
-  auto* client = dynamic_cast<qfa::JsonRestClient*>(channel.get());
-  if (!client) throw qfa::RuntimeError("The device channel has no JSON client");
-  auto scope = channel->scoped();
+  auto client = link.open();
+  auto scope = client->scoped();
 
   std::optional<qfa::SignalStorage> storage_info;
   auto storage = [&]() -> qfa::SignalStorage& {
@@ -630,8 +629,15 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
         journal([&](DownloadJournal& j) { j.record(e, carried.offset_us); });
       };
     }
-    auto read =
-        _read_data(*client, sensor, notify, carried.state, cancel, settings.progress_interval_s, sink);
+    ReadResult read;
+    try {
+      read = _read_data(*client, sensor, notify, carried.state, cancel, settings.progress_interval_s, sink);
+    } catch (const qfa::CancelledError&) {
+      // What was read before the cancel stays in the journal: the next
+      // download resumes after it.
+      journal([](DownloadJournal& j) { j.flush(); });
+      throw;
+    }
     if (read.progress) attempts = settings.attempts;
     if (!read.damaged.empty()) {
       // The sensor's own data is damaged there: the file will lack those
@@ -714,8 +720,9 @@ DeviceDownloadResult download_device_data(const DownloadLink& link, const qfa::D
   return failed;
 }
 
-std::unique_ptr<qfa::RestClient> device_channel_for_address(qfa::BleBlueGigaClient& dongle, const std::string& address,
-                                                            const qfa::DeviceSettings& settings) {
+std::unique_ptr<qfa::JsonRestClient> device_channel_for_address(qfa::BleBlueGigaClient& dongle,
+                                                                const std::string& address,
+                                                                const qfa::DeviceSettings& settings) {
   std::shared_ptr<qfa::BleClient> client = dongle.shared_from_this();
   std::optional<qfa::TransmissionSettings> transmission;
   if (settings.transmission_serial_settings) transmission = *settings.transmission_serial_settings;

@@ -127,9 +127,11 @@ struct ReadResult {
 // Reads the signal's buckets from `last` (or from the newest), reporting
 // the progress fraction at most every `progress_interval_s`. A failure while
 // streaming ends the stream (logged); the state is the one after the last
-// element delivered. The elements kept come back joined in batches (one
-// element per batch of consecutive buckets, named by its oldest seq, without
-// state JSON) so that a long recording stays compact. Throws RuntimeError "Stop any running measurement before
+// element delivered. The cancel flag, once set, ends it with CancelledError
+// after the element in hand has gone to `sink`. The elements kept come back
+// joined in batches (one element per batch of consecutive buckets, named by
+// its oldest seq, without readout state) so that a long recording stays
+// compact. Throws RuntimeError "Stop any running measurement before
 // read-out" for a recording storage ("cbta:d"), LookupError "Sensor not
 // available on device: 'x'" for a signal the storage lacks.
 // `sink` sees every element delivered, before the next one is asked for
@@ -176,12 +178,12 @@ struct DeviceDownloadResult {
 // How one device is reached: a new (not started) channel per attempt, and
 // the dongle restart between attempts (none: nothing to restart).
 struct DownloadLink {
-  std::function<std::unique_ptr<quarnel_firmware_api::RestClient>()> open;
+  std::function<std::unique_ptr<quarnel_firmware_api::JsonRestClient>()> open;
   std::function<void()> restart;
 };
 
 // The device's REST channel (JSON client, not started) on a dongle, by address.
-std::unique_ptr<quarnel_firmware_api::RestClient> device_channel_for_address(
+std::unique_ptr<quarnel_firmware_api::JsonRestClient> device_channel_for_address(
     quarnel_firmware_api::BleBlueGigaClient& dongle, const std::string& address,
     const quarnel_firmware_api::DeviceSettings& settings);
 

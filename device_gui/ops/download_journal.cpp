@@ -94,13 +94,10 @@ void sync_fd(int fd) {
   if (::fsync(fd) != 0) throw qfa::IOError(std::string("journal: fsync failed: ") + std::strerror(errno));
 }
 
-// Writes `text` to `path` durably (temporary name, sync, rename, sync of the folder).
-void replace_file(const std::filesystem::path& path, const std::string& text) {
-  const auto tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw qfa::IOError("journal: cannot write " + tmp + ": " + std::strerror(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
+// Writes all of `bytes` and syncs them; closes `fd` in any case.
+void write_synced(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
   while (left > 0) {
     const auto n = ::write(fd, p, left);
     if (n < 0) {
@@ -112,8 +109,21 @@ void replace_file(const std::filesystem::path& path, const std::string& text) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  sync_fd(fd);
+  try {
+    sync_fd(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   ::close(fd);
+}
+
+// Writes `text` to `path` durably (temporary name, sync, rename, sync of the folder).
+void replace_file(const std::filesystem::path& path, const std::string& text) {
+  const auto tmp = path.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw qfa::IOError("journal: cannot write " + tmp + ": " + std::strerror(errno));
+  write_synced(fd, text);
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     throw qfa::IOError(std::string("journal: rename failed: ") + std::strerror(errno));
   const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -231,7 +241,7 @@ std::optional<ResumedDownload> DownloadJournal::resume(std::int64_t top) {
     resumed.offset_us = state_json.value("offset_us", std::int64_t{0});
     if (const auto saved = state_json.find("saved_as"); saved != state_json.end() && saved->is_string())
       resumed.saved_as = std::filesystem::path(saved->get<std::string>());
-    written_state_ = state_json.at("readout");
+    written_state_ = resumed.state;
     data_bytes_ = data_bytes;
     offset_us_ = resumed.offset_us;
     opened_ = !ec;
@@ -247,7 +257,7 @@ std::optional<ResumedDownload> DownloadJournal::resume(std::int64_t top) {
 
 void DownloadJournal::record(const qfa::BucketStreamElement& element, std::int64_t offset_us) {
   if (element.data) pending_ += encode_journal_record(element);
-  pending_state_ = element.state_json;
+  pending_state_ = element.state;
   offset_us_ = offset_us;
   if (std::chrono::steady_clock::now() - last_flush_ >= flush_interval) flush();
 }
@@ -270,21 +280,7 @@ void DownloadJournal::flush() {
     ::close(fd);
     throw qfa::IOError("journal: seek failed");
   }
-  const char* p = pending_.data();
-  std::size_t left = pending_.size();
-  while (left > 0) {
-    const auto n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      throw qfa::IOError(std::string("journal: write failed: ") + std::strerror(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  sync_fd(fd);
-  ::close(fd);
+  write_synced(fd, pending_);
   data_bytes_ += pending_.size();
   pending_.clear();
   written_state_ = *pending_state_;
@@ -293,7 +289,7 @@ void DownloadJournal::flush() {
 
 void DownloadJournal::write_state(const std::optional<std::filesystem::path>& saved_as) {
   qfa::Json state{{"version", 1},       {"address", address_},       {"sensor", sensor_},
-                  {"readout", *written_state_}, {"data_bytes", data_bytes_}, {"offset_us", offset_us_}};
+                  {"readout", written_state_->to_json()}, {"data_bytes", data_bytes_}, {"offset_us", offset_us_}};
   if (saved_as) state["saved_as"] = saved_as->string();
   replace_file(folder_ / "state.json", state.dump());
 }

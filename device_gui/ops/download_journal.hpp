@@ -82,8 +82,8 @@ class DownloadJournal {
   std::string address_;
   std::string sensor_;
   std::string pending_;  // records not yet appended
-  std::optional<quarnel_firmware_api::Json> pending_state_;
-  std::optional<quarnel_firmware_api::Json> written_state_;  // the readout state.json holds
+  std::optional<quarnel_firmware_api::ReadoutState> pending_state_;
+  std::optional<quarnel_firmware_api::ReadoutState> written_state_;  // the readout state.json holds
   std::int64_t offset_us_ = 0;
   std::uint64_t data_bytes_ = 0;
   bool opened_ = false;  // data.bin is known to hold exactly data_bytes_

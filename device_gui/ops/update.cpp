@@ -194,10 +194,8 @@ UpdateOutcome run_update_on_client(const ChannelOpener& open, const qfa::DeviceR
   if (cancel.load()) return UpdateOutcome::NOT_STARTED;
   try {
     notify_message(notify, device, connecting_line(device));
-    auto channel = open();
-    auto* client = dynamic_cast<qfa::JsonRestClient*>(channel.get());
-    if (!client) throw qfa::ValueError("The device channel has no JSON client");
-    auto scope = channel->scoped();
+    auto client = open();
+    auto scope = client->scoped();
     return update_sequence(*client, device, notify, ask, target, settings, &cancel);
   } catch (const qfa::RuntimeError&) {
     notify_message(notify, device, std::string(RESTART_TOOL_TEXT));
@@ -207,16 +205,16 @@ UpdateOutcome run_update_on_client(const ChannelOpener& open, const qfa::DeviceR
   return UpdateOutcome::FAILED;
 }
 
-std::unique_ptr<qfa::RestClient> update_channel(qfa::BleBlueGigaClient& dongle, const NimbaDevice& device,
-                                                const qfa::DeviceSettings& device_settings,
-                                                const UpdateSettings& settings) {
+std::unique_ptr<qfa::JsonRestClient> update_channel(qfa::BleBlueGigaClient& dongle, const NimbaDevice& device,
+                                                    const qfa::DeviceSettings& device_settings,
+                                                    const UpdateSettings& settings) {
   std::shared_ptr<qfa::BleClient> client = dongle.shared_from_this();
   std::optional<qfa::TransmissionSettings> transmission;
   if (device_settings.transmission_serial_settings) transmission = *device_settings.transmission_serial_settings;
   qfa::RestClientSettings options;
   options.request_timeout_s = settings.request_timeout_s;
   return qfa::ble_device(std::move(client), false, device.address(), device_settings.connect_timeout,
-                         device_settings.connect_retries, transmission, qfa::CLIENT_KIND_PJT, options);
+                         device_settings.connect_retries, transmission, options);
 }
 
 RunReport run_update_job(const Notify& notify, const std::vector<std::shared_ptr<NimbaDevice>>& devices,

@@ -127,7 +127,7 @@ UpdateOutcome run_update_on_client(const ChannelOpener& open, const quarnel_firm
 
 // The sensor's channel on a borrowed dongle with the connection settings
 // and the update's request time-out (not started).
-std::unique_ptr<quarnel_firmware_api::RestClient> update_channel(
+std::unique_ptr<quarnel_firmware_api::JsonRestClient> update_channel(
     quarnel_firmware_api::BleBlueGigaClient& dongle, const NimbaDevice& device,
     const quarnel_firmware_api::DeviceSettings& device_settings, const UpdateSettings& settings);
 

@@ -16,10 +16,8 @@ bool run_utility_on_client(const ChannelOpener& open, const qfa::DeviceRef& devi
                            const DeviceSequence& sequence) {
   try {
     notify_message(notify, device, connecting_line(device));
-    auto channel = open();
-    auto* client = dynamic_cast<qfa::JsonRestClient*>(channel.get());
-    if (!client) throw qfa::RuntimeError("The device channel has no JSON client");
-    auto scope = channel->scoped();
+    auto client = open();
+    auto scope = client->scoped();
     sequence(*client, device, notify);
     return true;
   } catch (const DeviceRefusal& refusal) {

@@ -54,7 +54,7 @@ std::string connecting_line(const quarnel_firmware_api::DeviceRef& device);
 
 // Opens a device's REST channel (not started); `run_utility_on_client`
 // enters and leaves it.
-using ChannelOpener = std::function<std::unique_ptr<quarnel_firmware_api::RestClient>()>;
+using ChannelOpener = std::function<std::unique_ptr<quarnel_firmware_api::JsonRestClient>()>;
 
 // One device: posts "Connecting to device 'NAME'", opens the channel, runs
 // `sequence` and closes the channel (also on failure). Catches and posts

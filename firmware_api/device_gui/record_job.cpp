@@ -32,21 +32,14 @@ void post(ProgressNotifier& notifier, const BleDevicePtr& device, std::string te
   notifier.notify(DeviceMessage{ref_of(device), std::move(text)});
 }
 
-std::unique_ptr<RestClient> open_channel(const BleDevicePtr& device, const std::string& adapter_port,
-                                         const RecordSettings& settings) {
+std::unique_ptr<JsonRestClient> open_channel(const BleDevicePtr& device, const std::string& adapter_port,
+                                             const RecordSettings& settings) {
   std::optional<TransmissionSettings> transmission;
   if (settings.device_settings.transmission_serial_settings) {
     transmission = *settings.device_settings.transmission_serial_settings;
   }
   return ble_with_bled112_device(adapter_port, device->address(), settings.device_settings.connect_timeout,
-                                 settings.device_settings.connect_retries, transmission, CLIENT_KIND_PJT_JSON,
-                                 settings.client_options);
-}
-
-JsonRestClient& json_client(RestClient& client) {
-  auto* json = dynamic_cast<JsonRestClient*>(&client);
-  if (!json) throw RuntimeError("the device channel is not a JSON client");
-  return *json;
+                                 settings.device_settings.connect_retries, transmission, settings.client_options);
 }
 
 bool stopped(const RecordSettings& settings) { return settings.stop && settings.stop->is_set(); }
@@ -75,7 +68,7 @@ void for_each_device(ProgressNotifier& notifier, const std::vector<BleDevicePtr>
     try {
       auto client = open_channel(device, adapter_port, settings);
       auto scope = client->scoped();
-      SignalStorage storage(json_client(*client));
+      SignalStorage storage(*client);
       fn(device, storage);
     } catch (const RequestError& e) {
       post(notifier, device, std::string("There has been a request error: ") + e.what());
@@ -362,7 +355,7 @@ std::string record_read(ProgressNotifier& notifier, const std::vector<BleDeviceP
       try {
         auto client = open_channel(device, adapter_port, settings);
         auto scope = client->scoped();
-        SignalStorage storage(json_client(*client));
+        SignalStorage storage(*client);
         if (!element) {
           post(notifier, device, "Reading from device");
           storage.record(true);
@@ -378,19 +371,19 @@ std::string record_read(ProgressNotifier& notifier, const std::vector<BleDeviceP
         } else {
           post(notifier, device, "Retrying reading from device");
         }
-        std::optional<Json> last_state;
+        std::optional<ReadoutState> last_state;
         // Whatever ends the stream, the next attempt resumes after the last
         // bucket received.
         const auto keep_state = [&] {
-          if (last_state) element->state = ReadoutState::from_json(*last_state);
+          if (last_state) element->state = *last_state;
         };
         try {
           auto stream = storage.readout_stream_buckets(element->state);
           auto last_post = std::chrono::steady_clock::time_point::min();
           const auto interval = std::chrono::duration<double>(settings.progress_interval_s);
           while (auto item = stream.next()) {
-            last_state = std::move(item->state_json);
-            item->state_json = Json();
+            last_state = std::move(item->state);
+            item->state = ReadoutState();
             const auto now = std::chrono::steady_clock::now();
             if (last_post == std::chrono::steady_clock::time_point::min() || now - last_post >= interval) {
               notifier.notify(item->progress);

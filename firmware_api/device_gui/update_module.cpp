@@ -90,9 +90,9 @@ std::string sample_update_devices(ProgressNotifier& notifier, const std::vector<
       auto channel_client = ble_with_bled112_device(adapter_port, device->address(),
                                                     settings.device_settings.connect_timeout,
                                                     settings.device_settings.connect_retries, transmission,
-                                                    CLIENT_KIND_PJT_JSON, settings.client_options);
+                                                    settings.client_options);
       auto scope = channel_client->scoped();
-      auto& client = dynamic_cast<JsonRestClient&>(*channel_client);
+      auto& client = *channel_client;
       post("Current firmware version: " + version_of(client));
       post("Checking for firmware upgrade");
       DeviceManagementServerApi dms(dms_token, settings.dms_options);

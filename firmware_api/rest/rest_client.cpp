@@ -419,19 +419,20 @@ void RestClient::queue_request(const std::shared_ptr<Request>& request) {
   dispatcher_->queue(request, std::move(future));
 }
 
-std::unique_ptr<RestClient> make_rest_client(std::string_view kind, std::shared_ptr<Transmission> transmission,
-                                             RestClientSettings settings) {
-  if (kind != CLIENT_KIND_PJT && kind != CLIENT_KIND_PJT_JSON && kind != CLIENT_KIND_PRT_JSON &&
-      kind != CLIENT_KIND_PRT_RAW)
-    throw ValueError(fmt::format("client type \"{}\" is not available", kind));
+std::unique_ptr<JsonRestClient> make_json_rest_client(std::shared_ptr<Transmission> transmission,
+                                                      RestClientSettings settings, JsonPacketForm form) {
   auto filtered = std::make_shared<PacketLogFilter>(std::move(transmission));
-  if (kind == CLIENT_KIND_PRT_RAW)
-    return std::make_unique<RawRestClient>(filtered, std::make_shared<PacketRawTransferRequestSerializer>(), settings);
-  if (kind == CLIENT_KIND_PRT_JSON)
+  if (form == JsonPacketForm::raw_transfer)
     return std::make_unique<JsonRestClient>(filtered, std::make_shared<PacketRawTransferRequestSerializer>(),
                                             settings);
   return std::make_unique<JsonRestClient>(filtered, std::make_shared<PacketJsonTransferRequestSerializer>(),
                                           settings);
+}
+
+std::unique_ptr<RawRestClient> make_raw_rest_client(std::shared_ptr<Transmission> transmission,
+                                                    RestClientSettings settings) {
+  auto filtered = std::make_shared<PacketLogFilter>(std::move(transmission));
+  return std::make_unique<RawRestClient>(filtered, std::make_shared<PacketRawTransferRequestSerializer>(), settings);
 }
 
 }  // namespace quarnel_firmware_api

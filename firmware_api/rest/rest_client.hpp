@@ -45,12 +45,6 @@ namespace quarnel_firmware_api {
 inline constexpr double DEFAULT_REQUEST_TIMEOUT = 3.0;
 inline constexpr double SHUTDOWN_TIMEOUT = 20.0;
 
-// The configuration words with which channels choose a client.
-inline constexpr std::string_view CLIENT_KIND_PJT = "rest:pjt";
-inline constexpr std::string_view CLIENT_KIND_PJT_JSON = "rest:pjt:json";
-inline constexpr std::string_view CLIENT_KIND_PRT_JSON = "rest:prt:json";
-inline constexpr std::string_view CLIENT_KIND_PRT_RAW = "rest:prt:raw";
-
 class AsyncDispatcher;
 
 // The completion side of one started request.
@@ -212,11 +206,17 @@ class RawRestClient : public TypedRestClient<RawRequest> {
   using TypedRestClient::TypedRestClient;
 };
 
-// Builds the client of a kind ("rest:pjt", "rest:pjt:json", "rest:prt:json",
-// "rest:prt:raw") on `transmission`, wrapped in a PacketLogFilter. ValueError
-// "client type "x" is not available" for any other kind.
-std::unique_ptr<RestClient> make_rest_client(std::string_view kind, std::shared_ptr<Transmission> transmission,
-                                             RestClientSettings settings = {});
+// How a JSON client's requests travel: as JSON-transfer packets (the
+// sensor's own form) or as JSON text in raw-transfer packets.
+enum class JsonPacketForm { json_transfer, raw_transfer };
+
+// The clients on `transmission`, wrapped in a PacketLogFilter, each with a
+// new serializer of its packet form.
+std::unique_ptr<JsonRestClient> make_json_rest_client(std::shared_ptr<Transmission> transmission,
+                                                      RestClientSettings settings = {},
+                                                      JsonPacketForm form = JsonPacketForm::json_transfer);
+std::unique_ptr<RawRestClient> make_raw_rest_client(std::shared_ptr<Transmission> transmission,
+                                                    RestClientSettings settings = {});
 
 // The dispatcher of every client; internal, exposed for the client's use.
 class AsyncDispatcher : public std::enable_shared_from_this<AsyncDispatcher> {

@@ -1,8 +1,8 @@
 // The client of the sensor's signal storage: version and feature flags, its
 // sensors (recorded signals such as "cbta:d"), state and usage, recording
 // control, erase, watermark, and the streaming readout of recorded buckets,
-// newest first, as tables with a readout state that resumes an interrupted
-// readout from its JSON form.
+// newest first, as tables with the readout state after each, which resumes
+// an interrupted readout (kept across runs in its JSON form).
 //
 // The device keeps each sensor as a chain of buckets: a global sequence
 // number ("seq"), the seq of the previous bucket of the same sensor ("prev")
@@ -43,6 +43,8 @@
 
 #include "firmware_api/core/json_text.hpp"
 #include "firmware_api/rest/rest_client.hpp"
+#include "firmware_api/sensor/readout.hpp"
+#include "firmware_api/sensor/readout_state.hpp"
 #include "firmware_api/sensor/timeseries.hpp"
 
 namespace quarnel_firmware_api {
@@ -71,137 +73,6 @@ struct PoolDefinition {
   std::string sensor_id;
   std::int64_t ofs = 0;
   std::int64_t n_values = 0;
-};
-
-// Column names and numbers of a pooled stream.
-struct PoolColumns {
-  std::vector<std::string> names;
-  std::vector<std::int64_t> numbers;
-  friend bool operator==(const PoolColumns&, const PoolColumns&) = default;
-};
-
-// The readout of one sensor: from `top` (newest, inclusive) down to `end`
-// (oldest, exclusive); `current` is the seq of the next bucket to deliver.
-struct ReadoutRecord {
-  std::string sensor_id;
-  std::optional<PoolColumns> columns;
-  std::int64_t top = 0;
-  std::int64_t current = 0;
-  std::int64_t end = 0;
-  friend bool operator==(const ReadoutRecord&, const ReadoutRecord&) = default;
-};
-
-// The state of a readout over several sensors; immutable (every update
-// gives a new state, so a state handed out earlier never changes) and cheap
-// to copy. Its JSON form is {"version": 1, "states": [records]}, each record
-// exactly the keys "sensor_id", "columns", "top", "current", "end".
-class ReadoutState {
- public:
-  // ValueError "readout state does not match its schema: ..." for a record
-  // outside the schema (negative numbers, ...).
-  explicit ReadoutState(std::vector<ReadoutRecord> records = {});
-
-  // ValueError "version not supported" unless "version" is 1; the schema
-  // error above for anything else out of shape.
-  static ReadoutState from_json(const Json& json);
-  // The same from JSON text.
-  static ReadoutState from_json_text(std::string_view text);
-  Json to_json() const;
-
-  const std::vector<ReadoutRecord>& states() const { return *records_; }
-  // The state with that sensor's current replaced.
-  ReadoutState update_state(std::size_t index, std::int64_t current) const;
-  // The state with that sensor's current set to its end.
-  ReadoutState discard_remaining(std::size_t index) const;
-  // Every sensor has current <= end.
-  bool done() const;
-  // The least (top - current) / (top - end) over the sensors, in [0, 1]; a
-  // sensor with top <= end counts as 1, no sensors give 1.
-  double progress() const;
-
-  friend bool operator==(const ReadoutState& a, const ReadoutState& b) { return a.states() == b.states(); }
-
- private:
-  std::shared_ptr<const std::vector<ReadoutRecord>> records_;
-};
-
-// An error record: {"code", "message", "seq"[, "sensor_id"]}.
-using StorageErrorRecord = Json;
-
-struct ReadBucketResult {
-  std::optional<TimeSeriesTable> data;
-  std::optional<StorageErrorRecord> error;
-  Json info;
-};
-
-// One delivered bucket (or one broken-chain error).
-struct BucketStreamElement {
-  std::string sensor_id;
-  std::int64_t seq = 0;
-  std::optional<TimeSeriesTable> data;
-  std::optional<StorageErrorRecord> error;
-  double progress = 0.0;
-  Json state_json;  // the readout state's JSON form after this element
-};
-
-class SignalStorage;
-struct ReadoutTasks;
-
-// How full the readout's queues are, now and at their peak: what bounds its
-// memory when the consumer is slow.
-struct ReadoutStats {
-  std::size_t queued_buckets = 0;
-  std::size_t peak_queued_buckets = 0;
-  std::size_t reads_in_flight = 0;
-  std::size_t peak_reads_in_flight = 0;
-  std::size_t results_waiting = 0;
-  std::size_t peak_results_waiting = 0;
-  std::size_t delivered = 0;
-};
-
-// The readout for coroutine callers. `next` gives the next element, or null
-// once the readout has ended; after the last element it raises the failure
-// that ended the stream early, if any (a failed bucket read, a failed chain
-// lookup). Elements queued before a failure are delivered first; the last
-// one's state is where to resume, and never passes a bucket that was not
-// delivered (a broken chain discards the rest of its sensor only once every
-// bucket above the break went out). A chain whose "prev" does not run
-// downwards ends with a "bucket-lookup-broken-chain" element.
-class Reader {
- public:
-  Reader(Reader&&) noexcept;
-  Reader& operator=(Reader&&) noexcept;
-  ~Reader();
-  asio::awaitable<std::optional<BucketStreamElement>> next();
-  // Cancels the readout's tasks (they end once their requests complete).
-  void cancel();
-  // True once every task of the readout has ended.
-  bool finished() const;
-  ReadoutStats stats() const;
-
- private:
-  friend class SignalStorage;
-  explicit Reader(std::shared_ptr<ReadoutTasks> tasks);
-  std::shared_ptr<ReadoutTasks> tasks_;
-};
-
-// The readout as a lazy sequence for a plain thread: each `next` runs the
-// readout's event loop on the calling thread until the next element is
-// there. Destroying it early cancels the readout and waits for its
-// outstanding requests.
-class BucketStream {
- public:
-  ~BucketStream();
-  BucketStream(BucketStream&&) noexcept;
-  BucketStream& operator=(BucketStream&&) = delete;
-  std::optional<BucketStreamElement> next();
-  ReadoutStats stats() const;
-
- private:
-  friend class SignalStorage;
-  struct Impl;
-  explicit BucketStream(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
 };
 
 struct SignalStorageOptions {

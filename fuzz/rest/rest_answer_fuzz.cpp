@@ -11,7 +11,6 @@
 // the answers run out every request gets 404 "{}".
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,9 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qfa::log::set_level(qfa::log::ROOT, spdlog::level::off);
     qfa::RestClientSettings settings;
     settings.request_timeout_s = 0.05;  // an answer the client drops costs this much
-    auto* c = dynamic_cast<qfa::JsonRestClient*>(
-        qfa::make_rest_client(qfa::CLIENT_KIND_PJT_JSON, device, settings).release());
-    if (!c) std::abort();
+    auto* c = qfa::make_json_rest_client(device, settings).release();
     c->start();
     return c;
   }();

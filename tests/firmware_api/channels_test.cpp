@@ -1,7 +1,6 @@
 // Device channels end to end: a REST conversation over an emulated BLED112
 // with a simulated sensor serving JSON resources on the byte-stream service,
-// link loss in the middle of a request, the client kinds, dongles that cannot
-// be opened, and the serial channel over a pseudo-terminal.
+// link loss in the middle of a request, dongles that cannot be opened, and the serial channel over a pseudo-terminal.
 #include "firmware_api/channels.hpp"
 
 #include <fcntl.h>
@@ -75,16 +74,14 @@ struct ChannelRoom : ::testing::Test {
   }
 };
 
-TEST_F(ChannelRoom, ReadsAResourceOverBleWithEitherJsonKind) {
-  for (std::string_view kind : {qfa::CLIENT_KIND_PJT, qfa::CLIENT_KIND_PJT_JSON}) {
-    SCOPED_TRACE(kind);
-    auto client = qfa::ble_device(central, false, ADDRESS, 2.0, 0, quick_transmission(), kind);
-    auto* json = dynamic_cast<qfa::JsonRestClient*>(client.get());
-    ASSERT_NE(json, nullptr);
+TEST_F(ChannelRoom, ReadsAResourceOverBleAndLeavesTheCentralForTheNextChannel) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto client = qfa::ble_device(central, false, ADDRESS, 2.0, 0, quick_transmission());
     {
       auto scope = client->scoped();
-      EXPECT_EQ(json->read("/version")->response(), (qfa::Json{{"v", "1.2.3"}}));
-      EXPECT_EQ(json->read("/nothing")->wait(false).status_code(), 404);
+      EXPECT_EQ(client->read("/version")->response(), (qfa::Json{{"v", "1.2.3"}}));
+      EXPECT_EQ(client->read("/nothing")->wait(false).status_code(), 404);
     }
     EXPECT_TRUE(central->connected_devices().empty());
     EXPECT_FALSE(central->is_closed());  // not managed by the channel
@@ -95,11 +92,10 @@ TEST_F(ChannelRoom, ReadsAResourceOverBleWithEitherJsonKind) {
 TEST_F(ChannelRoom, LinkLossEndsTheOutstandingRequestWith502AndTheScopeClosesCleanly) {
   qfa::RestClientSettings options;
   options.request_timeout_s = 30.0;  // the link loss, not the time-out, must end it
-  auto client = qfa::ble_device(central, false, ADDRESS, 2.0, 0, quick_transmission(), qfa::CLIENT_KIND_PJT, options);
-  auto& json = dynamic_cast<qfa::JsonRestClient&>(*client);
+  auto client = qfa::ble_device(central, false, ADDRESS, 2.0, 0, quick_transmission(), options);
   {
     auto scope = client->scoped();
-    auto request = json.read("/hang");
+    auto request = client->read("/hang");
     ASSERT_TRUE(resources.wait_hanging());
     world.dongle(0).drop_link(central->connected_devices().begin()->first);
     EXPECT_EQ(request->wait(false).status_code(), 502);
@@ -121,22 +117,10 @@ TEST_F(ChannelRoom, OwnDongleChannelScansConnectsAndClosesTheDongle) {
   auto client = qfa::ble_with_bled112_device(world.ports().at(0), std::nullopt, 1.0, 0, quick_transmission());
   {
     auto scope = client->scoped();
-    EXPECT_EQ(dynamic_cast<qfa::JsonRestClient&>(*client).read("/version")->response()["v"], "1.2.3");
+    EXPECT_EQ(client->read("/version")->response()["v"], "1.2.3");
   }
   // The port is free again.
   EXPECT_NO_THROW(qfa::BleBlueGigaClient probe(world.ports().at(0)));
-}
-
-TEST_F(ChannelRoom, UnknownClientKindFailsBeforeAnythingIsOpened) {
-  const auto commands = world.dongle(0).stats().commands;
-  try {
-    qfa::ble_with_bled112_device("/dev/velmora-no-such-port", ADDRESS, 1.0, 0, std::nullopt, "rest:xyz");
-    FAIL() << "assembled";
-  } catch (const qfa::ValueError& e) {
-    EXPECT_STREQ(e.what(), "client type \"rest:xyz\" is not available");
-  }
-  EXPECT_THROW(qfa::ble_device(central, false, ADDRESS, 1.0, 0, std::nullopt, "rest:xyz"), qfa::ValueError);
-  EXPECT_EQ(world.dongle(0).stats().commands, commands);
 }
 
 TEST(Channels, DonglePortThatCannotBeOpenedFailsWithItsName) {
@@ -201,7 +185,7 @@ TEST(Channels, SerialDeviceTalksToAServerAcrossAPseudoTerminal) {
   auto client = qfa::serial_device(sensor_stream->path(), 115200, false, quick_transmission());
   {
     auto scope = client->scoped();
-    EXPECT_EQ(dynamic_cast<qfa::JsonRestClient&>(*client).read("/version")->response(), (qfa::Json{{"v", "1.2.3"}}));
+    EXPECT_EQ(client->read("/version")->response(), (qfa::Json{{"v", "1.2.3"}}));
   }
   resources.release();
 }

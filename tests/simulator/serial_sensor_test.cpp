@@ -26,13 +26,13 @@ std::shared_ptr<sim::SensorModel> make_model() {
   return std::make_shared<sim::SensorModel>(config, std::make_shared<sim::ManualClock>());
 }
 
-std::unique_ptr<qfa::RestClient> serial_client(const std::string& port, double request_timeout_s = 10.0) {
+std::unique_ptr<qfa::JsonRestClient> serial_client(const std::string& port, double request_timeout_s = 10.0) {
   qfa::RestClientSettings options;
   options.request_timeout_s = request_timeout_s;
-  return qfa::serial_device(port, 115200, false, quick_transmission(), qfa::CLIENT_KIND_PJT_JSON, options);
+  return qfa::serial_device(port, 115200, false, quick_transmission(), options);
 }
 
-qfa::JsonRestClient& json(qfa::RestClient& client) { return dynamic_cast<qfa::JsonRestClient&>(client); }
+qfa::JsonRestClient& json(qfa::JsonRestClient& client) { return client; }
 
 std::size_t count(const velmora::test::LogRecorder& log, std::string_view message) {
   std::size_t n = 0;

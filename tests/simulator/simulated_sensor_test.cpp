@@ -89,10 +89,10 @@ struct SensorRoom : ::testing::Test {
     return *sensors.back();
   }
 
-  std::unique_ptr<qfa::RestClient> channel(const sim::SimulatedSensor& sensor, qfa::RestClientSettings options = {}) {
+  std::unique_ptr<qfa::JsonRestClient> channel(const sim::SimulatedSensor& sensor, qfa::RestClientSettings options = {}) {
     if (!options.request_timeout_s) options.request_timeout_s = 10.0;
     return qfa::ble_device(central, false, sensor.model()->address_text(), 2.0, 1, velmora::test::quick_transmission(),
-                           qfa::CLIENT_KIND_PJT_JSON, options);
+                           options);
   }
 
   std::optional<Sighting> scan(const sim::SimulatedSensor& sensor) {
@@ -117,7 +117,7 @@ struct SensorRoom : ::testing::Test {
   }
 };
 
-qfa::JsonRestClient& json(qfa::RestClient& client) { return dynamic_cast<qfa::JsonRestClient&>(client); }
+qfa::JsonRestClient& json(qfa::JsonRestClient& client) { return client; }
 
 TEST_F(SensorRoom, ScanShowsIdentityAndAdvertisingFollowsStateAndConnection) {
   auto& sensor = add(sensor_config(11));

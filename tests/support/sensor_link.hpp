@@ -88,11 +88,10 @@ class SensorLink {
   SensorLink& operator=(const SensorLink&) = delete;
 
   // The link's REST client, not started (once: a transmission starts once).
-  std::unique_ptr<quarnel_firmware_api::RestClient> open() {
+  std::unique_ptr<quarnel_firmware_api::JsonRestClient> open() {
     quarnel_firmware_api::RestClientSettings settings;
     settings.request_timeout_s = 5.0;
-    return quarnel_firmware_api::create_client_from_transmission(pair_.host, quarnel_firmware_api::CLIENT_KIND_PJT_JSON,
-                                                                 settings);
+    return quarnel_firmware_api::create_client_from_transmission(pair_.host, settings);
   }
 
   // A started client, made on first use.
@@ -101,7 +100,7 @@ class SensorLink {
       client_ = open();
       client_->start();
     }
-    return dynamic_cast<quarnel_firmware_api::JsonRestClient&>(*client_);
+    return *client_;
   }
 
   // Cuts the link as a lost connection does: both ends' byte streams end.
@@ -132,7 +131,7 @@ class SensorLink {
   SerialPair pair_;
   std::unique_ptr<quarnel_firmware_api::JsonRestServer> server_;
   std::vector<quarnel_firmware_api::RestServer::ModuleRegistration> registrations_;
-  std::unique_ptr<quarnel_firmware_api::RestClient> client_;
+  std::unique_ptr<quarnel_firmware_api::JsonRestClient> client_;
 };
 
 // An override that counts the requests of one URI and answers them with

@@ -26,6 +26,7 @@
 #include "simulator/mock_servers.hpp"
 #include "simulator/simulated_sensor.hpp"
 #include "tests/support/ble_world.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/sensor_link.hpp"
 
 namespace {
@@ -117,7 +118,7 @@ struct DownloadRoom : ::testing::Test {
   sim::SensorModel& model() { return *sensor->model(); }
   qfa::DeviceRef ref() { return {model().name(), model().address_text(), {}}; }
 
-  std::unique_ptr<qfa::RestClient> channel() {
+  std::unique_ptr<qfa::JsonRestClient> channel() {
     return ops::device_channel_for_address(*central, model().address_text(), settings.device);
   }
   ops::DownloadLink link() {
@@ -137,7 +138,7 @@ struct DownloadRoom : ::testing::Test {
   ops::Metadata metadata(const char* sensor_id) {
     auto c = channel();
     auto scope = c->scoped();
-    auto m = ops::_read_metadata(dynamic_cast<qfa::JsonRestClient&>(*c), model().address_text());
+    auto m = ops::_read_metadata(*c, model().address_text());
     if (std::string(sensor_id) == ops::SENSOR_PREVIEW) m["settings_str"] = ops::PREVIEW_SETTINGS_STR;
     return m;
   }
@@ -360,7 +361,8 @@ TEST_F(DownloadRoom, PulledDongleHandsTheRetryToTheOtherDongle) {
 
 // Cancelled mid-read: the device stays "downloading" and keeps its data; the
 // next download (a new run: nothing carried in memory) resumes from the
-// journal and writes the whole file.
+// journal and writes the whole file. The cancel is the user's stop, not a
+// readout that broke off: the log says nothing of a failure.
 TEST_F(DownloadRoom, CancelLeavesDownloadingAndTheJournalResumesTheNextRun) {
   start_sensor(sim::DeviceStatus::DOWNLOAD_READY, 30min);
   const auto expected = expected_csv(ops::SENSOR_LOGGING);
@@ -369,9 +371,11 @@ TEST_F(DownloadRoom, CancelLeavesDownloadingAndTheJournalResumesTheNextRun) {
     if (std::holds_alternative<double>(update) && ++fractions == 40) cancel = true;
     out.notify()(std::move(update));
   };
+  velmora::test::LogCapture log;
   const auto cancelled = ops::download_device_data(link(), ref(), ops::SENSOR_LOGGING, settings, notify, cancel);
   EXPECT_EQ(cancelled.outcome, ops::DownloadOutcome::Cancelled);
   EXPECT_EQ(out.lines.back(), ops::CANCELLED_TEXT);
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find("Cancelled"), std::string::npos) << line;
   EXPECT_EQ(model().status(), sim::DeviceStatus::DOWNLOADING);
   EXPECT_FALSE(std::filesystem::exists(settings.folder));
 

@@ -134,8 +134,7 @@ TEST_F(Restart, AConversationCutByADeadHostResumesOnTheNextOpenWithoutReset) {
   EXPECT_EQ(log.count("ended connection 0 that the dongle on " + port() + " still held"), 1u);
   {
     auto client = qfa::ble_device(central, false, ADDRESS_A, 2.0, 0, quick_transmission());
-    auto* json = dynamic_cast<qfa::JsonRestClient*>(client.get());
-    ASSERT_NE(json, nullptr);
+    auto* json = client.get();
     auto scope = client->scoped();
     EXPECT_EQ(json->read("/version")->response(), (qfa::Json{{"v", "1.2.3"}}));
   }

@@ -251,25 +251,14 @@ TEST(RestClient, UndecodableAndUnmatchedPacketsAreDropped) {
   EXPECT_TRUE(capture.contains("buffer too short (3, should be >= 9)", spdlog::level::err, "quarnel.device.rest"));
 }
 
-TEST(RestClient, KindsChooseClientAndSerializer) {
-  auto fresh = [] { return LoopbackTransmission::create().first; };
-  try {
-    qfa::make_rest_client("rest:xml", fresh());
-    FAIL() << "no error";
-  } catch (const qfa::ValueError& e) {
-    EXPECT_STREQ(e.what(), "client type \"rest:xml\" is not available");
-  }
-  EXPECT_NE(dynamic_cast<qfa::RawRestClient*>(qfa::make_rest_client("rest:prt:raw", fresh()).get()), nullptr);
-  for (auto kind : {"rest:pjt", "rest:pjt:json", "rest:prt:json"})
-    EXPECT_NE(dynamic_cast<qfa::JsonRestClient*>(qfa::make_rest_client(kind, fresh()).get()), nullptr) << kind;
-
+TEST(RestClient, JsonClientOverRawTransferPackets) {
   auto [host, device] = LoopbackTransmission::create();
   velmora::test::PeerReader peer(*host);  // outlives the client, whose stop ends the link
   peer.start();
-  // "rest:prt:json": JSON text in raw packets, behind the log filter.
-  auto client = qfa::make_rest_client("rest:prt:json", device);
+  // JSON text in raw packets, behind the log filter.
+  auto client = qfa::make_json_rest_client(device, {}, qfa::JsonPacketForm::raw_transfer);
   auto scope = client->scoped();
-  auto request = client->read_as<qfa::JsonRequest>("/v");
+  auto request = client->read("/v");
   auto sent = qfa::PacketRawTransfer::parse(peer.next()->data);
   EXPECT_EQ(sent.payload(), (qfa::Bytes{'{', '}', 0}));
   host->push(qfa::PacketRawTransfer::response("/v", 200, "[2]").buffer());

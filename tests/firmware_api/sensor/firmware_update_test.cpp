@@ -257,11 +257,11 @@ TEST(FirmwareUploadPipeline, NoMoreThanSixteenWritesAreEverOutstanding) {
   server.start();
   qfa::RestClientSettings settings;
   settings.request_timeout_s = 10.0;
-  auto client = qfa::create_client_from_transmission(pair.host, qfa::CLIENT_KIND_PJT_JSON, settings);
+  auto client = qfa::create_client_from_transmission(pair.host, settings);
   {
     auto scope = client->scoped();
     qfa::FirmwareUpload upload(qfa::Bytes(400, 0x5A), {}, "/fw", {.erase_poll_interval_s = 0.01});
-    upload.run(dynamic_cast<qfa::JsonRestClient&>(*client));
+    upload.run(*client);
   }
   server.stop();
   EXPECT_EQ(writes.load(), 40);
@@ -287,10 +287,9 @@ TEST(FirmwareUploadPipeline, TheSimulatedSensorNeverHoldsMoreThanSixteenWrites) 
   {
     qfa::RestClientSettings settings;
     settings.request_timeout_s = 10.0;
-    auto client = qfa::ble_device(central, false, sensor.model()->address_text(), 3.0, 3, std::nullopt,
-                                  qfa::CLIENT_KIND_PJT_JSON, settings);
+    auto client = qfa::ble_device(central, false, sensor.model()->address_text(), 3.0, 3, std::nullopt, settings);
     auto scope = client->scoped();
-    qfa::FirmwareUpload(image, {}, "/fw", {.erase_poll_interval_s = 0.02}).run(dynamic_cast<qfa::JsonRestClient&>(*client));
+    qfa::FirmwareUpload(image, {}, "/fw", {.erase_poll_interval_s = 0.02}).run(*client);
   }
   central->close();
   const auto counts = sensor.model()->firmware_writes();

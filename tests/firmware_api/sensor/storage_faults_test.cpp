@@ -96,7 +96,7 @@ Attempt read_once(qfa::SignalStorage& storage, const qfa::ReadoutState& state, s
 }
 
 qfa::ReadoutState state_after(const Attempt& a, const qfa::ReadoutState& before) {
-  return a.elements.empty() ? before : qfa::ReadoutState::from_json(a.elements.back().state_json);
+  return a.elements.empty() ? before : a.elements.back().state;
 }
 
 // A failed read that comes after the lookup has met the chain's end: the
@@ -155,13 +155,13 @@ TEST_F(WrappedStorage, ReadFailingAfterTheChainEndWasMetResumesEveryRemainingBuc
   const auto stopped = state_after(first, start);
   EXPECT_FALSE(stopped.done());
   EXPECT_EQ(stopped.states()[0].current, chain[failing]);
-  for (const auto& e : first.elements) EXPECT_FALSE(e.error) << e.error->dump();
+  for (const auto& e : first.elements) EXPECT_FALSE(e.error) << e.error->message;
 
   // The resumed readout meets the chain end again by itself.
   const auto rest = read_once(storage, qfa::ReadoutState::from_json_text(qfa::dump_json(stopped.to_json())), 200);
   ASSERT_FALSE(rest.failure) << *rest.failure;
   ASSERT_FALSE(rest.elements.empty());
-  EXPECT_EQ(rest.elements.back().error.value_or(qfa::Json())["code"], "bucket-lookup-not-found");
+  EXPECT_EQ(rest.elements.back().error.value_or(qfa::StorageErrorRecord{}).code, "bucket-lookup-not-found");
   EXPECT_TRUE(state_after(rest, stopped).done());
 
   std::vector<std::int64_t> delivered;
@@ -265,7 +265,7 @@ TEST_F(WrappedStorage, ImpossibleAnswersEndInAnErrorOrARetryNeverInALoopOrALostB
     std::map<std::int64_t, std::string> errors;
     for (const auto& e : all) {
       if (e.data) data.push_back(e.seq);
-      if (e.error) errors[e.seq] = (*e.error)["code"].get<std::string>();
+      if (e.error) errors[e.seq] = e.error->code;
     }
     EXPECT_EQ(data, expected_data);
     EXPECT_EQ(errors, expected_errors);

@@ -81,15 +81,14 @@ struct StorageRoom : ::testing::Test {
     return qfa::TimeSeriesParser().parse(payload);
   }
 
-  std::unique_ptr<qfa::RestClient> channel() {
+  std::unique_ptr<qfa::JsonRestClient> channel() {
     qfa::RestClientSettings options;
     options.request_timeout_s = 10.0;
     return qfa::ble_device(central, false, sensor->model()->address_text(), 2.0, 1, velmora::test::quick_transmission(),
-                           qfa::CLIENT_KIND_PJT_JSON, options);
+                           options);
   }
 };
 
-qfa::JsonRestClient& json(qfa::RestClient& client) { return dynamic_cast<qfa::JsonRestClient&>(client); }
 
 // Drains a blocking stream on a thread of its own (as a BLE worker does);
 // gives the elements and the failure that ended it, if any.
@@ -136,7 +135,7 @@ TEST_F(StorageRoom, ReadsTwoSensorsInterleavedNewestFirstInEveryVersionAndLayout
     start_sensor(storage_config(c.version, c.layout), 4min);
     auto client = channel();
     auto scope = client->scoped();
-    qfa::SignalStorage storage(json(*client));
+    qfa::SignalStorage storage(*client);
     EXPECT_EQ(storage.version(), c.version);
     EXPECT_EQ(storage.sensor_list(), (std::vector<std::string>{"cbta:d", "cbta:h"}));
     EXPECT_EQ(storage.have_control_cmd(), c.features);
@@ -155,11 +154,11 @@ TEST_F(StorageRoom, ReadsTwoSensorsInterleavedNewestFirstInEveryVersionAndLayout
     for (std::size_t i = 1; i < drained.elements.size(); ++i)
       ASSERT_GT(drained.elements[i - 1].seq, drained.elements[i].seq) << "element " << i;
     for (const auto& e : drained.elements) {
-      ASSERT_FALSE(e.error) << e.error->dump();
+      ASSERT_FALSE(e.error) << e.error->message;
       ASSERT_TRUE(e.data);
       ASSERT_EQ(e.data, stored_table(static_cast<std::uint32_t>(e.seq))) << e.seq;
     }
-    const auto last = qfa::ReadoutState::from_json(drained.elements.back().state_json);
+    const auto& last = drained.elements.back().state;
     EXPECT_TRUE(last.done());
     EXPECT_DOUBLE_EQ(drained.elements.back().progress, 1.0);
     EXPECT_LE(drained.stats.peak_reads_in_flight, qfa::MAX_BUCKET_READS_IN_FLIGHT);
@@ -171,7 +170,7 @@ TEST_F(StorageRoom, MarkersDecideWhereEachSensorStartsAndEnds) {
   start_sensor(storage_config(), 3min);
   auto client = channel();
   auto scope = client->scoped();
-  qfa::SignalStorage storage(json(*client));
+  qfa::SignalStorage storage(*client);
   const auto markers = storage.get_current_position_markers();
   const auto native = chain(NATIVE);
   EXPECT_EQ(markers.at("cbta:d"), native.front());
@@ -201,7 +200,7 @@ TEST_F(StorageRoom, MarkersDecideWhereEachSensorStartsAndEnds) {
   EXPECT_THROW(storage.readout_initialize({"no:such"}), qfa::LookupError);
 
   // Pool definitions name the columns of the pooled stream's state.
-  qfa::SignalStorage pooled(json(*client), "/mem",
+  qfa::SignalStorage pooled(*client, "/mem",
                             std::vector<qfa::PoolDefinition>{{"cbta:d", "skin", 0, 2}, {"cbta:d", "core", 3, 1}});
   EXPECT_EQ(pooled.readout_initialize({"cbta:d", "cbta:h"}).states()[0].columns,
             (qfa::PoolColumns{{"skin", "skin", "<undef>", "core"}, {0, 1, 2, 0}}));
@@ -224,42 +223,41 @@ TEST_F(StorageRoom, BucketFaultsGiveErrorElementsAndBrokenChainsEndTheirSensor) 
   });
   auto client = channel();
   auto scope = client->scoped();
-  qfa::SignalStorage storage(json(*client));
+  qfa::SignalStorage storage(*client);
   velmora::test::LogCapture log;
   const auto drained = drain_on_worker(storage, storage.readout_initialize(storage.sensor_list()));
   ASSERT_FALSE(drained.failure) << *drained.failure;
 
   // Every native bucket once, the three broken ones as errors.
   EXPECT_EQ(seqs_of(drained.elements, "cbta:d"), as_int64(native));
-  std::map<std::int64_t, qfa::Json> errors;
+  std::map<std::int64_t, qfa::StorageErrorRecord> errors;
   for (const auto& e : drained.elements)
     if (e.error) errors[e.seq] = *e.error;
   const auto id = [](auto seq) { return std::to_string(seq); };
   EXPECT_EQ(errors.at(native[1]),
-            (qfa::Json{{"code", "bucket-not-valid"},
-                       {"message", "Bucket with idx=" + id(idx_invalid) + ", seq=" + id(native[1]) + " (cbta:d) not valid"},
-                       {"seq", native[1]},
-                       {"sensor_id", "cbta:d"}}));
-  EXPECT_EQ(errors.at(native[2])["message"], "Bucket with idx=" + id(idx_type) + ", seq=" + id(native[2]) +
+            (qfa::StorageErrorRecord{"bucket-not-valid",
+                                     "Bucket with idx=" + id(idx_invalid) + ", seq=" + id(native[1]) + " (cbta:d) not valid",
+                                     native[1], "cbta:d"}));
+  EXPECT_EQ(errors.at(native[2]).message, "Bucket with idx=" + id(idx_type) + ", seq=" + id(native[2]) +
                                                  " (cbta:d) payload type unknown (0x0B02)");
   EXPECT_EQ(errors.at(native[3]),
-            (qfa::Json{{"code", "bucket-parse-error"},
-                       {"message", "Bucket with idx=" + id(idx_parse) + ", seq=" + id(native[3]) +
-                                       " (cbta:d) payload parse error: TimeSeries could not be parsed: Wrong DType"},
-                       {"seq", native[3]}}));
+            (qfa::StorageErrorRecord{"bucket-parse-error",
+                                     "Bucket with idx=" + id(idx_parse) + ", seq=" + id(native[3]) +
+                                         " (cbta:d) payload parse error: TimeSeries could not be parsed: Wrong DType",
+                                     native[3], std::nullopt}));
   EXPECT_EQ(log.count("SignalStorage: bucket seq=" + id(native[1]) + " (cbta:d) not valid"), 1u);
 
   // The preview: its newest bucket, then one error element, and it is done.
   const auto preview_elements = seqs_of(drained.elements, "cbta:h");
   ASSERT_EQ(preview_elements.size(), 2u);
   EXPECT_EQ(preview_elements[0], preview[0]);
-  EXPECT_EQ(errors.at(preview[1])["code"], "bucket-lookup-seq-mismatch");
-  EXPECT_EQ(errors.at(preview[1])["message"],
+  EXPECT_EQ(errors.at(preview[1]).code, "bucket-lookup-seq-mismatch");
+  EXPECT_EQ(errors.at(preview[1]).message,
             "Bucket with seq=" + id(preview[1]) + " (cbta:h) seq mismatch (stored_seq=" + id(preview[1] + 100000) +
                 ", idx_in_list=1, list_start_seq=" + id(preview[0]) + ")");
   const auto& last = drained.elements.back();
   EXPECT_EQ(last.sensor_id, "cbta:h");
-  const auto final_state = qfa::ReadoutState::from_json(last.state_json);
+  const auto& final_state = last.state;
   EXPECT_TRUE(final_state.done());
   EXPECT_EQ(final_state.states()[1].current, final_state.states()[1].end);
   EXPECT_EQ(log.count("discarding unreachable buckets (bucket list broken) for sensor \"cbta:h\": " + id(preview[1]) +
@@ -271,9 +269,9 @@ TEST_F(StorageRoom, BucketFaultsGiveErrorElementsAndBrokenChainsEndTheirSensor) 
   const auto missing = drain_on_worker(storage, storage.readout_initialize({"cbta:d"}));
   ASSERT_FALSE(missing.failure) << *missing.failure;
   ASSERT_EQ(missing.elements.size(), 13u);
-  EXPECT_EQ(missing.elements.back().error->at("message"),
+  EXPECT_EQ(missing.elements.back().error->message,
             "Bucket with seq=" + id(native[12]) + " (cbta:d) not found");
-  EXPECT_TRUE(qfa::ReadoutState::from_json(missing.elements.back().state_json).done());
+  EXPECT_TRUE(missing.elements.back().state.done());
 }
 
 TEST_F(StorageRoom, LinkLossEndsTheStreamAndItsStateResumesEveryRemainingBucketOnce) {
@@ -292,19 +290,19 @@ TEST_F(StorageRoom, LinkLossEndsTheStreamAndItsStateResumesEveryRemainingBucketO
     {
       auto client = channel();
       auto scope = client->scoped();
-      qfa::SignalStorage storage(json(*client));
+      qfa::SignalStorage storage(*client);
       const auto state = storage.readout_initialize(storage.sensor_list());
       auto drained = drain_on_worker(storage, state);
       ASSERT_TRUE(drained.failure.has_value()) << "the link did not break";
       EXPECT_NE(drained.failure->find("Transmission is closed"), std::string::npos) << *drained.failure;
-      resume_from = drained.elements.empty() ? state.to_json() : drained.elements.back().state_json;
+      resume_from = (drained.elements.empty() ? state : drained.elements.back().state).to_json();
       all = std::move(drained.elements);
     }
     sensor->device()->set_faults({});
     {
       auto client = channel();
       auto scope = client->scoped();
-      qfa::SignalStorage storage(json(*client));
+      qfa::SignalStorage storage(*client);
       const auto state = qfa::ReadoutState::from_json_text(qfa::dump_json(*resume_from));
       auto rest = drain_on_worker(storage, state);
       ASSERT_FALSE(rest.failure) << *rest.failure;
@@ -312,7 +310,7 @@ TEST_F(StorageRoom, LinkLossEndsTheStreamAndItsStateResumesEveryRemainingBucketO
     }
     EXPECT_EQ(seqs_of(all, "cbta:d"), expected_native);
     EXPECT_EQ(seqs_of(all, "cbta:h"), expected_preview);
-    EXPECT_TRUE(qfa::ReadoutState::from_json(all.back().state_json).done());
+    EXPECT_TRUE(all.back().state.done());
   }
 }
 
@@ -322,7 +320,7 @@ TEST_F(StorageRoom, SlowCoroutineConsumerKeepsTheQueuesBounded) {
   ASSERT_GT(expected, 150u);
   auto client = channel();
   auto scope = client->scoped();
-  qfa::SignalStorage storage(json(*client));
+  qfa::SignalStorage storage(*client);
   const auto state = storage.readout_initialize(storage.sensor_list());
   std::size_t delivered = 0;
   qfa::ReadoutStats stats;
@@ -368,7 +366,7 @@ TEST_F(StorageRoom, VersionsControlUsageAndWatermark) {
     auto client = channel();
     auto scope = client->scoped();
     try {
-      qfa::SignalStorage storage(json(*client));
+      qfa::SignalStorage storage(*client);
       ADD_FAILURE() << "2.0.1 accepted";
     } catch (const qfa::ValueError& e) {
       EXPECT_STREQ(e.what(), qfa::STORAGE_VERSION_INCOMPATIBLE);
@@ -383,7 +381,7 @@ TEST_F(StorageRoom, VersionsControlUsageAndWatermark) {
     start_sensor(config, 2min);
     auto client = channel();
     auto scope = client->scoped();
-    qfa::SignalStorage storage(json(*client), "/mem", std::nullopt, {.erase_poll_interval_s = 0.05, .erase_timeout_s = 30.0});
+    qfa::SignalStorage storage(*client, "/mem", std::nullopt, {.erase_poll_interval_s = 0.05, .erase_timeout_s = 30.0});
     EXPECT_TRUE(storage.is_recording());
     if (features) {
       EXPECT_NEAR(storage.storage_usage_percent(), (chain(NATIVE).size() + chain(PREVIEW).size() + 3) / 200.0, 0.02);
