@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator/resource_table.hpp"
+#include "simulator/sensor_answer.hpp"
 
 namespace velmora::sim {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator/resource_table.hpp"
+#include "simulator/sensor_answer.hpp"
 
 namespace velmora::sim {
 

@@ -44,7 +44,7 @@
 #include "simulator/firmware_area.hpp"
 #include "simulator/heart_rate.hpp"
 #include "simulator/physiology.hpp"
-#include "simulator/resource_table.hpp"
+#include "simulator/sensor_answer.hpp"
 #include "simulator/signal_storage.hpp"
 #include "simulator/sim_clock.hpp"
 

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "simulator/physiology.hpp"
-#include "simulator/resource_table.hpp"
+#include "simulator/sensor_answer.hpp"
 #include "simulator/timeseries_encoder.hpp"
 
 namespace velmora::sim {

@@ -1,4 +1,4 @@
-#include "simulator/resource_table.hpp"
+#include "simulator/sensor_answer.hpp"
 
 #include <charconv>
 #include <cstdint>
