@@ -1,6 +1,5 @@
 #include "simulator/sensor_answer.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
@@ -9,82 +8,23 @@
 namespace velmora::sim {
 
 namespace qfa = quarnel_firmware_api;
-using quarnel_firmware_api::ValueError;
 
-std::int64_t RouteParams::at_index(std::string_view name) const {
-  auto it = index.find(name);
-  if (it == index.end()) throw quarnel_firmware_api::LookupError("no index parameter " + std::string(name));
-  return it->second;
+Answer Answer::of(qfa::RouteResult result) {
+  Answer answer{result.status_code, Json::object(), std::move(result.reason)};
+  if (auto* json = std::get_if<Json>(&result.value)) answer.body = std::move(*json);
+  return answer;
 }
 
-const std::string& RouteParams::at_text(std::string_view name) const {
-  auto it = text.find(name);
-  if (it == text.end()) throw quarnel_firmware_api::LookupError("no text parameter " + std::string(name));
-  return it->second;
+Answer::operator qfa::RouteResult() const {
+  if (status == 200) return qfa::RouteResult(body);
+  qfa::RouteResult refused(status);
+  refused.reason = message;
+  return refused;
 }
 
-bool Route::allows(Method method) const { return qfa::MethodSet(std::string_view(methods)).contains(method); }
-
-ResourceTable::ResourceTable(std::vector<Route> routes) {
-  for (auto& route : routes) add(std::move(route));
-}
-
-void ResourceTable::add(Route route) {
-  patterns_.push_back(qfa::RoutePattern::parse(route.pattern));
-  routes_.push_back(std::move(route));
-}
-
-int ResourceTable::match(const qfa::RoutePattern& pattern, const std::vector<std::string>& parts, RouteParams& params,
-                         std::string& error) {
-  if (pattern.parts().size() != parts.size()) return 0;
-  int result = 1;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const auto& p = pattern.parts()[i];
-    const auto& part = parts[i];
-    if (part.empty()) return 0;
-    switch (p.kind) {
-      case qfa::RoutePattern::Kind::LITERAL:
-        if (p.text != part) return 0;
-        break;
-      case qfa::RoutePattern::Kind::TEXT:
-        params.text[p.text] = part;
-        break;
-      case qfa::RoutePattern::Kind::INDEX:
-        try {
-          params.index[p.text] = qfa::parse_index(part);
-        } catch (const qfa::ValueError& e) {
-          error = e.what();
-          result = -1;
-        }
-        break;
-    }
-  }
-  return result;
-}
-
-bool ResourceTable::knows(std::string_view uri) const {
-  const auto parts = qfa::split_uri(uri);
-  for (const auto& pattern : patterns_) {
-    RouteParams params;
-    std::string error;
-    if (match(pattern, parts, params, error) != 0) return true;
-  }
-  return false;
-}
-
-Answer ResourceTable::handle(Method method, std::string_view uri, const Json& body) const {
-  const auto parts = qfa::split_uri(uri);
-  for (std::size_t i = 0; i < routes_.size(); ++i) {
-    const auto& route = routes_[i];
-    if (!route.allows(method)) continue;
-    RouteParams params;
-    std::string error;
-    int m = match(patterns_[i], parts, params, error);
-    if (m == 0) continue;
-    if (m < 0) return Answer::error(400, "Bad request: " + error);
-    return route.handler(method, uri, params, body);
-  }
-  return Answer::error(404, "View not found");
+Json request_body(qfa::RestCall& call) {
+  const Json& body = call.json();
+  return body.is_null() ? Json::object() : body;
 }
 
 bool fits(const Json& value, const std::string& kind) {

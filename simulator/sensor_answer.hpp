@@ -1,30 +1,20 @@
-// The simulated sensor's resources as a table of handlers keyed by URI pattern.
+// What the simulated sensor answers, and the limits an answer must keep.
 //
-// Every resource of the simulated sensor is a `Route`: a URI pattern in the
-// routing syntax of the device-side REST server (the library's
-// `RoutePattern`) ("/hr/ble/pair/#index": "#name"
-// is a non-negative index, ":name" a text part, anything else a literal), the
-// allowed methods as CRUD letters, the resource group it belongs to (one
-// `RestModule` per group when wired to a server) and a handler
-// `(method, uri, params, body) -> Answer`. `ResourceTable::handle` answers a
-// request the way the sensor's router does: 404 when no route takes the URI
-// and method, 400 for an index part that is not a non-negative integer.
+// The sensor's resources are routes of the library's REST modules
+// (firmware_api/rest): the same patterns, methods and matching as the device
+// side of the request protocol, on the wire and in-process. Its parts compute
+// an `Answer` (status, JSON value, a short text for the log) that converts to
+// the library's `RouteResult` and back; only the status and the value travel.
 //
 // Also here: the size an answer takes on the wire, so that every answer can be checked
 // against the packet payload limit.
 //
-// Thread safety: a `ResourceTable` is immutable after it is built; `handle`
-// may be called from any thread as long as the handlers allow it (the sensor
-// model's handlers lock the model).
+// Thread safety: plain values and pure functions.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,48 +46,15 @@ struct Answer {
 
   static Answer ok(Json body = Json::object()) { return Answer{200, std::move(body), {}}; }
   static Answer error(int status, std::string message) { return Answer{status, Json::object(), std::move(message)}; }
+  // What a route gave: its JSON value (an empty object for none) and status.
+  static Answer of(quarnel_firmware_api::RouteResult result);
   bool is_ok() const { return status == 200; }
+  // A refusal carries its status alone (its text stays in `reason`).
+  operator quarnel_firmware_api::RouteResult() const;  // NOLINT: implicit on purpose
 };
 
-// Values of the parameter parts of a matched URI, by parameter name.
-struct RouteParams {
-  std::map<std::string, std::string, std::less<>> text;
-  std::map<std::string, std::int64_t, std::less<>> index;
-
-  std::int64_t at_index(std::string_view name) const;
-  const std::string& at_text(std::string_view name) const;
-};
-
-using Handler = std::function<Answer(Method method, std::string_view uri, const RouteParams& params, const Json& body)>;
-
-struct Route {
-  std::string pattern;  // "/mem/r/#idx/c"
-  std::string methods;  // CRUD letters, e.g. "RU" (C = POST, R = GET, U = PUT, D = DELETE)
-  std::string group;    // resource group, e.g. "mem"
-  Handler handler;
-
-  bool allows(Method method) const;
-};
-
-class ResourceTable {
- public:
-  ResourceTable() = default;
-  explicit ResourceTable(std::vector<Route> routes);
-
-  void add(Route route);
-  const std::vector<Route>& routes() const { return routes_; }
-  // True when some route's pattern takes the URI, whatever the method.
-  bool knows(std::string_view uri) const;
-  // Answers one request; never throws for bad input (400/404 instead).
-  Answer handle(Method method, std::string_view uri, const Json& body) const;
-
- private:
-  // 1: matched, 0: no match, -1: matched a pattern but an index part is bad.
-  static int match(const quarnel_firmware_api::RoutePattern& pattern, const std::vector<std::string>& parts,
-                   RouteParams& params, std::string& error);
-  std::vector<Route> routes_;
-  std::vector<quarnel_firmware_api::RoutePattern> patterns_;  // parsed, one per route
-};
+// The JSON body of a request, an empty object when it has none.
+Json request_body(quarnel_firmware_api::RestCall& call);
 
 // The longest text a sensor setting takes.
 inline constexpr std::size_t MAX_TEXT_SETTING = 32;
