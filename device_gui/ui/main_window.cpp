@@ -187,8 +187,6 @@ qfa_gui::DeviceList DeviceGui::scanned_devices() const {
   return out;
 }
 
-void DeviceGui::_stop_scanning_cb() { scan_frame_->scan_stop_cb(); }
-
 void DeviceGui::_enable_devicegui(bool enable) {
   scan_frame_->_enable_gui(enable);
   for (auto* tab : tab_frames_) tab->_enable_gui(enable);
