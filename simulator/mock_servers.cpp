@@ -124,7 +124,7 @@ struct MockServers::Impl {
 
 MockServers::MockServers(MockServersOptions options)
     : MockDms({options.image_payload_size, options.processing_polls}, [this] { return impl_->http.base_url(); }),
-      impl_(std::make_unique<Impl>(std::move(options), *this)) {
+      impl_(std::make_unique<Impl>(std::move(options), static_cast<MockDms&>(*this))) {
   impl_->install_routes();
   add_builtin_control_routes(*this);
 }
