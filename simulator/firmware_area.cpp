@@ -106,18 +106,14 @@ Answer FirmwareAreaModel::fw_write(std::int64_t ofs, std::int64_t len, const Jso
   return Answer::ok();
 }
 
-std::vector<Route> FirmwareAreaModel::routes(const std::string& root, const std::string& group) {
-  using P = const RouteParams&;
-  using B = const Json&;
-  using U = std::string_view;
-  std::vector<Route> r;
-  r.push_back({root + "/control", "RU", group, [this](Method m, U, P, B body) {
-                 if (m == Method::PUT) return fw_control(body);
-                 return Answer::ok({{"state", fw_state_}, {"max_chunk_size", config_.max_chunk_size}});
-               }});
-  r.push_back({root + "/#ofs/#len", "U", group,
-               [this](Method, U, P p, B body) { return fw_write(p.at_index("ofs"), p.at_index("len"), body); }});
-  return r;
+void FirmwareAreaModel::add_routes(quarnel_firmware_api::RestModule& module, const std::string& root) {
+  using Call = quarnel_firmware_api::RestCall&;
+  module.route(root + "/control", "RU", [this](Call c) -> Answer {
+    if (c.method() == Method::PUT) return fw_control(request_body(c));
+    return Answer::ok({{"state", fw_state_}, {"max_chunk_size", config_.max_chunk_size}});
+  });
+  module.route(root + "/#ofs/#len", "U",
+               [this](Call c) -> Answer { return fw_write(c.index("ofs"), c.index("len"), request_body(c)); });
 }
 
 }  // namespace velmora::sim

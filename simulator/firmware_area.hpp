@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator/resource_table.hpp"
+#include "simulator/sensor_answer.hpp"
 
 namespace velmora::sim {
 
@@ -56,8 +56,9 @@ class FirmwareAreaModel {
   const std::string& state() const { return fw_state_; }
   void set_image_checker(ImageChecker checker) { config_.image_checker = std::move(checker); }
 
-  // "<root>/control" and "<root>/#ofs/#len", handlers without locking.
-  std::vector<Route> routes(const std::string& root, const std::string& group);
+  // Adds "<root>/control" and "<root>/#ofs/#len" to `module`, handlers
+  // without locking.
+  void add_routes(quarnel_firmware_api::RestModule& module, const std::string& root);
 
  private:
   Answer fw_control(const Json& body);

@@ -118,78 +118,80 @@ Answer HeartRateModel::pair_command(bool ble, const Json& body) {
   return Answer::ok();
 }
 
-std::vector<Route> HeartRateModel::routes(HrSupport support, const std::string& group) {
-  std::vector<Route> r;
-  auto add = [&r](std::string pattern, const char* methods, const std::string& g, Handler handler) {
-    r.push_back({std::move(pattern), methods, g, std::move(handler)});
+void HeartRateModel::add_routes(quarnel_firmware_api::RestModule& module, HrSupport support) {
+  using Call = quarnel_firmware_api::RestCall&;
+  auto add = [&module](const std::string& pattern, const char* methods, std::function<Answer(Call)> handler) {
+    module.route(pattern, methods, std::move(handler));
   };
-  using P = const RouteParams&;
-  using B = const Json&;
-  using U = std::string_view;
 
-  if (support == HrSupport::None) return r;
+  if (support == HrSupport::None) return;
   const bool ant_only = support != HrSupport::AntAndBle;
   const std::string ant_scan = ant_only ? "/hr/scan" : "/hr/ant/scan";
   const std::string ant_pair = ant_only ? "/hr/pair" : "/hr/ant/pair";
-  add(ant_scan, "CR", group, [this](Method m, U, P, B) {
+  add(ant_scan, "CR", [this](Call c) {
+    const auto m = c.method();
     if (m == Method::POST) {
       ant_scan_ = Scan{true, 0};
       return Answer::ok();
     }
     return scan_poll(ant_scan_, false);
   });
-  add(ant_scan + "/#i", "R", group, [this](Method, U, P p, B) {
-    const auto i = p.at_index("i");
+  add(ant_scan + "/#i", "R", [this](Call c) {
+    const auto i = c.index("i");
     const auto monitors = room(false);
     if (i >= found(ant_scan_, false)) return Answer::error(404, "no such monitor");
     const auto& m = monitors[static_cast<std::size_t>(i)];
     return Answer::ok({{"dev_number", m.dev_number}, {"tx_type", m.tx_type}});
   });
-  add(ant_pair, "CR", group, [this](Method m, U, P, B body) {
+  add(ant_pair, "CR", [this](Call c) {
+    const auto m = c.method();
+    const auto body = request_body(c);
     if (m == Method::POST) return pair_command(false, body);
     return Answer::ok({{"num", ant_pairs_.size()}});
   });
-  add(ant_pair + "/#i", "R", group, [this](Method, U, P p, B) {
-    const auto i = p.at_index("i");
+  add(ant_pair + "/#i", "R", [this](Call c) {
+    const auto i = c.index("i");
     if (i >= static_cast<std::int64_t>(ant_pairs_.size())) return Answer::error(404, "no such monitor");
     return Answer::ok(ant_entry(ant_pairs_[static_cast<std::size_t>(i)]));
   });
   if (support != HrSupport::AntOnlyNoClear) {
-    add(ant_pair + "/clear", "C", group, [this](Method, U, P, B) {
+    add(ant_pair + "/clear", "C", [this](Call) {
       ant_pairs_.clear();
       return Answer::ok();
     });
   }
-  if (ant_only) return r;
-  add("/hr/ble/scan", "CR", group, [this](Method m, U, P, B) {
+  if (ant_only) return;
+  add("/hr/ble/scan", "CR", [this](Call c) {
+    const auto m = c.method();
     if (m == Method::POST) {
       ble_scan_ = Scan{true, 0};
       return Answer::ok();
     }
     return scan_poll(ble_scan_, true);
   });
-  add("/hr/ble/scan/#i", "R", group, [this](Method, U, P p, B) {
-    const auto i = p.at_index("i");
+  add("/hr/ble/scan/#i", "R", [this](Call c) {
+    const auto i = c.index("i");
     const auto monitors = room(true);
     if (i >= found(ble_scan_, true)) return Answer::error(404, "no such monitor");
     const auto& m = monitors[static_cast<std::size_t>(i)];
     return Answer::ok({{"addr", m.addr}, {"name", m.name}});
   });
-  add("/hr/ble/pair", "CR", group, [this](Method m, U, P, B body) {
+  add("/hr/ble/pair", "CR", [this](Call c) {
+    const auto m = c.method();
+    const auto body = request_body(c);
     if (m == Method::POST) return pair_command(true, body);
     return Answer::ok({{"num", ble_pairs_.size()}});
   });
-  add("/hr/ble/pair/#i", "R", group, [this](Method, U, P p, B) {
-    const auto i = p.at_index("i");
+  add("/hr/ble/pair/#i", "R", [this](Call c) {
+    const auto i = c.index("i");
     if (i >= static_cast<std::int64_t>(ble_pairs_.size())) return Answer::error(404, "no such monitor");
     const auto& m = ble_pairs_[static_cast<std::size_t>(i)];
     return Answer::ok({{"addr", m.addr}, {"name", m.name}});
   });
-  add("/hr/ble/pair/clear", "C", group, [this](Method, U, P, B) {
+  add("/hr/ble/pair/clear", "C", [this](Call) {
     ble_pairs_.clear();
     return Answer::ok();
   });
-  return r;
 }
 
 }  // namespace velmora::sim

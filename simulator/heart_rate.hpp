@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator/resource_table.hpp"
+#include "simulator/sensor_answer.hpp"
 
 namespace velmora::sim {
 
@@ -52,8 +52,9 @@ class HeartRateModel {
   // Forgets every paired monitor (a factory reset).
   void clear_pairs();
 
-  // The resources for the firmware's support, handlers without locking.
-  std::vector<Route> routes(HrSupport support, const std::string& group);
+  // Adds the resources for the firmware's support to `module`, handlers
+  // without locking.
+  void add_routes(quarnel_firmware_api::RestModule& module, HrSupport support);
 
  private:
   struct Scan {

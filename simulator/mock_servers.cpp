@@ -29,11 +29,11 @@ std::string checked_token(const std::string& configured) {
 }  // namespace
 
 struct MockServers::Impl {
-  explicit Impl(MockServersOptions opts)
+  Impl(MockServersOptions opts, MockDms& dms)
       : options(std::move(opts)),
         http({options.host, options.port, options.keep_alive_timeout, options.max_upload_bytes}, "mock_servers"),
         token(checked_token(options.token)),
-        dms({options.image_payload_size, options.processing_polls}, [this] { return http.base_url(); }),
+        dms(dms),
         upload(options.max_upload_bytes) {
     options.token.clear();  // one copy of the secret is enough
   }
@@ -41,7 +41,7 @@ struct MockServers::Impl {
   MockServersOptions options;
   LoopbackHttpServer http;
   std::string token;
-  MockDms dms;
+  MockDms& dms;  // the servers' private base
   MockUploadServer upload;
   ControlRoutes control;
 
@@ -122,7 +122,9 @@ struct MockServers::Impl {
 
 // ---------------------------------------------------------------------------
 
-MockServers::MockServers(MockServersOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+MockServers::MockServers(MockServersOptions options)
+    : MockDms({options.image_payload_size, options.processing_polls}, [this] { return impl_->http.base_url(); }),
+      impl_(std::make_unique<Impl>(std::move(options), static_cast<MockDms&>(*this))) {
   impl_->install_routes();
   add_builtin_control_routes(*this);
 }
@@ -158,30 +160,6 @@ std::vector<std::pair<std::string, std::string>> MockServers::settings() const {
           {"VELMORA_DMS_TOKEN", token()}};
 }
 
-int MockServers::put_device(DmsDevice device) { return impl_->dms.put_device(std::move(device)); }
-bool MockServers::remove_device(std::string_view device_id) { return impl_->dms.remove_device(device_id); }
-std::optional<DmsDevice> MockServers::device(std::string_view device_id) const { return impl_->dms.device(device_id); }
-std::vector<DmsDevice> MockServers::devices() const { return impl_->dms.devices(); }
-void MockServers::update_device(std::string_view device_id, const std::function<void(DmsDevice&)>& change) {
-  impl_->dms.update_device(device_id, change);
-}
-
-int MockServers::add_channel(std::string_view tid) { return impl_->dms.add_channel(tid); }
-int MockServers::add_release(std::string_view channel_tid, std::string_view version, bool draft,
-                             std::string_view release_notes) {
-  return impl_->dms.add_release(channel_tid, version, draft, release_notes);
-}
-std::vector<FirmwareChannel> MockServers::channels() const { return impl_->dms.channels(); }
-
-void MockServers::set_faults(DmsFaults faults) { impl_->dms.set_faults(std::move(faults)); }
-void MockServers::set_device_faults(std::string_view device_id, DmsFaults faults) {
-  impl_->dms.set_device_faults(device_id, std::move(faults));
-}
-void MockServers::clear_device_faults(std::string_view device_id) { impl_->dms.clear_device_faults(device_id); }
-void MockServers::clear_faults() { impl_->dms.clear_faults(); }
-DmsFaults MockServers::faults() const { return impl_->dms.global_faults(); }
-std::map<std::string, DmsFaults, std::less<>> MockServers::device_faults() const { return impl_->dms.device_faults(); }
-
 void MockServers::set_version_answer(VersionAnswer answer) {
   std::lock_guard lock(impl_->mutex);
   impl_->version = std::move(answer);
@@ -194,7 +172,6 @@ VersionAnswer MockServers::version_answer() const {
 
 std::vector<Upload> MockServers::uploads() const { return impl_->upload.uploads(); }
 void MockServers::clear_uploads() { impl_->upload.clear(); }
-std::vector<UpdateJob> MockServers::jobs() const { return impl_->dms.jobs(); }
 
 std::vector<RecordedRequest> MockServers::requests() const {
   std::lock_guard lock(impl_->mutex);

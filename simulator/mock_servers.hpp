@@ -21,8 +21,9 @@
 //
 // The parts: `LoopbackHttpServer` (mock_http.hpp) serves; `MockDms`,
 // `MockUploadServer` and `ControlRoutes` answer their paths; this class
-// holds them, the version answer and the request record, and forwards the
-// parts' calls for tests and the simulation.
+// holds them, the version answer and the request record, offers the DMS's
+// own members (a private base) and forwards the other parts' calls for tests
+// and the simulation.
 //
 // Threads: the HTTP server runs its own threads; every public member may be
 // called from any thread (each part guards its own state, handlers run
@@ -82,11 +83,12 @@ struct MockServersOptions {
   std::chrono::seconds keep_alive_timeout{1};
 };
 
-class MockServers {
+// The DMS part is a private base: its store's members are this class's own
+// (listed below), its request handling stays inside.
+class MockServers : private MockDms {
  public:
-  // Seeds the channels "nimba", "solvane", "research" and "legacy" with
-  // releases (drafts included). Throws ValueError for a host that is not
-  // loopback or a token with characters a header cannot carry.
+  // The DMS seeded as `MockDms` seeds it. Throws ValueError for a host that
+  // is not loopback or a token with characters a header cannot carry.
   explicit MockServers(MockServersOptions options = {});
   ~MockServers();
   MockServers(const MockServers&) = delete;
@@ -111,38 +113,29 @@ class MockServers {
   // the token included: hand them to the program, never to a log.
   std::vector<std::pair<std::string, std::string>> settings() const;
 
-  // Devices. put_device adds or replaces by device id and returns the DMS id
-  // (a replaced device keeps its id unless one is given); ValueError for an
-  // empty device id or a DMS id another device has.
-  int put_device(DmsDevice device);
-  bool remove_device(std::string_view device_id);
-  std::optional<DmsDevice> device(std::string_view device_id) const;
-  std::vector<DmsDevice> devices() const;  // by DMS id
-  // Changes a registered device under the lock; LookupError when unknown.
-  void update_device(std::string_view device_id, const std::function<void(DmsDevice&)>& change);
-
-  // Channels and releases. add_channel returns the id of the (new or
-  // existing) channel; add_release creates the channel if needed and
-  // returns the new firmware id.
-  int add_channel(std::string_view tid);
-  int add_release(std::string_view channel_tid, std::string_view version, bool draft = false,
-                  std::string_view release_notes = {});
-  std::vector<FirmwareChannel> channels() const;
-
-  // Faults.
-  void set_faults(DmsFaults faults);
-  void set_device_faults(std::string_view device_id, DmsFaults faults);
-  void clear_device_faults(std::string_view device_id);
-  void clear_faults();
-  DmsFaults faults() const;  // the global ones
-  std::map<std::string, DmsFaults, std::less<>> device_faults() const;
+  // The DMS's devices, channels, releases, faults and update jobs, as
+  // `MockDms` declares them.
+  using MockDms::put_device;
+  using MockDms::remove_device;
+  using MockDms::device;
+  using MockDms::devices;
+  using MockDms::update_device;
+  using MockDms::add_channel;
+  using MockDms::add_release;
+  using MockDms::channels;
+  using MockDms::set_faults;
+  using MockDms::set_device_faults;
+  using MockDms::clear_device_faults;
+  using MockDms::clear_faults;
+  using MockDms::device_faults;
+  using MockDms::jobs;
+  DmsFaults faults() const { return global_faults(); }  // the global ones
 
   void set_version_answer(VersionAnswer answer);
   VersionAnswer version_answer() const;
 
   std::vector<Upload> uploads() const;
   void clear_uploads();
-  std::vector<UpdateJob> jobs() const;
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
 

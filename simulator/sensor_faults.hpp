@@ -15,7 +15,8 @@
 // before the transmission sees it and answers it with the overload
 // acknowledgement itself, so the host retransmits it after its pause.
 //
-// `SensorSession`: the sensor's whole stack on one link, with the two above.
+// The sensor's whole stack on one link, with these between its layers, is
+// `SensorSession` (sensor_session.hpp).
 //
 // Threads: `FaultSwitch` from any thread. `FaultyTransmission` keeps the
 // `Transmission` contract (push/close from any thread, one consumer of the
@@ -45,7 +46,6 @@
 #include "firmware_api/core/log.hpp"
 #include "firmware_api/link/transmission.hpp"
 #include "simulator/sensor_model.hpp"
-#include "simulator/sensor_rest.hpp"
 #include "simulator/world.hpp"
 
 namespace velmora::sim {
@@ -152,30 +152,6 @@ class OverloadStream : public quarnel_firmware_api::ByteStream {
   std::mutex write_mutex_;
   quarnel_firmware_api::OneShotSemaphore close_once_;
   std::atomic<std::size_t> refused_{0};
-};
-
-// The sensor's side of one link: `OverloadStream` on the byte stream, a
-// `TransmissionSerial` on that, `FaultyTransmission` on that and the
-// `SensorRestServer` on top. The constructor starts everything (a failure
-// leaves nothing running and propagates); `stop` and the destructor block
-// until every thread of the session has ended. Owner's thread only.
-class SensorSession {
- public:
-  SensorSession(std::shared_ptr<SensorModel> model, std::shared_ptr<quarnel_firmware_api::ByteStream> stream,
-                std::optional<quarnel_firmware_api::TransmissionSettings> settings,
-                std::shared_ptr<FaultSwitch> faults);
-  ~SensorSession();
-  SensorSession(const SensorSession&) = delete;
-  SensorSession& operator=(const SensorSession&) = delete;
-
-  void stop();
-
- private:
-  // Declared bottom-up, so the upper layers go first.
-  std::shared_ptr<OverloadStream> stream_;
-  std::shared_ptr<quarnel_firmware_api::TransmissionSerial> transmission_;
-  std::shared_ptr<FaultyTransmission> faulty_;
-  std::unique_ptr<SensorRestServer> server_;
 };
 
 }  // namespace velmora::sim

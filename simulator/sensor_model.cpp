@@ -8,6 +8,7 @@
 
 namespace velmora::sim {
 
+namespace qfa = quarnel_firmware_api;
 using quarnel_firmware_api::ValueError;
 
 namespace {
@@ -429,7 +430,7 @@ double SensorModel::battery_v() {
 }
 
 Answer SensorModel::handle(Method method, std::string_view uri, const Json& body) {
-  return table_.handle(method, uri, body);
+  return Answer::of(qfa::call_route(modules_, method, uri, body));
 }
 
 // --- device state ----------------------------------------------------------
@@ -544,33 +545,40 @@ Answer SensorModel::current_data() const {
 
 // --- routes ------------------------------------------------------------------
 
-void SensorModel::add(const std::string& pattern, const std::string& methods, const std::string& group,
-                      Handler handler) {
-  table_.add({pattern, methods, group,
-              [this, handler = std::move(handler)](Method m, std::string_view uri, const RouteParams& p,
-                                                   const Json& body) -> Answer {
-                std::lock_guard lock(mutex_);
-                try {
-                  catch_up();
-                  return handler(m, uri, p, body);
-                } catch (const ValueError& e) {
-                  return Answer::error(400, std::string("Bad request: ") + e.what());
-                } catch (const std::exception& e) {
-                  log(kLogError, std::string("internal error: ") + e.what());
-                  return Answer::error(500, std::string("Internal Error: ") + e.what());
-                }
-              }});
+qfa::RestModule& SensorModel::group(const std::string& name) {
+  for (std::size_t i = 0; i < group_names_.size(); ++i)
+    if (group_names_[i] == name) return *modules_[i];
+  group_names_.push_back(name);
+  return *modules_.emplace_back(std::make_shared<qfa::RestModule>());
+}
+
+void SensorModel::add(const std::string& pattern, qfa::MethodSet methods, const std::string& group_name,
+                      qfa::Handler handler) {
+  group(group_name).route(pattern, std::move(methods), [this, handler = std::move(handler)](qfa::RestCall& call) {
+    std::lock_guard lock(mutex_);
+    try {
+      catch_up();
+      return handler(call);
+    } catch (const ValueError& e) {
+      return qfa::RouteResult(Answer::error(400, std::string("Bad request: ") + e.what()));
+    } catch (const std::exception& e) {
+      log(kLogError, std::string("internal error: ") + e.what());
+      return qfa::RouteResult(Answer::error(500, std::string("Internal Error: ") + e.what()));
+    }
+  });
+}
+
+void SensorModel::add_all(const qfa::RestModule& part, const std::string& group_name) {
+  for (auto& route : part.get_routes()) add(route.parts.text(), route.allowed_methods, group_name, route.callable);
 }
 
 void SensorModel::build_routes() {
-  using P = const RouteParams&;
-  using B = const Json&;
-  using U = std::string_view;
+  using Call = qfa::RestCall&;
 
-  add("/version", "R", "info", [this](Method, U, P, B) {
+  add("/version", "R", "info", [this](Call) -> Answer {
     return Answer::ok({{"version", version_}, {"device_id", device_id_}, {"hw", "NIMBA-2"}});
   });
-  add("/fw", "R", "fw", [this](Method, U, P, B) {
+  add("/fw", "R", "fw", [this](Call) -> Answer {
     return Answer::ok({{"info", traits_.bootloader},
                        {"factory", traits_.factory},
                        {"model", SENSOR_MODEL},
@@ -582,17 +590,20 @@ void SensorModel::build_routes() {
                        {"key", "k" + hex(mix(config_.seed) & 0xFF, 2)}});
   });
   if (traits_.bootloader) {
-    for (auto& route : firmware_.routes("/fw", "fw")) add(route.pattern, route.methods, route.group, route.handler);
+    qfa::RestModule part;
+    firmware_.add_routes(part, "/fw");
+    add_all(part, "fw");
   }
-  add("/battery", "R", "info", [this](Method, U, P, B) {
+  add("/battery", "R", "info", [this](Call) -> Answer {
     const double v = live_sample().battery_v;
     Json body = {{"v", std::llround(v * 1000.0)}};
     if (traits_.battery_percent) body["p"] = std::clamp<std::int64_t>(std::llround((v - 3.55) / 0.55 * 100.0), 0, 100);
     return Answer::ok(std::move(body));
   });
-  add("/perm", "R", "info", [this](Method, U, P, B) { return Answer::ok({{"permission", permission_}}); });
+  add("/perm", "R", "info", [this](Call) -> Answer { return Answer::ok({{"permission", permission_}}); });
   // The key itself is never readable back.
-  add("/perm/settings", "U", "settings", [this](Method, U, P, B body) {
+  add("/perm/settings", "U", "settings", [this](Call c) -> Answer {
+    const auto body = request_body(c);
     if (!body.is_object() || !body.contains("rkey") || !body["rkey"].is_string() ||
         body["rkey"].get<std::string>().empty() || body["rkey"].get<std::string>().size() > 128)
       return Answer::error(400, "rkey missing");
@@ -600,11 +611,15 @@ void SensorModel::build_routes() {
     log(kLogMessage, "permission key set, level " + permission_);
     return Answer::ok();
   });
-  add("/info/settings", "RU", "info", [this](Method m, U, P, B body) {
+  add("/info/settings", "RU", "info", [this](Call c) -> Answer {
+    const auto m = c.method();
+    const auto body = request_body(c);
     if (m == Method::PUT) return put_status(body);
     return Answer::ok({{"s", static_cast<int>(status_)}});
   });
-  add("/time", "RU", "info", [this](Method m, U, P, B body) {
+  add("/time", "RU", "info", [this](Call c) -> Answer {
+    const auto m = c.method();
+    const auto body = request_body(c);
     if (m == Method::GET) return Answer::ok({{"t", device_time_locked()}});
     if (!body.is_object() || !body.contains("t") || !is_int(body["t"]) || body["t"].get<std::int64_t>() < 0)
       return Answer::error(400, "time missing");
@@ -612,24 +627,32 @@ void SensorModel::build_routes() {
     return Answer::ok();
   });
   if (traits_.device_settings) {
-    add("/device/settings", "RU", "settings", [this](Method m, U, P, B body) {
+    add("/device/settings", "RU", "settings", [this](Call c) -> Answer {
+    const auto m = c.method();
+    const auto body = request_body(c);
       if (m == Method::GET) return Answer::ok(device_settings_);
       return put_settings(device_settings_, body, {{"standby", "bool"}, {"hrmode", "int:0:3"}, {"antmox", "int:0:2"}});
     });
   }
-  add("/standby/settings", "RU", "settings", [this](Method m, U, P, B body) {
+  add("/standby/settings", "RU", "settings", [this](Call c) -> Answer {
+    const auto m = c.method();
+    const auto body = request_body(c);
     if (m == Method::GET) return Answer::ok({{"allowed", device_settings_["standby"]}});
     if (!body.is_object() || !body.contains("allowed") || !body["allowed"].is_boolean() || body.size() != 1)
       return Answer::error(400, "allowed missing");
     device_settings_["standby"] = body["allowed"];
     return Answer::ok();
   });
-  add("/user/settings", "RU", "settings", [this](Method m, U, P, B body) {
+  add("/user/settings", "RU", "settings", [this](Call c) -> Answer {
+    const auto m = c.method();
+    const auto body = request_body(c);
     if (m == Method::GET) return Answer::ok(user_settings_);
     return put_settings(user_settings_, body,
                         {{"id", "text"}, {"age", "int"}, {"weight", "int"}, {"height", "int"}, {"sex", "int:0:1"}});
   });
-  add("/cbta/settings", "RU", "settings", [this](Method m, U, P, B body) {
+  add("/cbta/settings", "RU", "settings", [this](Call c) -> Answer {
+    const auto m = c.method();
+    const auto body = request_body(c);
     if (m == Method::GET) return Answer::ok(cbta_settings_);
     return put_settings(cbta_settings_, body,
                         {{"pos", "int:0:2"},
@@ -640,26 +663,33 @@ void SensorModel::build_routes() {
                          {"T0off", "number"},
                          {"T1off", "number"}});
   });
-  add("/cbtap0/settings", "RU", "settings", [this](Method m, U, P, B body) {
+  add("/cbtap0/settings", "RU", "settings", [this](Call c) -> Answer {
+    const auto m = c.method();
+    const auto body = request_body(c);
     if (m == Method::GET) return Answer::ok(cbtap0_settings_);
     return put_settings(cbtap0_settings_, body,
                         {{"hrthr", "int:40:220"}, {"hrmax", "int:100:240"}, {"tau", "int:1:3600"}});
   });
-  add("/cbtap1/settings", "RU", "settings", [this](Method m, U, P, B body) {
+  add("/cbtap1/settings", "RU", "settings", [this](Call c) -> Answer {
+    const auto m = c.method();
+    const auto body = request_body(c);
     if (m == Method::GET) return Answer::ok(cbtap1_settings_);
     return put_settings(cbtap1_settings_, body, {{"Tni_off", "number"}, {"mode", "int:0:3"}});
   });
   if (traits_.storage_format_resource) {
-    add("/cbta/data", "R", "data", [this](Method, U, P, B) {
+    add("/cbta/data", "R", "data", [this](Call) -> Answer {
       return Answer::ok({{"format", storage_.config().storage_format}});
     });
   }
-  add("/cbta/data/curr", "R", "data", [this](Method, U, P, B) { return current_data(); });
+  add("/cbta/data/curr", "R", "data", [this](Call) -> Answer { return current_data(); });
 
-  for (auto& route : storage_.routes("/mem", "mem")) add(route.pattern, route.methods, route.group, route.handler);
+  qfa::RestModule storage_part;
+  storage_.add_routes(storage_part, "/mem");
+  add_all(storage_part, "mem");
 
-  for (auto& route : heart_rate_.routes(traits_.hr, "hr"))
-    add(route.pattern, route.methods, route.group, route.handler);
+  qfa::RestModule heart_rate_part;
+  heart_rate_.add_routes(heart_rate_part, traits_.hr);
+  add_all(heart_rate_part, "hr");
 }
 
 }  // namespace velmora::sim

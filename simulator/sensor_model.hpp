@@ -2,10 +2,11 @@
 // battery and clock, permission, signal storage, firmware update area,
 // heart-rate monitors around it, its log lines and its advertising data.
 //
-// The sensor is plain C++ without transport. Its resources are a
-// `ResourceTable` (see resource_table.hpp): `handle(method, uri, body)`
-// answers a request as the sensor would, and `routes()` gives the same
-// handlers grouped by resource group for wiring them into a REST server.
+// The sensor is plain C++ without transport. Its resources are the library's
+// REST modules, one per resource group ("info", "fw", "settings", "data",
+// "mem", "hr"): `modules()` wires them into a REST server, and
+// `handle(method, uri, body)` answers a request in-process through the same
+// routing (`call_route`), as the sensor would.
 // Which resources exist depends on the firmware profile; a missing one
 // answers 404 like on a real sensor of that generation. Every answer fits
 // one transfer packet (`MAX_ANSWER_PACKET_BYTES`). The signal storage
@@ -26,7 +27,7 @@
 // at construction and caught up at the start of every call.
 //
 // Thread safety: every public member may be called from any thread; one
-// mutex serialises them, including the handlers returned by `routes()`.
+// mutex serialises them, including the handlers of `modules()`.
 // The model must outlive every route handler taken from it.
 #pragma once
 
@@ -44,7 +45,7 @@
 #include "simulator/firmware_area.hpp"
 #include "simulator/heart_rate.hpp"
 #include "simulator/physiology.hpp"
-#include "simulator/resource_table.hpp"
+#include "simulator/sensor_answer.hpp"
 #include "simulator/signal_storage.hpp"
 #include "simulator/sim_clock.hpp"
 
@@ -160,7 +161,7 @@ class SensorModel {
 
   // Requests.
   Answer handle(Method method, std::string_view uri, const Json& body = Json::object());
-  const std::vector<Route>& routes() const { return table_.routes(); }
+  const std::vector<std::shared_ptr<quarnel_firmware_api::RestModule>>& modules() const { return modules_; }
 
   // State.
   DeviceStatus status();
@@ -209,7 +210,12 @@ class SensorModel {
  private:
   using Lock = std::unique_lock<std::mutex>;
   void catch_up();
-  void add(const std::string& pattern, const std::string& methods, const std::string& group, Handler handler);
+  quarnel_firmware_api::RestModule& group(const std::string& name);
+  // Adds a route whose handler runs under the model's lock, after catching up.
+  void add(const std::string& pattern, quarnel_firmware_api::MethodSet methods, const std::string& group,
+           quarnel_firmware_api::Handler handler);
+  // Adds every route of a part's module, each as `add` does.
+  void add_all(const quarnel_firmware_api::RestModule& part, const std::string& group);
   void build_routes();
   void log(int level, std::string message);
   std::int64_t device_time_locked() const;
@@ -230,7 +236,8 @@ class SensorModel {
   std::string device_id_;
   Physiology physiology_;
   SignalStorageModel storage_;
-  ResourceTable table_;
+  std::vector<std::shared_ptr<quarnel_firmware_api::RestModule>> modules_;
+  std::vector<std::string> group_names_;  // one per module
 
   DeviceStatus status_ = DeviceStatus::READY;
   std::int64_t reset_done_us_ = 0;

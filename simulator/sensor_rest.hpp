@@ -23,8 +23,8 @@
 
 namespace velmora::sim {
 
-// The model's routes grouped into modules, in the order the groups first
-// appear. `after_each` runs after every handled request (under no lock).
+// The model's modules for a server, each route holding the model. `after_each`
+// runs after every handled request (under no lock).
 std::vector<std::shared_ptr<quarnel_firmware_api::RestModule>> make_sensor_modules(
     const std::shared_ptr<SensorModel>& model, const std::function<void()>& after_each = {});
 

@@ -14,6 +14,7 @@
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/core/log.hpp"
 #include "firmware_api/concurrency/queues.hpp"
+#include "simulator/sensor_session.hpp"
 
 namespace velmora::sim {
 namespace qfa = quarnel_firmware_api;

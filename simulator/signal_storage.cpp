@@ -510,38 +510,25 @@ Answer SignalStorageModel::put_watermark(const Json& body) {
   return Answer::ok();
 }
 
-std::vector<Route> SignalStorageModel::routes(const std::string& root, const std::string& group) {
-  std::vector<Route> r;
+void SignalStorageModel::add_routes(quarnel_firmware_api::RestModule& module, const std::string& root) {
+  using Call = quarnel_firmware_api::RestCall&;
   const bool control = has_control_commands();
-  r.push_back(
-      {root, control ? "R" : "RU", group, [this](Method m, std::string_view, const RouteParams&, const Json& b) {
-         return m == Method::GET ? get_root() : put_root(b);
-       }});
+  module.route(root, control ? "R" : "RU", [this](Call c) -> Answer {
+    return c.method() == Method::GET ? get_root() : put_root(request_body(c));
+  });
   if (control) {
-    r.push_back({root + "/erase", "C", group,
-                 [this](Method, std::string_view, const RouteParams&, const Json&) { return erase(); }});
-    r.push_back({root + "/start", "C", group,
-                 [this](Method, std::string_view, const RouteParams&, const Json&) { return start(); }});
-    r.push_back({root + "/stop", "C", group,
-                 [this](Method, std::string_view, const RouteParams&, const Json&) { return stop(); }});
+    module.route(root + "/erase", "C", [this](Call) -> Answer { return erase(); });
+    module.route(root + "/start", "C", [this](Call) -> Answer { return start(); });
+    module.route(root + "/stop", "C", [this](Call) -> Answer { return stop(); });
   }
-  if (has_watermark()) {
-    r.push_back({root + "/watermark", "U", group,
-                 [this](Method, std::string_view, const RouteParams&, const Json& b) { return put_watermark(b); }});
-  }
-  r.push_back({root + "/endpoint/#i", "R", group, [this](Method, std::string_view, const RouteParams& p, const Json&) {
-                 return get_endpoint(p.at_index("i"));
-               }});
-  r.push_back({root + "/list", "C", group,
-               [this](Method, std::string_view, const RouteParams&, const Json& b) { return post_list(b); }});
-  r.push_back({root + "/r/#idx/c", "R", group, [this](Method, std::string_view, const RouteParams& p, const Json&) {
-                 return get_info(p.at_index("idx"));
-               }});
-  r.push_back(
-      {root + "/r/#idx/#ofs/#len", "R", group, [this](Method, std::string_view, const RouteParams& p, const Json&) {
-         return get_payload(p.at_index("idx"), p.at_index("ofs"), p.at_index("len"));
-       }});
-  return r;
+  if (has_watermark())
+    module.route(root + "/watermark", "U", [this](Call c) -> Answer { return put_watermark(request_body(c)); });
+  module.route(root + "/endpoint/#i", "R", [this](Call c) -> Answer { return get_endpoint(c.index("i")); });
+  module.route(root + "/list", "C", [this](Call c) -> Answer { return post_list(request_body(c)); });
+  module.route(root + "/r/#idx/c", "R", [this](Call c) -> Answer { return get_info(c.index("idx")); });
+  module.route(root + "/r/#idx/#ofs/#len", "R", [this](Call c) -> Answer {
+    return get_payload(c.index("idx"), c.index("ofs"), c.index("len"));
+  });
 }
 
 }  // namespace velmora::sim

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "simulator/physiology.hpp"
-#include "simulator/resource_table.hpp"
+#include "simulator/sensor_answer.hpp"
 #include "simulator/timeseries_encoder.hpp"
 
 namespace velmora::sim {
@@ -150,8 +150,9 @@ class SignalStorageModel {
   // bucket holds no time series of integer columns to rewrite.
   void inject_fault(std::uint32_t seq, BucketFault fault);
 
-  // The storage resources below `root`, handlers without locking.
-  std::vector<Route> routes(const std::string& root, const std::string& group);
+  // Adds the storage resources below `root` to `module`, handlers without
+  // locking.
+  void add_routes(quarnel_firmware_api::RestModule& module, const std::string& root);
 
  private:
   void write_bucket(int endpoint, std::uint16_t type, Bytes payload);

@@ -7,6 +7,7 @@
 #include "firmware_api/core/log.hpp"
 #include "firmware_api/concurrency/queues.hpp"
 #include "simulator/emulated_ble_server.hpp"
+#include "simulator/sensor_session.hpp"
 
 namespace velmora::sim {
 namespace qfa = quarnel_firmware_api;

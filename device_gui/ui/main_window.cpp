@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QDir>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QIcon>
@@ -111,10 +110,7 @@ DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_fram
     }
     root->setWindowIcon(icon);
   }
-  root->setWindowTitle(QString::fromStdString(title));
-  root->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
-  auto* layout = new QGridLayout(root.get());
-  layout->setColumnStretch(0, 1);
+  auto* layout = lay_out_root(*root, title, WINDOW_WIDTH, WINDOW_HEIGHT);
   layout->setRowStretch(1, 1);
 
   gui_manager_ = new qfa_gui::GuiManager(root.get());
@@ -124,34 +120,24 @@ DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_fram
       [this](const std::vector<int>& indexes) { set_device_selection(indexes); }, [this] { return scanned_devices(); },
       device_settings, list_ports);
 
-  scan_frame_ = scan_frame(root.get(), *assets_);
+  scan_frame_ = scan_frame(root.get(), assets());
   root->on_close_request = [this] { _on_closing(); };
 
-  notebook_ = new QTabWidget(root.get());
   try {
-    for (const auto& tab : tab_frames) {
-      auto* frame = tab.make(notebook_, *assets_);
-      tab_frames_.push_back(frame);
-      notebook_->addTab(frame, QString::fromStdString(tab.label));
-    }
+    add_tabs(*root, tab_frames, assets());
   } catch (...) {
     // The scan panel's first scan already runs on the job thread, which the
     // assets join when they go: the loop must be told to end first.
     stop_background_work();
     throw;
   }
-  layout->addWidget(scan_frame_, 0, 0);
-  layout->addWidget(notebook_, 1, 0);
-
-  notebook_->setTabPosition(QTabWidget::North);
-  notebook_->tabBar()->setExpanding(false);
   // Every tab label stays in sight: without scroll arrows or shortened
   // labels the tab bar's whole width is part of the window's minimum. A
   // header is 100 px wide with its 10 px margins, so the five fit at the
   // initial width.
+  place_panels(*layout, 80);
   notebook_->tabBar()->setUsesScrollButtons(false);
   notebook_->tabBar()->setElideMode(Qt::ElideNone);
-  notebook_->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 2px 10px; min-width: 80px; }"));
   // The data viewer for recording files already on disk. In a menu, it takes
   // no room from the tab bar.
   auto* menus = new QMenuBar(root.get());
@@ -177,10 +163,7 @@ DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_fram
   root_ = root.release();
 }
 
-DeviceGui::~DeviceGui() {
-  stop_background_work();
-  delete root_.data();
-}
+DeviceGui::~DeviceGui() { stop_background_work(); }
 
 void DeviceGui::stop_background_work() {
   if (scan_frame_) {
@@ -190,16 +173,6 @@ void DeviceGui::stop_background_work() {
   // Ends the scan loop (after its pass) and any job before the pool goes.
   assets_.reset();
 }
-
-void DeviceGui::mainloop() {
-  if (!root_) return;
-  QEventLoop loop;
-  QObject::connect(root_, &QObject::destroyed, &loop, &QEventLoop::quit);
-  root_->show();
-  loop.exec();
-}
-
-qfa_gui::DeviceList DeviceGui::_selected_devices_cb() const { return scan_frame_->selected_devices_cb(); }
 
 void DeviceGui::set_device_selection(const std::vector<int>& indexes) {
   scan_frame_->label_num_selected()->setText(QStringLiteral("Devices selected: %1").arg(indexes.size()));
@@ -213,8 +186,6 @@ qfa_gui::DeviceList DeviceGui::scanned_devices() const {
   }
   return out;
 }
-
-void DeviceGui::_stop_scanning_cb() { scan_frame_->scan_stop_cb(); }
 
 void DeviceGui::_enable_devicegui(bool enable) {
   scan_frame_->_enable_gui(enable);

@@ -7,6 +7,9 @@
 // dongles are tried (part of making the BLE work pool) and fails when none
 // works; the error reaches the caller.
 //
+// The window is the library's device window (`DeviceWindowBase`, window.hpp)
+// with the application's assets, icon, menu and close question.
+//
 // Ownership: `DeviceGui` owns the assets and the root window; the root window
 // owns the GUI manager, the scan panel, the notebook and the tabs. Closing
 // the window (close request) asks first while an update or a download runs,
@@ -30,9 +33,9 @@
 
 #include "device_gui/ops/ble.hpp"
 #include "firmware_api/device_gui/common.hpp"
+#include "firmware_api/device_gui/window.hpp"
 
 class QFileDialog;
-class QTabWidget;
 
 namespace device_gui::ui {
 
@@ -85,26 +88,19 @@ inline constexpr int WINDOW_WIDTH = 600;
 inline constexpr int WINDOW_HEIGHT = 850;
 inline constexpr const char* ICON_FILE = "NIMBA.ico";
 
-class DeviceGui {
+class DeviceGui : public qfa_gui::DeviceWindowBase {
  public:
   // `list_ports` replaces the dongle listing (tests); by default the BLED112
   // dongles plugged in.
   DeviceGui(const std::string& title, const ScanPanelFactory& scan_frame, const std::vector<TabDefinition>& tab_frames,
             const std::optional<quarnel_firmware_api::DeviceSettings>& device_settings = std::nullopt,
             const quarnel_firmware_api::PortLister& list_ports = {});
-  ~DeviceGui();
-  DeviceGui(const DeviceGui&) = delete;
-  DeviceGui& operator=(const DeviceGui&) = delete;
+  ~DeviceGui() override;
 
-  // Shows the window and runs the event loop until the root window is destroyed.
-  void mainloop();
-
-  qfa_gui::DeviceList _selected_devices_cb() const;
   // "Devices selected: N", then exactly these rows selected.
   void set_device_selection(const std::vector<int>& indexes);
   // The device objects of all rows of the scan list, in row order.
   qfa_gui::DeviceList scanned_devices() const;
-  void _stop_scanning_cb();
   // The scan panel first, then every tab in tab order.
   void _enable_devicegui(bool enable);
   // The close request: while a tab's job runs (an update, a download), asks
@@ -112,24 +108,12 @@ class DeviceGui {
   // waits for the scan loop and destroys the root window.
   void _on_closing();
 
-  // Null once the root window is destroyed.
-  QWidget* root() const { return root_; }
-  MyDeviceGuiAssets& assets() { return *assets_; }
-  qfa_gui::ScanPanel* scan_frame() const { return scan_frame_; }
-  QTabWidget* notebook() const { return notebook_; }
-  const std::vector<qfa_gui::TabFrame*>& tab_frames() const { return tab_frames_; }
+  MyDeviceGuiAssets& assets() { return static_cast<MyDeviceGuiAssets&>(*assets_); }
 
  private:
   // Asks the scan loop to stop and waits for the job thread (and so the end
   // of the current scan pass and of any job), then lets the assets go.
   void stop_background_work();
-
-  QPointer<QWidget> root_;
-  qfa_gui::GuiManager* gui_manager_ = nullptr;  // child of the root window
-  std::unique_ptr<MyDeviceGuiAssets> assets_;
-  QPointer<qfa_gui::ScanPanel> scan_frame_;
-  QTabWidget* notebook_ = nullptr;
-  std::vector<qfa_gui::TabFrame*> tab_frames_;
 };
 
 // The dialog of "View file...": recording files to open in the data viewer

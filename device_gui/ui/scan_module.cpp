@@ -34,36 +34,21 @@ bool types_text(const QKeyEvent& key) {
 
 }  // namespace
 
-ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets) : ScanPanel(parent), assets_(assets) {
-  auto* grid = new QGridLayout(this);
-  // The window's own margin frames the panel, so its edges line up with the
-  // notebook's below.
-  grid->setContentsMargins(0, 0, 0, 0);
-  grid->setColumnStretch(0, 1);
-
-  scan_button_ = new QPushButton(QStringLiteral("Scan for devices"), this);
-  stop_button_ = new QPushButton(QStringLiteral("Stop scanning"), this);
-  auto* buttons = new QGridLayout;
-  buttons->setContentsMargins(4, 4, 4, 4);
-  // One width for both, so the swap does not move the button.
+ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets) : ScanFrameBase(parent, 4), assets_(assets) {
+  // The window's own margin frames the panel (the base sets none), so its
+  // edges line up with the notebook's below.
+  auto* grid = grid_;
+  // One width for both buttons, so the swap does not move the button.
   const int button_width = std::max(scan_button_->sizeHint().width(), stop_button_->sizeHint().width()) + 24;
   scan_button_->setMinimumWidth(button_width);
   stop_button_->setMinimumWidth(button_width);
-  buttons->addWidget(scan_button_, 0, 0, Qt::AlignHCenter);
-  buttons->addWidget(stop_button_, 0, 0, Qt::AlignHCenter);
-  grid->addLayout(buttons, 0, 0, 1, 4);
-  grid->setVerticalSpacing(10);
 
-  result_label_ = new QLabel(this);
-  result_label_->setContentsMargins(4, 4, 4, 4);
-  // Its line stays reserved while it is hidden, so that nothing below moves
-  // (under the cursor) when a scan starts or ends.
+  // The result line stays reserved while it is hidden, so that nothing below
+  // moves (under the cursor) when a scan starts or ends.
   result_label_->setMinimumHeight(result_label_->fontMetrics().height() + 8);
   auto policy = result_label_->sizePolicy();
   policy.setRetainSizeWhenHidden(true);
   result_label_->setSizePolicy(policy);
-  result_label_->hide();
-  grid->addWidget(result_label_, 1, 0, 1, 4);
 
   auto* help = new QLabel(QString::fromUtf8(FILTER_HELP_TEXT), this);
   help->setAlignment(Qt::AlignLeft);
@@ -97,31 +82,20 @@ ScanFrame::ScanFrame(QWidget* parent, MyDeviceGuiAssets& assets) : ScanPanel(par
 
 void ScanFrame::scan_cb() {
   qfa::log::root()->info("scan_module: start");
-  scan_button_->hide();
+  begin_loop();
   filter_entry_->clear();
-  stop_button_->show();
   list_devices_->clear();
-  scanning_ = true;
-  result_label_->clear();
-  result_label_->hide();
   label_num_selected_->setText(QStringLiteral("Devices selected: 0"));
   found_label_->setText(QStringLiteral("Devices found: 0"));
-
-  auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), ops::scan_loop, stop_request_,
+  run_loop(assets_, qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), ops::scan_loop,
+                                                                   stop_request_,
                                                                    std::ref(assets_.ble_work_executor()),
-                                                                   assets_.device_settings.scan_timeout);
-  // The handlers run on the GUI thread through the manager, which the window
-  // owns together with this frame.
-  assets_.future_then(
-      future, [this](const std::string& result) { on_done(result); },
-      [this](const std::exception_ptr& error) { on_failed(error); },
-      [this](const std::any& update) { on_progress(update); });
+                                                                   assets_.device_settings.scan_timeout));
 }
 
 void ScanFrame::scan_stop_cb() {
   if (scanning_) {
-    stop_button_->setCursor(Qt::WaitCursor);
-    stop_request_->store(true);
+    request_stop();
   } else {
     _scan_stopped_ext_cb();
   }
@@ -133,11 +107,6 @@ qfa_gui::DeviceList ScanFrame::selected_devices_cb() const {
     if (const auto* device = std::any_cast<qfa::BleDevicePtr>(&data)) out.push_back(*device);
   }
   return out;
-}
-
-void ScanFrame::_enable_gui(bool enable) {
-  list_devices_->setEnabled(enable);
-  scan_button_->setEnabled(enable);
 }
 
 void ScanFrame::on_progress(const std::any& update) {
@@ -164,32 +133,15 @@ void ScanFrame::on_progress(const std::any& update) {
   found_label_->setText(QStringLiteral("Devices found: %1").arg(list_devices_->count()));
 }
 
-void ScanFrame::end_of_loop() {
-  stop_button_->unsetCursor();
-  stop_request_->store(false);
-  // Hiding the focused button would pass the focus on to the filter entry,
-  // where the next key typed would replace the filter.
-  const bool had_focus = stop_button_->hasFocus();
-  stop_button_->hide();
-  scan_button_->show();
-  if (had_focus) scan_button_->setFocus();
-  scanning_ = false;
-  result_label_->show();
-}
-
 void ScanFrame::on_done(const std::string& result) {
-  end_of_loop();
   qfa::log::root()->info("scan_module: {}", result);
-  result_label_->setText(QString::fromStdString(result));
-  _scan_stopped_ext_cb();
+  end_of_loop(QString::fromStdString(result));
 }
 
 void ScanFrame::on_failed(const std::exception_ptr& error) {
-  end_of_loop();
   const auto text = qfa::error_text(error);
   qfa::log::root()->error("scan_module: {} {}", qfa::error_kind(error), text);
-  result_label_->setText(QStringLiteral("Process failed: ") + QString::fromStdString(text));
-  _scan_stopped_ext_cb();
+  end_of_loop(QStringLiteral("Process failed: ") + QString::fromStdString(text));
 }
 
 bool ScanFrame::eventFilter(QObject* watched, QEvent* event) {

@@ -22,6 +22,7 @@
 #include "device_gui/ops/sensor_scan.hpp"
 #include "device_gui/ui/main_window.hpp"
 #include "firmware_api/concurrency/progress_notifier.hpp"
+#include "firmware_api/device_gui/scan_module.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -37,7 +38,9 @@ inline constexpr const char* OCCUPIED_STAR_TEXT =
     "*: another program or computer is connected to this sensor and holds its data channel. "
     "The sensor cannot be read or changed from here until that connection ends.";
 
-class ScanFrame : public quarnel_firmware_api::device_gui::ScanPanel {
+// The library's scan panel base (the button pair, the result line, a loop's
+// run) with the filter, the dongle count and the selection count.
+class ScanFrame : public quarnel_firmware_api::device_gui::ScanFrameBase {
   Q_OBJECT
  public:
   // Builds the widgets and starts the first scan.
@@ -49,15 +52,11 @@ class ScanFrame : public quarnel_firmware_api::device_gui::ScanPanel {
   // running, calls `_scan_stopped_ext_cb` at once.
   void scan_stop_cb() override;
   quarnel_firmware_api::device_gui::DeviceList selected_devices_cb() const override;
-  // The list and "Scan for devices"; "Stop scanning" and the filter stay usable.
-  void _enable_gui(bool enable) override;
+  // `_enable_gui`: the list and "Scan for devices"; "Stop scanning" and the
+  // filter stay usable.
   QLabel* label_num_selected() const override { return label_num_selected_; }
   quarnel_firmware_api::device_gui::ListWithScrollbar* _list_devices() const override { return list_devices_; }
 
-  bool scanning() const { return scanning_; }
-  QPushButton* scan_button() const { return scan_button_; }
-  QPushButton* stop_button() const { return stop_button_; }
-  QLabel* result_label() const { return result_label_; }
   QLabel* dongles_label() const { return dongles_label_; }
   QLabel* found_label() const { return found_label_; }
   QLineEdit* filter_entry() const { return filter_entry_; }
@@ -66,26 +65,18 @@ class ScanFrame : public quarnel_firmware_api::device_gui::ScanPanel {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void on_progress(const std::any& update);
-  void on_done(const std::string& result);
-  void on_failed(const std::exception_ptr& error);
-  void end_of_loop();
+  void on_progress(const std::any& update) override;
+  void on_done(const std::string& result) override;
+  void on_failed(const std::exception_ptr& error) override;
   void apply_filter();
   void show_selected_count();
   std::vector<std::string> row_addresses() const;
 
   MyDeviceGuiAssets& assets_;
-  std::shared_ptr<std::atomic<bool>> stop_request_ = std::make_shared<std::atomic<bool>>(false);
-  bool scanning_ = false;
-
-  QPushButton* scan_button_;
-  QPushButton* stop_button_;
-  QLabel* result_label_;
   QLabel* dongles_label_;
   QLineEdit* filter_entry_;
   QLabel* label_num_selected_;
   QLabel* found_label_;
-  quarnel_firmware_api::device_gui::ListWithScrollbar* list_devices_;
 };
 
 }  // namespace device_gui::ui

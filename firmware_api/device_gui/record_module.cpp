@@ -24,16 +24,6 @@ QPushButton* make_button(const char* text, QWidget* parent) {
 
 void print_line(const std::string& text) { std::cout << text << std::endl; }
 
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 RecordFrame::RecordFrame(QWidget* notebook, DeviceGuiAssets& assets, RecordSettings settings)
@@ -114,7 +104,7 @@ void RecordFrame::update_sensor_list_cb() {
         sensor_list_button_->unsetCursor();
       },
       [this](const std::exception_ptr& error) {
-        print_line(failure_text(error));
+        print_line(error_text(error));
         sensor_list_button_->unsetCursor();
       },
       devices_, adapter_port(), settings_);
@@ -131,13 +121,13 @@ void RecordFrame::clear_storage_cb() {
     for (const auto& line : outcome.refused) device_table_->add_message(line.device, line.message);
     print_line(outcome.result);
   };
-  submit(record_clear_storage, done, [](const std::exception_ptr& error) { print_line(failure_text(error)); }, devices_,
+  submit(record_clear_storage, done, [](const std::exception_ptr& error) { print_line(error_text(error)); }, devices_,
          unsaved_, adapter_port(), settings_);
 }
 
 void RecordFrame::start_record_cb() {
   const auto done = [](const std::string& result) { print_line(result); };
-  submit(record_start, done, [](const std::exception_ptr& error) { print_line(failure_text(error)); }, devices_,
+  submit(record_start, done, [](const std::exception_ptr& error) { print_line(error_text(error)); }, devices_,
          adapter_port(), settings_);
 }
 
@@ -162,7 +152,7 @@ void RecordFrame::read_cb() {
     }
   };
   submit(
-      record_read, end_of_read, [end_of_read](const std::exception_ptr& error) { end_of_read(failure_text(error)); },
+      record_read, end_of_read, [end_of_read](const std::exception_ptr& error) { end_of_read(error_text(error)); },
       devices_, sensors, data_path_->text().toStdString(), file_name_->text().toStdString(), cancel, unsaved_,
       adapter_port(), settings_);
 }

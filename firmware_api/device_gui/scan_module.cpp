@@ -29,10 +29,13 @@ std::string generic_scan_loop(ProgressNotifier& notifier, const std::shared_ptr<
   return GENERIC_SCAN_STOPPED_TEXT;
 }
 
-ScanFrame::ScanFrame(QWidget* parent, DeviceGuiAssets& assets) : ScanPanel(parent), assets_(assets) {
-  auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(0, 0, 0, 0);
-  grid->setColumnStretch(0, 1);
+// ---------------------------------------------------------------------------
+// What every scan panel shares
+
+ScanFrameBase::ScanFrameBase(QWidget* parent, int columns) : ScanPanel(parent) {
+  grid_ = new QGridLayout(this);
+  grid_->setContentsMargins(0, 0, 0, 0);
+  grid_->setColumnStretch(0, 1);
 
   scan_button_ = new QPushButton(QStringLiteral("Scan for devices"), this);
   stop_button_ = new QPushButton(QStringLiteral("Stop scanning"), this);
@@ -41,14 +44,53 @@ ScanFrame::ScanFrame(QWidget* parent, DeviceGuiAssets& assets) : ScanPanel(paren
   buttons->addWidget(scan_button_, 0, 0, Qt::AlignHCenter);
   buttons->addWidget(stop_button_, 0, 0, Qt::AlignHCenter);
   stop_button_->hide();
-  grid->addLayout(buttons, 0, 0, 1, 2);
-  grid->setVerticalSpacing(10);
+  grid_->addLayout(buttons, 0, 0, 1, columns);
+  grid_->setVerticalSpacing(10);
 
   result_label_ = new QLabel(this);
   result_label_->setContentsMargins(4, 4, 4, 4);
-  result_label_->setWordWrap(true);
   result_label_->hide();
-  grid->addWidget(result_label_, 1, 0, 1, 2);
+  grid_->addWidget(result_label_, 1, 0, 1, columns);
+}
+
+void ScanFrameBase::_enable_gui(bool enable) {
+  list_devices_->setEnabled(enable);
+  scan_button_->setEnabled(enable);
+}
+
+void ScanFrameBase::begin_loop() {
+  scan_button_->hide();
+  stop_button_->show();
+  scanning_ = true;
+  stop_request_->store(false);
+  result_label_->clear();
+  result_label_->hide();
+}
+
+void ScanFrameBase::request_stop() {
+  stop_button_->setCursor(Qt::WaitCursor);
+  stop_request_->store(true);
+}
+
+void ScanFrameBase::end_of_loop(const QString& text) {
+  stop_button_->unsetCursor();
+  stop_request_->store(false);
+  const bool had_focus = stop_button_->hasFocus();
+  stop_button_->hide();
+  scan_button_->show();
+  if (had_focus) scan_button_->setFocus();
+  scanning_ = false;
+  result_label_->show();
+  result_label_->setText(text);
+  _scan_stopped_ext_cb();
+}
+
+// ---------------------------------------------------------------------------
+// The generic panel
+
+ScanFrame::ScanFrame(QWidget* parent, DeviceGuiAssets& assets) : ScanFrameBase(parent, 2), assets_(assets) {
+  auto* grid = grid_;
+  result_label_->setWordWrap(true);
 
   count_label_ = new QLabel(QStringLiteral("Device count: 0"), this);
   grid->addWidget(count_label_, 2, 1);
@@ -78,28 +120,16 @@ void ScanFrame::scan_cb() {
   assets_.bled112_adapter_port = assets_.enumerate_adapters();
   if (!check_adapters()) return;
   log::get(LOGGER)->info("scan_module: start");
-  scan_button_->hide();
-  stop_button_->show();
+  begin_loop();
   list_devices_->clear();
-  scanning_ = true;
-  stop_request_->store(false);
-  result_label_->clear();
-  result_label_->hide();
   count_label_->setText(QStringLiteral("Device count: 0"));
-
-  auto future = executor_submit_fn_with_progress_notifier(assets_.ble_executor(), generic_scan_loop, stop_request_,
-                                                          assets_.bled112_adapter_port.front(),
-                                                          assets_.device_settings.scan_timeout);
-  assets_.future_then(
-      future, [this](const std::string& result) { on_done(result); },
-      [this](const std::exception_ptr& error) { on_failed(error); },
-      [this](const std::any& update) { on_progress(update); });
+  run_loop(assets_, executor_submit_fn_with_progress_notifier(assets_.ble_executor(), generic_scan_loop, stop_request_,
+                                                               assets_.bled112_adapter_port.front(),
+                                                               assets_.device_settings.scan_timeout));
 }
 
 void ScanFrame::scan_stop_cb() {
-  if (!scanning_) return;
-  stop_button_->setCursor(Qt::WaitCursor);
-  stop_request_->store(true);
+  if (scanning_) request_stop();
 }
 
 DeviceList ScanFrame::selected_devices_cb() const {
@@ -110,11 +140,6 @@ DeviceList ScanFrame::selected_devices_cb() const {
     if (const auto* device = std::any_cast<BleDevicePtr>(&data)) out.push_back(*device);
   }
   return out;
-}
-
-void ScanFrame::_enable_gui(bool enable) {
-  list_devices_->setEnabled(enable);
-  scan_button_->setEnabled(enable);
 }
 
 void ScanFrame::on_progress(const std::any& update) {
@@ -131,24 +156,12 @@ void ScanFrame::on_progress(const std::any& update) {
   count_label_->setText(QStringLiteral("Device count: %1").arg(list_devices_->count()));
 }
 
-void ScanFrame::end_of_loop() {
-  stop_button_->unsetCursor();
-  stop_request_->store(false);
-  stop_button_->hide();
-  scan_button_->show();
-  scanning_ = false;
-  result_label_->show();
-}
-
 void ScanFrame::on_done(const std::string& result) {
-  end_of_loop();
   log::get(LOGGER)->info("scan_module: {}", result);
-  result_label_->setText(QString::fromStdString(result));
-  _scan_stopped_ext_cb();
+  end_of_loop(QString::fromStdString(result));
 }
 
 void ScanFrame::on_failed(const std::exception_ptr& error) {
-  end_of_loop();
   log::log_error(log::get(LOGGER), spdlog::level::err, "scan_module: " + exception_to_oneliner(error), error,
                  log::is_debug());
   std::string text;
@@ -160,8 +173,7 @@ void ScanFrame::on_failed(const std::exception_ptr& error) {
     // Not left unsaid: a scan that ends by itself would look like a stop.
     text = "Scan failed: " + exception_to_oneliner(error);
   }
-  result_label_->setText(QString::fromStdString(text));
-  _scan_stopped_ext_cb();
+  end_of_loop(QString::fromStdString(text));
 }
 
 }  // namespace quarnel_firmware_api::device_gui

@@ -1,4 +1,5 @@
-// The library's generic scan panel (`ScanFrame`), used by the sample tool:
+// What every scan panel shares (`ScanFrameBase`), and the library's generic
+// scan panel (`ScanFrame`), used by the sample tool:
 // scans on exactly one BLED112 dongle, pass after pass of `scan_timeout`
 // seconds (the dongle opened, reset, scanned for the byte-stream service and
 // closed again each time), from "Scan for devices" until "Stop scanning";
@@ -9,6 +10,11 @@
 // scan. None shows "No BLE adapter found. Plug in a BLE adapter.", more than
 // one "Multiple BLE adapter found. Please unplug all but one.", and no scan
 // starts.
+//
+// `ScanFrameBase`: the "Scan for devices" / "Stop scanning" pair in one
+// place (one of them shows), the result line below it, the stop request
+// shared with the loop, and a loop's run from its start to its end. The
+// application's panel builds on it, too.
 //
 // Threads: widgets and handlers on the GUI thread; the scan loop on the job
 // thread. The stop request (an atomic flag shared with the loop) is the only
@@ -28,6 +34,7 @@
 #include "firmware_api/concurrency/progress_notifier.hpp"
 #include "firmware_api/device_gui/common.hpp"
 
+class QGridLayout;
 class QLabel;
 class QPushButton;
 
@@ -48,7 +55,59 @@ struct ScannedDevices {
 std::string generic_scan_loop(ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
                               const std::string& adapter_port, double scan_timeout_s);
 
-class ScanFrame : public ScanPanel {
+class ScanFrameBase : public ScanPanel {
+ public:
+  // The list and "Scan for devices".
+  void _enable_gui(bool enable) override;
+
+  bool scanning() const { return scanning_; }
+  QPushButton* scan_button() const { return scan_button_; }
+  QPushButton* stop_button() const { return stop_button_; }
+  QLabel* result_label() const { return result_label_; }
+
+ protected:
+  // The grid (no margins, column 0 stretching, rows 10 pixels apart) with the
+  // button pair in row 0 and the hidden result line in row 1, each across
+  // `columns` columns; "Stop scanning" hidden.
+  ScanFrameBase(QWidget* parent, int columns);
+
+  // A loop starts: "Stop scanning" in place of "Scan for devices", the
+  // result line cleared and hidden.
+  void begin_loop();
+  // The loop's updates and its end go to `on_progress`, `on_done` and
+  // `on_failed` on the GUI thread (through the assets' GUI manager, which the
+  // window owns together with the panel).
+  template <class Future>
+  void run_loop(DeviceGuiAssets& assets, Future future);
+  // Asks the running loop to stop after its pass (a wait cursor meanwhile).
+  void request_stop();
+  // The loop has ended: the buttons swap back (with the focus, so that it
+  // does not fall to the next widget), then the result line shows `text` and
+  // `_scan_stopped_ext_cb` runs.
+  void end_of_loop(const QString& text);
+
+  virtual void on_progress(const std::any& update) = 0;
+  virtual void on_done(const std::string& result) = 0;
+  virtual void on_failed(const std::exception_ptr& error) = 0;
+
+  QGridLayout* grid_;
+  std::shared_ptr<std::atomic<bool>> stop_request_ = std::make_shared<std::atomic<bool>>(false);
+  bool scanning_ = false;
+  QPushButton* scan_button_;
+  QPushButton* stop_button_;
+  QLabel* result_label_;
+  ListWithScrollbar* list_devices_ = nullptr;  // the panel's own list
+};
+
+template <class Future>
+void ScanFrameBase::run_loop(DeviceGuiAssets& assets, Future future) {
+  assets.future_then(
+      future, [this](const std::string& result) { on_done(result); },
+      [this](const std::exception_ptr& error) { on_failed(error); },
+      [this](const std::any& update) { on_progress(update); });
+}
+
+class ScanFrame : public ScanFrameBase {
   Q_OBJECT
  public:
   // Builds the widgets and checks the dongles; does not scan yet.
@@ -61,33 +120,20 @@ class ScanFrame : public ScanPanel {
   void scan_stop_cb() override;
   // The selected rows' devices, or every listed device when none is selected.
   DeviceList selected_devices_cb() const override;
-  void _enable_gui(bool enable) override;
   QLabel* label_num_selected() const override { return count_label_; }
   ListWithScrollbar* _list_devices() const override { return list_devices_; }
 
-  bool scanning() const { return scanning_; }
-  QPushButton* scan_button() const { return scan_button_; }
-  QPushButton* stop_button() const { return stop_button_; }
-  QLabel* result_label() const { return result_label_; }
   QLabel* count_label() const { return count_label_; }
 
  private:
   // The dongle check: false (and the text shown) unless exactly one.
   bool check_adapters();
-  void on_progress(const std::any& update);
-  void on_done(const std::string& result);
-  void on_failed(const std::exception_ptr& error);
-  void end_of_loop();
+  void on_progress(const std::any& update) override;
+  void on_done(const std::string& result) override;
+  void on_failed(const std::exception_ptr& error) override;
 
   DeviceGuiAssets& assets_;
-  std::shared_ptr<std::atomic<bool>> stop_request_ = std::make_shared<std::atomic<bool>>(false);
-  bool scanning_ = false;
-
-  QPushButton* scan_button_;
-  QPushButton* stop_button_;
-  QLabel* result_label_;
   QLabel* count_label_;
-  ListWithScrollbar* list_devices_;
 };
 
 }  // namespace quarnel_firmware_api::device_gui

@@ -11,6 +11,7 @@
 
 #include "firmware_api/ble/ble.hpp"
 #include "firmware_api/channels.hpp"
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/rest/rest.hpp"
 #include "firmware_api/sensor/firmware_update.hpp"
 
@@ -27,16 +28,6 @@ std::string version_of(JsonRestClient& client) {
   const auto answer = request->response();
   const auto version = answer.contains("version") ? answer.at("version") : Json();
   return version.is_string() ? version.get<std::string>() : version.dump();
-}
-
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -181,7 +172,7 @@ void UpdateFrame::update_cb() {
       draft_check_->isChecked(), typed.empty() ? dms_token_ : typed, port, settings_);
   assets_.future_then(
       future, [this](const std::string& result) { on_end(result); },
-      [this](const std::exception_ptr& error) { on_end("Update failed: " + failure_text(error)); },
+      [this](const std::exception_ptr& error) { on_end("Update failed: " + error_text(error)); },
       [this](const std::any& update) { on_progress(update); });
 }
 

@@ -168,6 +168,61 @@ std::vector<RestServerRouteInfo> RestModule::get_routes() const {
   return routes_;
 }
 
+std::optional<std::map<std::string, std::string>> match_route(const RestServerRouteInfo& route, RequestMethod method,
+                                                              const std::vector<std::string>& uri_parts) {
+  if (!route.allowed_methods.contains(method)) return std::nullopt;
+  const auto& pattern = route.parts.parts();
+  if (pattern.size() != uri_parts.size()) return std::nullopt;
+  std::map<std::string, std::string> params;
+  for (std::size_t i = 0; i < uri_parts.size(); ++i) {
+    if (pattern[i].kind == RoutePattern::Kind::LITERAL) {
+      if (pattern[i].text != uri_parts[i]) return std::nullopt;
+    } else {
+      if (uri_parts[i].empty()) return std::nullopt;
+      params[pattern[i].text] = uri_parts[i];
+    }
+  }
+  return params;
+}
+
+std::map<std::string, std::variant<std::string, std::int64_t>> route_params(
+    const RestServerRouteInfo& route, const std::map<std::string, std::string>& parts) {
+  std::map<std::string, std::variant<std::string, std::int64_t>> params;
+  for (const auto& part : route.parts.parts()) {
+    if (part.kind == RoutePattern::Kind::LITERAL) continue;
+    params[part.text] = RoutePartMatch(part.kind, part.text, parts.at(part.text)).value();
+  }
+  return params;
+}
+
+RouteResult call_route(const std::vector<std::shared_ptr<RestModule>>& modules, RequestMethod method,
+                       std::string_view uri, Json body) {
+  const auto uri_parts = split_uri(uri);
+  for (const auto& module : modules) {
+    for (const auto& route : module->get_routes()) {
+      auto parts = match_route(route, method, uri_parts);
+      if (!parts) continue;
+      if (route.is_async) throw RuntimeError("call_route takes plain handlers only");
+      RouteResult refused;
+      try {
+        JsonRequestDataSerializer request{std::string(uri), method, std::move(body)};
+        RestCall call(request, route_params(route, *parts));
+        return route.callable(call);
+      } catch (const RequestError& e) {
+        refused.status_code = e.status_code().value_or(STATUS_CODE_INTERR);
+        refused.reason = e.status_message().value_or(e.what());
+      } catch (const ValueError&) {
+        refused.status_code = STATUS_CODE_BADREQ;
+        refused.reason = "Bad request: " + exception_to_oneliner(std::current_exception());
+      }
+      return refused;
+    }
+  }
+  RouteResult not_found(STATUS_CODE_NOTFOUND);
+  not_found.reason = "View not found";
+  return not_found;
+}
+
 // ---------------------------------------------------------------------------
 // The server
 
@@ -247,18 +302,7 @@ struct RestServer::State : std::enable_shared_from_this<RestServer::State> {
     std::lock_guard lock(registry->mutex);
     for (const auto& [module, routes] : registry->modules) {
       for (const auto& route : routes) {
-        if (!route.allowed_methods.contains(method)) continue;
-        const auto& pattern = route.parts.parts();
-        if (pattern.size() != parts.size()) continue;
-        View view{route, {}, {}};
-        bool match = true;
-        for (std::size_t i = 0; i < parts.size() && match; ++i) {
-          if (pattern[i].kind == RoutePattern::Kind::LITERAL)
-            match = pattern[i].text == parts[i];
-          else if ((match = !parts[i].empty()))
-            view.params[pattern[i].text] = parts[i];
-        }
-        if (match) return view;
+        if (auto params = match_route(route, method, parts)) return View{route, std::move(*params), {}};
       }
     }
     return std::nullopt;
@@ -417,12 +461,7 @@ struct RestServer::State : std::enable_shared_from_this<RestServer::State> {
     if (!error && view) {
       parsing = false;
       try {
-        std::map<std::string, std::variant<std::string, std::int64_t>> params;
-        for (const auto& part : view->route.parts.parts()) {
-          if (part.kind == RoutePattern::Kind::LITERAL) continue;
-          params[part.text] = RoutePartMatch(part.kind, part.text, view->params.at(part.text)).value();
-        }
-        RestCall call(*body, std::move(params));
+        RestCall call(*body, route_params(view->route, view->params));
         RouteResult result;
         // Not a conditional expression: GCC 12 mishandles co_await inside one.
         if (view->route.is_async)

@@ -21,6 +21,10 @@
 // ValueError is answered 400, a RequestError with its status, anything else
 // 500. Views are looked up in module registration order, then route order.
 //
+// `call_route` answers a request through the same routing in the caller's
+// thread, without packets: for peers that live in the same process as the
+// device side (a simulated sensor's own tools, tests).
+//
 // Threads: the server runs on one io_context: its own (a thread started by
 // the constructor) or one given by the caller. `start`/`stop` block from
 // plain threads; coroutines on any loop use `async_start`/`async_stop`.
@@ -127,6 +131,9 @@ struct RouteResult {
 
   int status_code = STATUS_CODE_OK;
   RouteValue value;
+  // Why a handler refused, for in-process callers and logs; the server sends
+  // the status code alone.
+  std::string reason;
 };
 
 // One request as a handler sees it.
@@ -182,6 +189,16 @@ struct RestServerRouteInfo {
   AsyncHandler async_callable;
 };
 
+// The URI parts a route's parameters take, by parameter name, when the route
+// allows the method and its pattern takes the URI (already split); nullopt
+// otherwise. The one matcher of the server and of `call_route`.
+std::optional<std::map<std::string, std::string>> match_route(const RestServerRouteInfo& route, RequestMethod method,
+                                                              const std::vector<std::string>& uri_parts);
+// The parameters of a matched route as its handler sees them (ValueError for
+// an index part that is no index, see `RoutePartMatch`).
+std::map<std::string, std::variant<std::string, std::int64_t>> route_params(
+    const RestServerRouteInfo& route, const std::map<std::string, std::string>& parts);
+
 // A group of routes. Build it (in a subclass constructor or from outside)
 // before registering it; routes are matched in the order they were added.
 class RestModule {
@@ -197,6 +214,15 @@ class RestModule {
   mutable std::mutex mutex_;
   std::vector<RestServerRouteInfo> routes_;
 };
+
+// Answers one request with a JSON body through the modules' routes, in
+// module order, then route order, in the caller's thread. Like the server:
+// 404 "View not found" when no route takes the method and URI, 400 for an
+// index part that is no index or a handler's ValueError, a RequestError's
+// status; the refusal's text is the result's `reason`. Other exceptions pass
+// to the caller. Only plain handlers (RuntimeError for a coroutine route).
+RouteResult call_route(const std::vector<std::shared_ptr<RestModule>>& modules, RequestMethod method,
+                       std::string_view uri, Json body);
 
 // ---------------------------------------------------------------------------
 // The server

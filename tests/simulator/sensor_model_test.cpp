@@ -130,11 +130,13 @@ TEST_F(SensorTest, EveryReadableResourceOfEveryProfileFitsOnePacket) {
         call(Method::POST, "/hr/ble/pair",
              {{"cmd", 1}, {"addr", "A1B2C3D4E5F" + std::to_string(i)}, {"name", std::string(32, 'n')}});
     }
-    for (const auto& route : sensor->routes()) {
-      if (!route.allows(Method::GET)) continue;
-      const auto uri = std::regex_replace(route.pattern, std::regex("#[a-z_]+"), "0");
-      auto a = sensor->handle(Method::GET, uri);
-      EXPECT_LE(sim::answer_packet_size(uri, a.body), sim::MAX_ANSWER_PACKET_BYTES) << uri;
+    for (const auto& module : sensor->modules()) {
+      for (const auto& route : module->get_routes()) {
+        if (!route.allowed_methods.contains(Method::GET)) continue;
+        const auto uri = std::regex_replace(route.parts.text(), std::regex("#[a-z_]+"), "0");
+        auto a = sensor->handle(Method::GET, uri);
+        EXPECT_LE(sim::answer_packet_size(uri, a.body), sim::MAX_ANSWER_PACKET_BYTES) << uri;
+      }
     }
   }
 }

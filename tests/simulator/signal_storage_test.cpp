@@ -36,7 +36,8 @@ class StorageTest : public ::testing::Test {
   void make(sim::StorageConfig config, std::int64_t init_us = 0) {
     config.init_duration_us = init_us;
     storage = std::make_unique<sim::SignalStorageModel>(config, physiology, now);
-    table = sim::ResourceTable(storage->routes("/mem", "mem"));
+    module = std::make_shared<quarnel_firmware_api::RestModule>();
+    storage->add_routes(*module, "/mem");
     storage->advance(now, offset);
   }
   void run_for(std::int64_t us) {
@@ -48,7 +49,7 @@ class StorageTest : public ::testing::Test {
     run_for(n * storage->config().samples_per_bucket * storage->config().native_interval_us);
   }
   sim::Answer call(Method m, const std::string& uri, const Json& body = Json::object()) {
-    auto a = table.handle(m, uri, body);
+    auto a = sim::Answer::of(quarnel_firmware_api::call_route({module}, m, uri, body));
     EXPECT_LE(sim::answer_packet_size(uri, a.body), sim::MAX_ANSWER_PACKET_BYTES) << uri;
     return a;
   }
@@ -108,7 +109,7 @@ class StorageTest : public ::testing::Test {
   std::int64_t now = sim::ManualClock::DEFAULT_START_US;
   std::int64_t offset = 0;
   std::unique_ptr<sim::SignalStorageModel> storage;
-  sim::ResourceTable table;
+  std::shared_ptr<quarnel_firmware_api::RestModule> module;
 };
 
 TEST_F(StorageTest, EachVersionOffersItsFeatures) {
