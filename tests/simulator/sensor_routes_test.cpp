@@ -32,9 +32,8 @@ class SensorRoutesTest : public ::testing::Test {
     server->start();
     qfa::RestClientSettings settings;
     settings.request_timeout_s = 5.0;
-    client_holder = qfa::make_rest_client("rest:pjt:json", pair.host, settings);
-    client = dynamic_cast<qfa::JsonRestClient*>(client_holder.get());
-    ASSERT_NE(client, nullptr);
+    client_holder = qfa::make_json_rest_client(pair.host, settings);
+    client = client_holder.get();
     client->start();
   }
   void TearDown() override {
@@ -60,7 +59,7 @@ class SensorRoutesTest : public ::testing::Test {
   std::shared_ptr<sim::SensorModel> model;
   velmora::test::SerialPair pair;
   std::unique_ptr<sim::SensorRestServer> server;
-  std::unique_ptr<qfa::RestClient> client_holder;
+  std::unique_ptr<qfa::JsonRestClient> client_holder;
   qfa::JsonRestClient* client = nullptr;
 };
 
