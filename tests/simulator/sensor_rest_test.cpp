@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 
 #include "firmware_api/core/base64.hpp"
 #include "firmware_api/rest/rest.hpp"
@@ -46,6 +47,22 @@ class SensorRestTest : public ::testing::Test {
     server.reset();
   }
   Json read(const std::string& uri) { return client->read(uri)->response(); }
+
+  // The wire's status and, for 200, its value.
+  std::pair<int, Json> over_the_wire(sim::Method method, const std::string& uri, const std::optional<Json>& body) {
+    try {
+      switch (method) {
+        case sim::Method::GET: return {200, client->read(uri)->response()};
+        case sim::Method::PUT: return {200, client->update(uri, body.value_or(Json::object()))->response()};
+        case sim::Method::POST: return {200, client->create(uri, body.value_or(Json::object()))->response()};
+        case sim::Method::DELETE: return {200, client->delete_(uri)->response()};
+      }
+    } catch (const qfa::RequestError& e) {
+      return {e.status_code().value_or(-1), Json()};
+    }
+    return {-1, Json()};
+  }
+
 
   std::shared_ptr<sim::ManualClock> clock = std::make_shared<sim::ManualClock>();
   std::shared_ptr<sim::SensorModel> model;
@@ -140,6 +157,39 @@ TEST_F(SensorRestTest, FirmwareUploadWithPipelinedChunksSwitchesTheVersion) {
   for (auto& w : outstanding) w->response();
   client->update("/fw/control", {{"state", "flash"}})->response();
   EXPECT_EQ(read("/version")["version"], "3.1.4");
+}
+
+// One router serves both ends: a request handled in process
+// (`SensorModel::handle`) and the same request over the wire get the same
+// status and the same value.
+TEST_F(SensorRestTest, InProcessAndWireAnswersAgree) {
+  struct Case {
+    sim::Method method;
+    std::string uri;
+    std::optional<Json> body;
+    int status;
+  };
+  const Case cases[] = {
+      {sim::Method::GET, "/version", std::nullopt, 200},
+      {sim::Method::GET, "/mem/endpoint/0", std::nullopt, 200},
+      {sim::Method::GET, "/nothing/here", std::nullopt, 404},
+      {sim::Method::GET, "/info//settings", std::nullopt, 404},
+      {sim::Method::PUT, "/version", Json::object(), 404},             // read-only: no route takes PUT
+      {sim::Method::GET, "/hr/ble/pair/x", std::nullopt, 400},         // an index part that is no number
+      {sim::Method::GET, "/hr/ble/pair/-1", std::nullopt, 400},        // nor negative
+      {sim::Method::GET, "/hr/ble/pair/3", std::nullopt, 404},         // the handler's own refusal
+      {sim::Method::PUT, "/info/settings", Json{{"s", 99}}, 400},      // a state the sensor does not know
+      {sim::Method::PUT, "/time", Json{{"t", -5}}, 400},
+  };
+  for (const auto& c : cases) {
+    const auto local = model->handle(c.method, c.uri, c.body.value_or(Json::object()));
+    const auto [status, value] = over_the_wire(c.method, c.uri, c.body);
+    EXPECT_EQ(local.status, c.status) << c.uri;
+    EXPECT_EQ(status, c.status) << c.uri;
+    if (c.status == 200) {
+      EXPECT_EQ(value, local.body) << c.uri;
+    }
+  }
 }
 
 }  // namespace
