@@ -14,6 +14,7 @@
 
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/core/log.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 namespace qlog = quarnel_firmware_api::log;
@@ -119,11 +120,9 @@ TEST(JoinToLogDir, DirectoryThatCannotBeCreatedFails) {
 TEST(JoinToLogDir, ThisMachineUsesTheProcessEnvironment) {
   if (ops::current_platform() != Platform::LINUX) GTEST_SKIP() << "environment row of Linux";
   TempDir tmp;
-  const char* old = getenv("XDG_CONFIG_HOME");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+  velmora::test::ScopedEnv env{{"XDG_CONFIG_HOME", tmp.path().string()}};
   auto path = ops::join_to_log_dir("nimbatool.log");
-  saved ? setenv("XDG_CONFIG_HOME", saved->c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
+  env.restore();
   EXPECT_EQ(path, (tmp.path() / "Dovrana/Velmora/nimbatool.log").string());
   EXPECT_TRUE(fs::is_directory(tmp.path() / "Dovrana/Velmora"));
 }

@@ -12,6 +12,7 @@
 #include "device_gui/ops/csv_export.hpp"
 #include "device_gui/ops/recording_file.hpp"
 #include "firmware_api/core/errors.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -20,22 +21,8 @@ namespace ops = device_gui::ops;
 
 const std::string NL(ops::LINE_END);
 
-class UtcZone {
- public:
-  UtcZone() {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", "UTC", 1);
-  }
-  ~UtcZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
+struct UtcZone : velmora::test::ScopedEnv {
+  UtcZone() : ScopedEnv{{"TZ", "UTC"}} {}
 };
 
 // 2024-01-15 10:00:00 UTC.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "firmware_api/core/errors.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -20,22 +21,8 @@ namespace ops = device_gui::ops;
 const std::string NL(ops::LINE_END);
 
 // Sets TZ for one test and restores it afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* value) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", value, 1);
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
+struct ZoneGuard : velmora::test::ScopedEnv {
+  explicit ZoneGuard(const char* value) : ScopedEnv{{"TZ", value}} {}
 };
 
 // One bucket: `rows` samples from t0 every dt, int16 columns given row-wise.

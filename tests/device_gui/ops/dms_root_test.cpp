@@ -8,6 +8,7 @@
 
 #include "device_gui/ops/dms_settings.hpp"
 #include "simulator/mock_servers.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace ops = device_gui::ops;
 namespace sim = velmora::sim;
@@ -21,12 +22,12 @@ TEST(DmsRoot, WithOrWithoutItsFinalSlashTheHelpersReachTheServersPaths) {
   device.device_id = "dev-7";
   device.config = sim::make_config(device.device_id, false, 'C');
   servers.put_device(device);
-  ::setenv("VELMORA_DMS_TIMEOUT_S", "5", 1);
+  velmora::test::ScopedEnv env{{"VELMORA_DMS_TIMEOUT_S", "5"}};
   auto root = servers.dms_api_url();
   ASSERT_EQ(root.back(), '/');
   for (const auto& form : {root, root.substr(0, root.size() - 1)}) {
     SCOPED_TRACE(form);
-    ::setenv("VELMORA_DMS_API_URL", form.c_str(), 1);
+    env.set("VELMORA_DMS_API_URL", form);
     servers.clear_requests();
     EXPECT_EQ(ops::dms_channel_list(servers.token()).size(), servers.channels().size());
     EXPECT_EQ(ops::get_dms_settings(servers.token(), "dev-7", std::nullopt)["rkey"], device.config["rkey"]);
@@ -36,8 +37,6 @@ TEST(DmsRoot, WithOrWithoutItsFinalSlashTheHelpersReachTheServersPaths) {
     EXPECT_EQ(paths.at(0), "/api/v1/channel/");
     EXPECT_EQ(paths.at(1), "/api/v1/device/find");
   }
-  ::unsetenv("VELMORA_DMS_API_URL");
-  ::unsetenv("VELMORA_DMS_TIMEOUT_S");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "simulator/sensor_model.hpp"
 #include "simulator/sensor_rest.hpp"
 #include "tests/support/rest_fixtures.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace ops = device_gui::ops;
@@ -39,15 +40,15 @@ class DmsSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     servers.start();
-    ::setenv("VELMORA_DMS_API_URL", servers.dms_api_url().c_str(), 1);
-    ::setenv("VELMORA_DMS_TIMEOUT_S", "5", 1);
+    env.set("VELMORA_DMS_API_URL", servers.dms_api_url());
+    env.set("VELMORA_DMS_TIMEOUT_S", "5");
   }
   void TearDown() override {
     if (client) client->stop();
     sensor_server.reset();
-    ::unsetenv("VELMORA_DMS_API_URL");
-    ::unsetenv("VELMORA_DMS_TIMEOUT_S");
+    env.restore();
   }
+  velmora::test::ScopedEnv env;
 
   // A simulated sensor on a framed in-memory link, registered with the DMS.
   void start_sensor(bool with_nist_offset) {

@@ -20,6 +20,7 @@
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/core/json_text.hpp"
 #include "tests/support/sensor_link.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace ops = device_gui::ops;
@@ -114,14 +115,14 @@ struct Bar {
 class HrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv(std::string(ops::HR_POLL_SETTING).c_str(), "0.001", 1);
-    ::setenv(std::string(ops::HR_PAIR_SPACING_SETTING).c_str(), "0.001", 1);
+    env.set(std::string(ops::HR_POLL_SETTING), "0.001");
+    env.set(std::string(ops::HR_PAIR_SPACING_SETTING), "0.001");
   }
   void TearDown() override {
     link.reset();
-    ::unsetenv(std::string(ops::HR_POLL_SETTING).c_str());
-    ::unsetenv(std::string(ops::HR_PAIR_SPACING_SETTING).c_str());
+    env.restore();
   }
+  velmora::test::ScopedEnv env;
   sim::SensorModel& start(sim::FirmwareProfile profile, SensorLink::Overrides overrides = {}) {
     sim::SensorConfig config;
     config.seed = 41;
@@ -209,13 +210,12 @@ TEST_F(HrTest, DiscoveryFailuresAndTheToolsOwnRunTimeFailures) {
 
   // A sensor that never finishes its scan does not hold the run.
   out.lines.clear();
-  ::setenv(std::string(ops::HR_SCAN_LIMIT_SETTING).c_str(), "0.05", 1);
+  env.set(std::string(ops::HR_SCAN_LIMIT_SETTING), "0.05");
   start(sim::FirmwareProfile::Current, {{"/hr/ant/scan", [](qfa::RestCall& call) {
                                            if (call.method() == qfa::RequestMethod::POST) return qfa::RouteResult(qfa::Json::object());
                                            return qfa::RouteResult(qfa::Json{{"status", 3}, {"num", 0}});
                                          }}});
   EXPECT_FALSE(run(ops::hr_scanning_sequence(bar.progress())));
-  ::unsetenv(std::string(ops::HR_SCAN_LIMIT_SETTING).c_str());
   EXPECT_EQ(out.lines.back(), "Error: ANT scan did not finish within 0.05 s");
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/loopback_http_server.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace ops = device_gui::ops;
 using namespace std::chrono_literals;
@@ -106,18 +107,15 @@ TEST_F(VersionEndpointTest, AnswersDecideNewVersionAndInfo) {
 
 TEST_F(VersionEndpointTest, UsesTheVersionUrlSetting) {
   answer(R"({"version": "0.3.10", "info": "new"})");
-  const char* old = getenv("VELMORA_VERSION_URL");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-
-  setenv("VELMORA_VERSION_URL", server.url().c_str(), 1);
+  velmora::test::ScopedEnv env{{"VELMORA_VERSION_URL", server.url()}};
   EXPECT_TRUE(ops::exists_new_version("0.3.6"));
   EXPECT_EQ(ops::get_download_info(), "new");
 
-  setenv("VELMORA_VERSION_URL", "", 1);  // not configured: like an unreachable server
+  env.set("VELMORA_VERSION_URL", "");  // not configured: like an unreachable server
   EXPECT_FALSE(ops::exists_new_version("0.3.6"));
   EXPECT_EQ(ops::get_download_info(), std::nullopt);
 
-  saved ? setenv("VELMORA_VERSION_URL", saved->c_str(), 1) : unsetenv("VELMORA_VERSION_URL");
+  env.restore();
   EXPECT_EQ(requests().size(), 2u);
 }
 

@@ -15,6 +15,7 @@
 #include "simulator/world.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/qt_app.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace ui = device_gui::ui;
@@ -54,8 +55,9 @@ class CloudTabTest : public ::testing::Test {
   void TearDown() override {
     gui.reset();
     QDesktopServices::unsetUrlHandler("https");
-    ::unsetenv("VELMORA_CLOUD_APP_URL");
+    env.restore();
   }
+  velmora::test::ScopedEnv env;
 
   sim::World world;
   UrlCatcher catcher;
@@ -64,7 +66,7 @@ class CloudTabTest : public ::testing::Test {
 };
 
 TEST_F(CloudTabTest, OpensTheCloudAppAndFollowsTheWindowsEnabling) {
-  ::setenv("VELMORA_CLOUD_APP_URL", "https://cloud.example.org/app?x=1", 1);
+  env.set("VELMORA_CLOUD_APP_URL", "https://cloud.example.org/app?x=1");
   build();
   ASSERT_NE(tab, nullptr);
   EXPECT_TRUE(tab->cloud_button()->isEnabled());
@@ -91,7 +93,7 @@ TEST_F(CloudTabTest, AnAddressThatIsNotConfiguredOpensNothing) {
   for (const char* address : {"", "https://cloud example"}) {
     SCOPED_TRACE(address);
     velmora::test::LogCapture log;
-    ::setenv("VELMORA_CLOUD_APP_URL", address, 1);
+    env.set("VELMORA_CLOUD_APP_URL", address);
     build();
     ASSERT_NE(tab, nullptr);
     // Disabled, saying why, also once the window is enabled after a job.

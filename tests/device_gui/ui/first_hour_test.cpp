@@ -42,6 +42,7 @@
 #include "simulator/simulation.hpp"
 #include "simulator/world.hpp"
 #include "tests/support/qt_app.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace ui = device_gui::ui;
@@ -68,12 +69,12 @@ class FirstHourTest : public ::testing::Test {
     dir = std::filesystem::temp_directory_path() / ("first_hour_test_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    env.set("XDG_CONFIG_HOME", (dir / "config").string());
     sim::SimulationOptions options;
     options.dongles = 1;
     options.sensors = {sim::SensorSetup{}, sim::SensorSetup{}};
     simulation = std::make_unique<sim::Simulation>(options);
-    simulation->apply_environment();
+    for (const auto& [name, value] : simulation->environment()) env.set(name, value);
     // Another central holds the second sensor's data channel.
     simulation->sensors().at(1)->set_bytestream_occupied(true);
     qfa::DeviceSettings settings;
@@ -95,11 +96,8 @@ class FirstHourTest : public ::testing::Test {
 
   void TearDown() override {
     gui.reset();
-    if (simulation) {
-      for (const auto& [name, value] : simulation->environment()) ::unsetenv(name.c_str());
-    }
     simulation.reset();
-    ::unsetenv("XDG_CONFIG_HOME");
+    env.restore();
     std::filesystem::remove_all(dir);
   }
 
@@ -110,6 +108,7 @@ class FirstHourTest : public ::testing::Test {
   }
 
   std::filesystem::path dir;
+  velmora::test::ScopedEnv env;
   std::unique_ptr<sim::Simulation> simulation;
   std::unique_ptr<ui::DeviceGui> gui;
   ui::ScanFrame* scan = nullptr;

@@ -19,6 +19,7 @@
 #include "simulator/simulation.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/qt_app.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace ui = device_gui::ui;
@@ -35,15 +36,15 @@ class UpdateUnavailableTest : public ::testing::Test {
     options.dongles = 1;
     options.sensors = {sim::SensorSetup{}};
     simulation = std::make_unique<sim::Simulation>(options);
-    simulation->apply_environment();
-    ::setenv("VELMORA_DMS_TIMEOUT_S", "5", 1);
+    for (const auto& [name, value] : simulation->environment()) env.set(name, value);
+    env.set("VELMORA_DMS_TIMEOUT_S", "5");
   }
   void TearDown() override {
     gui.reset();
-    for (const auto& [name, value] : simulation->environment()) ::unsetenv(name.c_str());
-    ::unsetenv("VELMORA_DMS_TIMEOUT_S");
     simulation.reset();
+    env.restore();
   }
+  velmora::test::ScopedEnv env;
 
   void build(const std::string& token) {
     qfa::DeviceSettings settings;
@@ -95,7 +96,7 @@ TEST_F(UpdateUnavailableTest, TheWindowIsBuiltAndTheTabShowsWhyAndRetries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::setenv("VELMORA_DMS_API_URL", c.api_url.c_str(), 1);
+    env.set("VELMORA_DMS_API_URL", c.api_url);
     velmora::test::LogCapture log;
     ASSERT_NO_FATAL_FAILURE(build(c.token));
     gui->root()->show();
@@ -134,7 +135,7 @@ TEST_F(UpdateUnavailableTest, TheWindowIsBuiltAndTheTabShowsWhyAndRetries) {
     EXPECT_FALSE(controls_shown());
 
     // "Retry" once the server can be used: the controls come, with the channels.
-    ::setenv("VELMORA_DMS_API_URL", simulation->servers().dms_api_url().c_str(), 1);
+    env.set("VELMORA_DMS_API_URL", simulation->servers().dms_api_url());
     if (c.token != simulation->servers().token()) {
       tab->button_retry()->click();
       EXPECT_FALSE(tab->channels_read());  // the token is still refused

@@ -34,6 +34,7 @@
 #include "simulator/simulation.hpp"
 #include "simulator/world.hpp"
 #include "tests/support/qt_app.hpp"
+#include "tests/support/scoped_env.hpp"
 
 void PrintTo(const QRect& r, std::ostream* os) {
   *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
@@ -88,12 +89,12 @@ class WindowLayoutTest : public ::testing::Test {
     velmora::test::qt_app();
     dir = std::filesystem::temp_directory_path() / ("window_layout_test_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    env.set("XDG_CONFIG_HOME", (dir / "config").string());
     sim::SimulationOptions options;
     options.dongles = 1;
     options.sensors = {sim::SensorSetup{}, sim::SensorSetup{}};
     simulation = std::make_unique<sim::Simulation>(options);
-    simulation->apply_environment();
+    for (const auto& [name, value] : simulation->environment()) env.set(name, value);
     qfa::DeviceSettings settings;
     settings.scan_timeout = 0.3;
     const auto ports = simulation->world().ports();
@@ -109,11 +110,8 @@ class WindowLayoutTest : public ::testing::Test {
 
   void TearDown() override {
     gui.reset();
-    if (simulation) {
-      for (const auto& [name, value] : simulation->environment()) ::unsetenv(name.c_str());
-    }
     simulation.reset();
-    ::unsetenv("XDG_CONFIG_HOME");
+    env.restore();
     std::filesystem::remove_all(dir);
   }
 
@@ -169,6 +167,7 @@ class WindowLayoutTest : public ::testing::Test {
   }
 
   std::filesystem::path dir;
+  velmora::test::ScopedEnv env;
   std::unique_ptr<sim::Simulation> simulation;
   std::unique_ptr<ui::DeviceGui> gui;
   QWidget* root = nullptr;

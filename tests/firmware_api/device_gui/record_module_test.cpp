@@ -34,6 +34,7 @@
 #include "simulator/simulation.hpp"
 #include "tests/support/qt_app.hpp"
 #include "tests/support/timeseries_reader.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 namespace qfa = quarnel_firmware_api;
@@ -176,7 +177,7 @@ TEST(RecordFiles, NamesCarryTimeNamePartDeviceSensorAndACounter) {
 }
 
 TEST(RecordCsv, TimesInTheLocalZoneWithTheOffsetOfTheFirstRow) {
-  ::setenv("TZ", "Europe/Berlin", 1);
+  velmora::test::ScopedEnv zone{{"TZ", "Europe/Berlin"}};
   // 2016-03-05 13:07:09.25 UTC, every 0.5 s, two int16 columns; then a
   // second table with a metadata level.
   const std::int64_t t0 = 1457183229250000;
@@ -192,7 +193,6 @@ TEST(RecordCsv, TimesInTheLocalZoneWithTheOffsetOfTheFirstRow) {
                                     {qfa::Column(std::vector<std::int32_t>{5})});
   EXPECT_EQ(qfa_gui::record_csv_text(summer), "sep=,\nUTC-OFS=+0200,0\n2016-07-05 15:00:00.000000,5\n");
   EXPECT_EQ(qfa_gui::record_csv_text(std::nullopt), "sep=,\n");
-  ::unsetenv("TZ");
 }
 
 TEST(RecordCsv, ElementsJoinInSequenceOrderAndMismatchedOnesFail) {
@@ -365,7 +365,7 @@ class RecordTabTest : public ::testing::Test {
 };
 
 TEST_F(RecordTabTest, SavesWhatTheSensorRecordedOneFilePerSensor) {
-  ::setenv("TZ", "Europe/Berlin", 1);
+  velmora::test::ScopedEnv zone{{"TZ", "Europe/Berlin"}};
   start({sensor(sim::DeviceStatus::LOGGING, 0.2), sensor(sim::DeviceStatus::READY, 0.0)});
   EXPECT_FALSE(tab->read_button()->isEnabled());
   ASSERT_TRUE(list_sensors());
@@ -419,7 +419,6 @@ TEST_F(RecordTabTest, SavesWhatTheSensorRecordedOneFilePerSensor) {
       ASSERT_EQ(values, expected[i].second) << "row " << i;
     }
   }
-  ::unsetenv("TZ");
 }
 
 TEST_F(RecordTabTest, ChosenSensorsOnlyAndASecondSaveInTheSameMinuteCounts) {

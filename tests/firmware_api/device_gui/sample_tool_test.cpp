@@ -31,6 +31,7 @@
 #include "tests/support/log_capture.hpp"
 #include "simulator/world.hpp"
 #include "tests/support/qt_app.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace qfa = quarnel_firmware_api;
 namespace qfa_gui = quarnel_firmware_api::device_gui;
@@ -49,14 +50,14 @@ TEST(SampleToolDmsAddress, TheEnvironmentOverTheBuiltInAddressAsTheApplicationRe
                                          {"http://127.0.0.1:9/api/v1/", "http://127.0.0.1:9/api/v1/"},
                                          {"", ""}}) {
     SCOPED_TRACE(c.environment ? c.environment : "(not set)");
+    velmora::test::ScopedEnv env;
     if (c.environment) {
-      ::setenv("VELMORA_DMS_API_URL", c.environment, 1);
+      env.set("VELMORA_DMS_API_URL", c.environment);
     } else {
-      ::unsetenv("VELMORA_DMS_API_URL");
+      env.unset("VELMORA_DMS_API_URL");
     }
     EXPECT_EQ(qfa_gui::sample_dms_api_root(builtin), c.expected);
   }
-  ::unsetenv("VELMORA_DMS_API_URL");
 }
 
 // Answers every visible message box with `button` (also inside the nested

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "firmware_api/core/errors.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -18,23 +19,19 @@ namespace qfa = quarnel_firmware_api;
 class ScopedTz {
  public:
   explicit ScopedTz(const char* value) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
     if (value)
-      ::setenv("TZ", value, 1);
+      env_.set("TZ", value);
     else
-      ::unsetenv("TZ");
+      env_.unset("TZ");
     ::tzset();
   }
   ~ScopedTz() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
+    env_.restore();
     ::tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  velmora::test::ScopedEnv env_;
 };
 
 // 2024-03-31 01:00:00 UTC: central Europe moves from +01:00 to +02:00.
