@@ -5,13 +5,12 @@
 #                              (every test), the ThreadSanitizer build of the
 #                              library's concurrent parts, and the
 #                              AddressSanitizer + UndefinedBehaviorSanitizer
-#                              build of the same parts, which also replays
-#                              the fuzz targets of their parsers over their
-#                              seed corpora
+#                              build of everything but the benchmarks (the
+#                              window and the programs too), which also
+#                              replays the fuzz targets over their seed
+#                              corpora
 #   scripts/test.sh --quick    the normal build only
-#   scripts/test.sh --full     also every test (window and programs too) in
-#                              the AddressSanitizer build, the libFuzzer
-#                              tree (clang), clang-tidy
+#   scripts/test.sh --full     also the libFuzzer tree (clang), clang-tidy
 #                              over the normal tree's sources and 60 s of
 #                              fuzzing per target
 set -euo pipefail
@@ -59,15 +58,11 @@ timed run_tree normal build
 if [ "$mode" != "--quick" ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     timed run_tree tsan build-tsan
-  # CI's address tree covers the library, the BGAPI host and the simulator
-  # (as the thread tree does) and replays the fuzz seeds of their parsers:
-  # three cold builds on two cores stay well inside CI's time limit. --full
-  # adds the window and the programs to it.
-  asan_parts=(-DVELMORA_BUILD_GUI=OFF -DVELMORA_BUILD_APP=OFF)
-  [ "$mode" = "--full" ] && asan_parts=(-DVELMORA_BUILD_GUI=ON -DVELMORA_BUILD_APP=ON)
+  # The address tree covers everything but the benchmarks: the library, the
+  # window and the programs, and it replays the fuzz seeds of every parser.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp print_suppressions=0" \
-    timed run_tree asan build-asan "${asan_parts[@]}"
+    timed run_tree asan build-asan
 fi
 if [ "$mode" = "--full" ]; then
   echo "== clang-tidy =="
