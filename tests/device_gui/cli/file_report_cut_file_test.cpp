@@ -33,7 +33,7 @@ const std::string WHOLE =
 class InspectPartial : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("inspect_cut_file_test_" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / ("file_report_cut_file_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
