@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core
   python3-pandas
+  libtomlplusplus-dev qtkeychain-qt6-dev help2man
 )
 
 SUDO=""
