@@ -116,7 +116,16 @@ Loaded load(const std::filesystem::path& path) {
 // when it was not yet, or when the data folder moved (tests point it
 // elsewhere). Call with the lock held.
 const Loaded& current() {
-  const auto path = settings_file_path();
+  std::filesystem::path path;
+  try {
+    path = settings_file_path();
+  } catch (const std::exception&) {
+    // No data folder: no file to read. A setting read never throws for it
+    // (the log file, in the same folder, reports it at start).
+    static thread_local Loaded none;
+    none = Loaded{};
+    return none;
+  }
   auto& loaded = cache();
   if (!loaded || loaded->path != path) {
     loaded = load(path);

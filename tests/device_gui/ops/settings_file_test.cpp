@@ -199,6 +199,11 @@ TEST_F(SettingsFileTest, ABrokenFileIsReportedOnceUsedForNothingAndLeftAlone) {
   fs::remove(file());
   ops::reload_settings_file();
   EXPECT_FALSE(ops::settings_file_problem().has_value());
+  // Nor is a data folder that cannot be made: reading a setting never fails for it.
+  std::ofstream(root_ / "not_a_folder") << "x";
+  env_.set("XDG_CONFIG_HOME", (root_ / "not_a_folder").string());
+  EXPECT_EQ(ops::seconds_setting("VELMORA_DMS_TIMEOUT_S"), 10.0);
+  EXPECT_EQ(ops::resolve_setting("upload_url").origin, ops::Origin::DEFAULT);
 }
 
 TEST_F(SettingsFileTest, ASaveKeepsCommentsAndKeysItDoesNotKnow) {
