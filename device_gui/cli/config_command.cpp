@@ -14,7 +14,8 @@
 // that is not TOML is copied to "velmora.toml.broken" first).
 //
 // Exit status: 0 done, 2 an unknown key or a value that does not pass the
-// check (nothing written), 1 the file could not be written.
+// check (nothing written), 1 the file could not be written, or was written
+// but another of its values still keeps the whole file from being used.
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -76,13 +77,18 @@ int run_save(const ConfigOptions& options, bool set) {
   }
   if (result.broken_copy)
     std::cerr << "The settings file was not TOML; its text is kept in " << result.broken_copy->string() << "\n";
-  const auto resolved = ops::resolve_setting(options.key);
   if (set)
-    std::cout << "Saved " << options.key << " = " << ops::settings_file_value(options.key).value_or("") << " in "
-              << result.file.string() << "\n";
+    std::cout << "Saved " << options.key << " = " << ops::check_setting_value(options.key, options.value, false)
+              << " in " << result.file.string() << "\n";
   else
     std::cout << "Removed " << options.key << " from " << result.file.string() << "\n";
-  if (resolved.origin == ops::Origin::ENVIRONMENT)
+  // Another key of the file is still wrong: the file, and so this value, is
+  // not used until that is mended.
+  if (ops::settings_file_problem()) {
+    warn_about_file();
+    return 1;
+  }
+  if (ops::resolve_setting(options.key).origin == ops::Origin::ENVIRONMENT)
     std::cerr << "Note: " << ops::find_setting_key(options.key)->env_name
               << " is set in the environment and overrides the file\n";
   return 0;

@@ -127,6 +127,11 @@ bool PreferencesDialog::save() {
   if (!overridden.empty()) status += " Still overridden by the environment: " + overridden + ".";
   label_status_->setText(QString::fromStdString(status));
   refresh();
+  // Another value of the file is still wrong: none of it is in force.
+  if (const auto problem = ops::settings_file_problem()) {
+    label_error_->setText(QString::fromStdString(std::string(ops::SETTINGS_FILE_UNUSABLE_TEXT) + *problem));
+    return false;
+  }
   return true;
 }
 

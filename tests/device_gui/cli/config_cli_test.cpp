@@ -166,6 +166,16 @@ TEST_F(CliConfig, ABrokenFileIsNamedUsedForNothingAndNotRewrittenByARun) {
   run = cli("config list");
   EXPECT_TRUE(has_line(run, "dms_timeout_s = 3 (file)")) << joined(run);
   EXPECT_FALSE(run.lines[0].starts_with("Warning")) << joined(run);
+
+  // Saved beside a value of the wrong type, a value is not in force: the
+  // save says so and fails.
+  std::ofstream(file()) << "# mine\nupload_enabled = \"sometimes\"\n";
+  run = cli("config set dms_timeout_s 6");
+  EXPECT_EQ(run.exit_code, 1) << joined(run);
+  EXPECT_TRUE(has_line(run, "Warning: The settings file cannot be used, built-in values apply: " + file().string() +
+                                ":2: upload_enabled must be true or false"))
+      << joined(run);
+  EXPECT_EQ(read_file(file()), "# mine\nupload_enabled = \"sometimes\"\ndms_timeout_s = 6.0\n");
 }
 
 }  // namespace

@@ -138,6 +138,16 @@ TEST_F(PreferencesDialogTest, ABrokenFileIsNamedAndOnlyASaveReplacesIt) {
   find<QPushButton>(dialog, "button_save")->click();
   EXPECT_NE(text(dialog, "label_status").find("velmora.toml.broken"), std::string::npos);
   EXPECT_EQ(read_file(file()), "dms_timeout_s = 3.0\n");
+  EXPECT_EQ(text(dialog, "label_error"), "");
+
+  // Saved beside a value of the wrong type, a value is not in force: the
+  // dialog says why.
+  std::ofstream(file()) << "upload_enabled = 'sometimes'\n";
+  ops::reload_settings_file();
+  find<QLineEdit>(dialog, "dms_timeout_s")->setText("5");
+  EXPECT_FALSE(dialog.save());
+  EXPECT_EQ(text(dialog, "label_error"),
+            std::string(ops::SETTINGS_FILE_UNUSABLE_TEXT) + file().string() + ":1: upload_enabled must be true or false");
 }
 
 TEST_F(PreferencesDialogTest, TheWindowStartsWithTheFilesFolderAndOpensTheDialogFromItsMenu) {
