@@ -115,25 +115,19 @@ DownloadSettings DownloadSettings::from_environment(std::filesystem::path folder
   DownloadSettings s;
   s.folder = std::move(folder);
   s.history_download = history_download;
-  s.upload_url = setting_value(Setting::UPLOAD_URL);
-  s.retry_wait_s = seconds_setting("VELMORA_DOWNLOAD_RETRY_WAIT_S", 10.0);
+  // Upload turned off: as if no endpoint were configured.
+  s.upload_url = upload_enabled() ? setting_value(Setting::UPLOAD_URL) : std::string();
+  s.retry_wait_s = seconds_setting("VELMORA_DOWNLOAD_RETRY_WAIT_S");
   s.upload.connect_timeout = std::chrono::milliseconds(
-      static_cast<long long>(seconds_setting("VELMORA_UPLOAD_CONNECT_TIMEOUT_S", 10.0) * 1000.0));
+      static_cast<long long>(seconds_setting("VELMORA_UPLOAD_CONNECT_TIMEOUT_S") * 1000.0));
   s.upload.stall_timeout = std::chrono::milliseconds(
-      static_cast<long long>(seconds_setting("VELMORA_UPLOAD_STALL_TIMEOUT_S", 60.0) * 1000.0));
+      static_cast<long long>(seconds_setting("VELMORA_UPLOAD_STALL_TIMEOUT_S") * 1000.0));
   s.journal_dir = std::filesystem::path(join_to_log_dir("download_journal"));
   s.pending_uploads = UploadQueue::default_list_file();
   return s;
 }
 
-std::filesystem::path default_savepath() {
-  const char* home = std::getenv("HOME");
-#ifdef _WIN32
-  if (!home) home = std::getenv("USERPROFILE");
-#endif
-  const std::filesystem::path base = home ? std::filesystem::path(home) : std::filesystem::current_path();
-  return (base / "Documents" / "Dovrana_Velmora").lexically_normal();
-}
+std::filesystem::path default_savepath() { return setting_value(Setting::SAVE_FOLDER); }
 
 // ---------------------------------------------------------------- read
 

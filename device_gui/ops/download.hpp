@@ -112,7 +112,8 @@ struct DownloadSettings {
   static DownloadSettings from_environment(std::filesystem::path folder, bool history_download);
 };
 
-// "~/Documents/Dovrana_Velmora", the home folder expanded.
+// The save_folder setting (settings.hpp); built in "~/Documents/Dovrana_Velmora",
+// the home folder expanded.
 std::filesystem::path default_savepath();
 
 // What `_read_data` gives back.

@@ -48,8 +48,8 @@ long long state_of(qfa::JsonRestClient& client) {
 
 qfa::SignalStorageOptions legacy_storage_options() {
   qfa::SignalStorageOptions options;
-  options.erase_poll_interval_s = seconds_setting(LEGACY_ERASE_POLL_SETTING, 1.0);
-  options.erase_timeout_s = seconds_setting(LEGACY_ERASE_TIMEOUT_SETTING, 120.0);
+  options.erase_poll_interval_s = seconds_setting(LEGACY_ERASE_POLL_SETTING);
+  options.erase_timeout_s = seconds_setting(LEGACY_ERASE_TIMEOUT_SETTING);
   return options;
 }
 

@@ -28,6 +28,7 @@
 
 #include "device_gui/ops/app_log.hpp"
 #include "device_gui/ops/settings.hpp"
+#include "device_gui/ops/settings_file.hpp"
 #include "device_gui/ops/startup.hpp"
 #include "device_gui/ops/version_check.hpp"
 #include "firmware_api/core/error_text.hpp"
@@ -145,6 +146,11 @@ int run(int argc, char** argv) {
     }
   });
   signal_poll.start(100);
+  // A settings file that cannot be used: said once (the log has it too).
+  if (const auto problem = ops::settings_file_problem()) {
+    QMessageBox::warning(nullptr, QStringLiteral("Settings file"),
+                         QString::fromStdString(std::string(ops::SETTINGS_FILE_UNUSABLE_TEXT) + *problem));
+  }
   try {
     window = std::make_unique<device_gui::ui::DeviceGui>(
         title, device_gui::ui::velmora_scan_panel(), tabs);

@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "device_gui/ui/plot_view.hpp"
+#include "device_gui/ui/preferences_dialog.hpp"
 #include "firmware_api/device_gui/custom_widgets.hpp"
 #include "firmware_api/core/errors.hpp"
 
@@ -151,6 +152,12 @@ DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_fram
     if (dialog->exec() != QDialog::Accepted) return;
     const auto paths = dialog->selectedFiles();
     if (!paths.isEmpty()) open_viewer_windows(paths, parent);
+  });
+  auto* preferences = file_menu->addAction(QStringLiteral("Preferences..."));
+  preferences->setObjectName("preferences");
+  QObject::connect(preferences, &QAction::triggered, root.get(), [parent = root.get()] {
+    PreferencesDialog dialog(parent);
+    dialog.exec();
   });
   layout->setMenuBar(menus);
   // The smallest size at which every control keeps its room: the layouts'

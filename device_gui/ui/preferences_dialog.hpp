@@ -1,0 +1,54 @@
+// "Preferences": every setting of the settings file (ops/settings.hpp,
+// ops/settings_file.hpp) in one dialog, opened from the window's File menu.
+//
+// Each row shows the value in force and where it comes from (command line,
+// environment, file, default). "Save" checks every changed value with the
+// same function and texts as `velmora-cli config set`; the first value that
+// fails is named in the error line and nothing is written. Otherwise the
+// changes are saved to the file through the same function the CLI uses, and
+// are the values in force at once: server addresses, the upload switch and
+// the time-outs are read whenever a run starts. Where the window keeps what
+// it started with (the Download tab's folder, the version check at start)
+// the status line names the settings that take effect at the next start,
+// and it names a setting that an environment variable still overrides. An
+// emptied field removes the key, so the built-in value applies again.
+//
+// Threads: GUI thread only. Ownership: lives for one `exec()` on the stack
+// of its caller.
+#pragma once
+
+#include <QDialog>
+
+#include <map>
+#include <string>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+
+namespace device_gui::ui {
+
+class PreferencesDialog : public QDialog {
+  Q_OBJECT
+ public:
+  explicit PreferencesDialog(QWidget* parent = nullptr);
+
+  // Checks and saves the changed values; true when saved (or nothing changed).
+  bool save();
+
+ private:
+  // Shows the values in force and their origins again.
+  void refresh();
+
+  struct Field {
+    QLineEdit* edit = nullptr;
+    QCheckBox* check = nullptr;
+    QLabel* origin = nullptr;
+    std::string shown;  // the value shown by `refresh`, to see what changed
+  };
+  std::map<std::string, Field> fields_;
+  QLabel* label_error_ = nullptr;
+  QLabel* label_status_ = nullptr;
+};
+
+}  // namespace device_gui::ui
