@@ -116,7 +116,8 @@ DownloadSettings DownloadSettings::from_environment(std::filesystem::path folder
   s.folder = std::move(folder);
   s.history_download = history_download;
   // Upload turned off: as if no endpoint were configured.
-  s.upload_url = upload_enabled() ? setting_value(Setting::UPLOAD_URL) : std::string();
+  s.upload_off = !upload_enabled();
+  s.upload_url = s.upload_off ? std::string() : setting_value(Setting::UPLOAD_URL);
   s.retry_wait_s = seconds_setting("VELMORA_DOWNLOAD_RETRY_WAIT_S");
   s.upload.connect_timeout = std::chrono::milliseconds(
       static_cast<long long>(seconds_setting("VELMORA_UPLOAD_CONNECT_TIMEOUT_S") * 1000.0));
@@ -380,7 +381,7 @@ void upload_saved_file(const std::filesystem::path& file, std::string_view senso
                        const Notify& notify, const DownloadSettings& settings) {
   if (settings.upload_url.empty()) {
     logger()->debug("{}: no upload endpoint configured, {} not uploaded", DOWNLOAD_TAG, file.string());
-    notify_message(notify, device, std::string(NO_UPLOAD_ADDRESS_TEXT));
+    notify_message(notify, device, std::string(settings.upload_off ? UPLOADS_OFF_TEXT : NO_UPLOAD_ADDRESS_TEXT));
     return;
   }
   const auto url = settings.upload_url + (is_preview(sensor) ? "/preview" : "");

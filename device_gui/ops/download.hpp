@@ -97,6 +97,8 @@ struct DownloadSettings {
   double progress_interval_s = 0.5;
   // Empty: no upload (nothing configured; the row says so).
   std::string upload_url;
+  // Uploads turned off in the settings (`upload_url` is then empty too).
+  bool upload_off = false;
   quarnel_firmware_api::UploadOptions upload;
   // The list of files saved but not uploaded (upload_queue.hpp); none: not kept.
   std::optional<std::filesystem::path> pending_uploads;

@@ -29,6 +29,7 @@ namespace device_gui::ops {
 
 inline constexpr std::string_view PENDING_UPLOADS_FILE = "pending_uploads.txt";
 inline constexpr std::string_view NO_UPLOAD_ADDRESS_TEXT = "Upload skipped: no upload address configured";
+inline constexpr std::string_view UPLOADS_OFF_TEXT = "Upload skipped: uploads are turned off (setting upload_enabled)";
 
 struct PendingUpload {
   std::filesystem::path file;  // absolute

@@ -27,6 +27,7 @@
 #include "simulator/mock_servers.hpp"
 #include "simulator/simulated_sensor.hpp"
 #include "tests/support/ble_world.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/sensor_link.hpp"
 
 namespace {
@@ -185,6 +186,18 @@ TEST_F(SaveTest, UploadSentIsNotListedAndNoAddressIsSaidOnTheRow) {
   out.lines.clear();
   ASSERT_TRUE(save(preview_elements(200, 5)));
   EXPECT_EQ(out.lines.back(), "Upload skipped: no upload address configured");
+  EXPECT_EQ(servers.uploads().size(), 1u);
+  EXPECT_TRUE(pending().empty());
+
+  // Uploads turned off in the settings, with an address configured: the row
+  // says they are off, not that an address is missing.
+  velmora::test::ScopedEnv env{{"VELMORA_UPLOAD_ENABLED", "false"}, {"VELMORA_UPLOAD_URL", servers.upload_url()}};
+  const auto configured = ops::DownloadSettings::from_environment(settings.folder, false);
+  settings.upload_url = configured.upload_url;
+  settings.upload_off = configured.upload_off;
+  out.lines.clear();
+  ASSERT_TRUE(save(preview_elements(300, 5)));
+  EXPECT_EQ(out.lines.back(), "Upload skipped: uploads are turned off (setting upload_enabled)");
   EXPECT_EQ(servers.uploads().size(), 1u);
   EXPECT_TRUE(pending().empty());
 }
