@@ -85,8 +85,9 @@ SensorScan scan_sensors(const std::vector<std::string>& ports, double seconds) {
   return out;
 }
 
-std::string scan_loop(qfa::ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
-                      BleWorkExecutor& pool, double scan_timeout_s) {
+std::string scan_loop(qfa::ProgressNotifier<DiscoveredDevices>& notifier,
+                      const std::shared_ptr<std::atomic<bool>>& stop_request, BleWorkExecutor& pool,
+                      double scan_timeout_s) {
   while (!stop_request->load()) {
     // No service filter: sensors of either service are picked out below.
     auto pass = pool.submit("static_scan_devices", [scan_timeout_s](qfa::BleBlueGigaClient& client) {
@@ -97,7 +98,7 @@ std::string scan_loop(qfa::ProgressNotifier& notifier, const std::shared_ptr<std
     for (const auto& device : result.devices) {
       if (is_sensor(*device)) found.devices.push_back(as_nimba(device));
     }
-    notifier.notify_any(std::move(found));
+    notifier.notify(std::move(found));
   }
   return SCAN_STOPPED_TEXT;
 }

@@ -54,7 +54,7 @@ inline constexpr const char* SCAN_STOPPED_TEXT = "Scan stopped";
 // The scan loop (job thread): passes until `stop_request` is set, each
 // notifying the sensors it found; "Scan stopped" at the end. A failed pass
 // ends the loop with its failure.
-std::string scan_loop(quarnel_firmware_api::ProgressNotifier& notifier,
+std::string scan_loop(quarnel_firmware_api::ProgressNotifier<DiscoveredDevices>& notifier,
                       const std::shared_ptr<std::atomic<bool>>& stop_request, BleWorkExecutor& pool,
                       double scan_timeout_s);
 

@@ -132,7 +132,7 @@ void DownloadFrame::retry_upload_cb() {
   label_update_title_->setText(QStringLiteral("Uploading the files not uploaded..."));
   // The address and time-outs as a download uses them.
   const auto settings = ops::DownloadSettings::from_environment(save_folder(), history_download_);
-  auto work = [settings](qfa::ProgressNotifier& notifier) {
+  auto work = [settings](qfa::ProgressNotifier<>& notifier) {
     ops::UploadQueue queue(*settings.pending_uploads);
     const auto reports = ops::upload_files(queue, {}, settings.upload_url, settings.upload,
                                            [&notifier](const ops::UploadReport& report) {
@@ -148,7 +148,7 @@ void DownloadFrame::retry_upload_cb() {
     append_status(text);
     refresh_pending_uploads();
   };
-  assets_.future_then_updates(
+  assets_.future_then(
       future, done,
       [this, done](const std::exception_ptr& error) {
         done(std::string(PROCESS_FAILED_TEXT) + qfa::error_text(error));
@@ -213,7 +213,7 @@ void DownloadFrame::download_cb(bool preview_only) {
   auto settings = ops::DownloadSettings::from_environment(folder, history_download_);
   settings.device = assets_.device_settings;
   auto* pool = &assets_.ble_work_executor();
-  auto work = [devices, pool, settings, preview_only, cancel = cancel_](qfa::ProgressNotifier& notifier) {
+  auto work = [devices, pool, settings, preview_only, cancel = cancel_](qfa::ProgressNotifier<>& notifier) {
     const ops::Notify notify = [keep = notifier.shared_from_this()](qfa::ProgressUpdate update) {
       keep->notify(std::move(update));
     };
@@ -221,7 +221,7 @@ void DownloadFrame::download_cb(bool preview_only) {
   };
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), std::move(work));
   running_ = true;
-  assets_.future_then_updates(
+  assets_.future_then(
       future, [this](const ops::DownloadJobResult& result) { complete(result, nullptr); },
       [this](const std::exception_ptr& error) { complete({}, error); },
       [this](const qfa::ProgressUpdate& update) { _progress_cb(update); });

@@ -87,10 +87,11 @@ void ScanFrame::scan_cb() {
   list_devices_->clear();
   label_num_selected_->setText(QStringLiteral("Devices selected: 0"));
   found_label_->setText(QStringLiteral("Devices found: 0"));
-  run_loop(assets_, qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), ops::scan_loop,
-                                                                   stop_request_,
-                                                                   std::ref(assets_.ble_work_executor()),
-                                                                   assets_.device_settings.scan_timeout));
+  run_loop(assets_,
+           qfa::executor_submit_fn_with_progress_notifier<ops::DiscoveredDevices>(
+               assets_.ble_executor(), ops::scan_loop, stop_request_, std::ref(assets_.ble_work_executor()),
+               assets_.device_settings.scan_timeout),
+           [this](const ops::DiscoveredDevices& found) { on_progress(found); });
 }
 
 void ScanFrame::scan_stop_cb() {
@@ -109,19 +110,17 @@ qfa_gui::DeviceList ScanFrame::selected_devices_cb() const {
   return out;
 }
 
-void ScanFrame::on_progress(const std::any& update) {
-  const auto* found = std::any_cast<ops::DiscoveredDevices>(&update);
-  if (!found) return;
+void ScanFrame::on_progress(const ops::DiscoveredDevices& found) {
   auto log = qfa::log::root();
   if (log->should_log(spdlog::level::debug)) {
     std::vector<std::string> pairs;
-    for (const auto& d : found->devices)
+    for (const auto& d : found.devices)
       pairs.push_back(fmt::format("('{}', '{}')", d->address(), d->name().value_or("")));
     log->debug("Discovered devices {{{}}}", fmt::join(pairs, ", "));
   }
   std::set<std::string> listed;
   for (const auto& address : row_addresses()) listed.insert(address);
-  for (const auto& device : found->devices) {
+  for (const auto& device : found.devices) {
     if (!listed.insert(device->address()).second) continue;
     list_devices_->append_item(ops::scan_row_text(*device), std::any(qfa::BleDevicePtr(device)));
     // The whole row on hover (a narrow window cuts it), and what a star means.

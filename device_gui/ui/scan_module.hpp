@@ -65,7 +65,7 @@ class ScanFrame : public quarnel_firmware_api::device_gui::ScanFrameBase {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void on_progress(const std::any& update) override;
+  void on_progress(const ops::DiscoveredDevices& found);
   void on_done(const std::string& result) override;
   void on_failed(const std::exception_ptr& error) override;
   void apply_filter();

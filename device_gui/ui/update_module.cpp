@@ -238,8 +238,9 @@ void UpdateFrame::update_devices_cb() {
 
   auto* pool = &assets_.ble_work_executor();
   const auto device_settings = assets_.device_settings;
-  auto work = [devices, pool, device_settings, cancel = cancel_, target, token = dms_token_, channels = channels_,
-               ask = gui_ask(assets_.gui_manager.handle(), window())](qfa::ProgressNotifier& notifier) -> ops::RunReport {
+  auto work =
+      [devices, pool, device_settings, cancel = cancel_, target, token = dms_token_, channels = channels_,
+       ask = gui_ask(assets_.gui_manager.handle(), window())](qfa::ProgressNotifier<>& notifier) -> ops::RunReport {
     const ops::Notify notify = [keep = notifier.shared_from_this()](qfa::ProgressUpdate update) {
       keep->notify(std::move(update));
     };
@@ -249,7 +250,7 @@ void UpdateFrame::update_devices_cb() {
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets_.ble_executor(), std::move(work));
   running_ = true;
   QPointer<UpdateFrame> self = this;
-  assets_.future_then_updates(
+  assets_.future_then(
       future,
       [self](const ops::RunReport& result) {
         if (self) self->complete(result, nullptr);

@@ -128,7 +128,7 @@ void run_utility_action(UtilityHost& host, const UtilityAction& action) {
   const ops::StopCheck window_gone = [gui = assets.gui_manager.handle()] { return !gui->is_open(); };
   auto work = [cancelled, devices, pool, settings, sequence = std::move(sequence), result_text = action.result_text,
                tag = action.tag, window_gone,
-               before = action.before_devices](qfa::ProgressNotifier& notifier) -> ops::RunReport {
+               before = action.before_devices](qfa::ProgressNotifier<>& notifier) -> ops::RunReport {
     if (cancelled) return {std::string(CANCELLED_BY_USER_TEXT), {}};
     if (before) before();
     const ops::Notify notify = [keep = notifier.shared_from_this()](qfa::ProgressUpdate update) {
@@ -138,9 +138,8 @@ void run_utility_action(UtilityHost& host, const UtilityAction& action) {
   };
   auto future = qfa::executor_submit_fn_with_progress_notifier(assets.ble_executor(), std::move(work));
   auto* host_ptr = &host;
-  assets.future_then_updates(
-      future,
-      [host_ptr, tag = action.tag](const ops::RunReport& report) { complete(*host_ptr, tag, report, nullptr); },
+  assets.future_then(
+      future, [host_ptr, tag = action.tag](const ops::RunReport& report) { complete(*host_ptr, tag, report, nullptr); },
       [host_ptr, tag = action.tag](const std::exception_ptr& error) { complete(*host_ptr, tag, {}, error); },
       [host_ptr](const qfa::ProgressUpdate& update) { host_ptr->_progress_cb(update); });
 }

@@ -75,29 +75,6 @@ void FutureStateBase::add_done_callback(Callback callback) {
   run_callback(callback);
 }
 
-void FutureStateBase::set_progress_hook(ProgressHook hook) {
-  std::lock_guard lock(mutex_);
-  progress_hook_ = std::move(hook);
-}
-
-bool FutureStateBase::has_progress_hook() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<bool>(progress_hook_);
-}
-
-bool FutureStateBase::set_progress_callback(ProgressCallback callback) {
-  ProgressHook hook;
-  {
-    std::lock_guard lock(mutex_);
-    hook = progress_hook_;
-  }
-  if (!hook) return false;
-  // The hook may call the callback at once (buffered updates); it must not
-  // run under this future's lock.
-  hook(std::move(callback));
-  return true;
-}
-
 void FutureStateBase::check_not_complete() const {
   if (complete()) throw RuntimeError("future already completed");
 }

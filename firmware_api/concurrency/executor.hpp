@@ -11,12 +11,14 @@
 //
 // `AnyFuture` is the same slot seen without its value type (result as
 // `std::any`), for code that only forwards "result or error", such as the GUI
-// bridge. A future may carry a progress hook, installed by a wrapper that
-// owns a progress notifier; `set_progress_callback` hands a callback to that
-// hook and reports whether there was one.
+// bridge. `ProgressFuture<R, Update>` is a `Future<R>` that also carries a
+// progress hook typed on the job's updates, installed by a wrapper that owns
+// a progress notifier; `set_progress_callback` hands a callback taking
+// `const Update&` to that hook and reports whether there was one. The copies
+// of a progress future share one hook; a plain `Future<R>` has none.
 //
-// Thread safety: every member of `Future`, `AnyFuture`, `Promise` and
-// `Executor` may be called from any thread. `result`, `wait` and `exception`
+// Thread safety: every member of `Future`, `AnyFuture`, `ProgressFuture`,
+// `Promise` and `Executor` may be called from any thread. `result`, `wait` and `exception`
 // block until completion; `wait_for` blocks at most the given time. A
 // `MapResults` object is used by one thread. The executor owns its worker
 // threads; the destructor shuts it down and waits for the calls already
@@ -44,12 +46,14 @@
 
 namespace quarnel_firmware_api {
 
-// A progress update is any value; its meaning is a convention between a job
-// and the panel that shows it.
-using ProgressCallback = std::function<void(const std::any& update)>;
-// Installed on a future by a progress wrapper; receives the callback that
-// `set_progress_callback` is given.
-using ProgressHook = std::function<void(ProgressCallback callback)>;
+// Receives a job's progress updates; `Update` is the job's own update type,
+// the same from the job to the panel that shows it.
+template <typename Update>
+using ProgressCallback = std::function<void(const Update& update)>;
+// Installed on a progress future by a progress wrapper; receives the callback
+// that `set_progress_callback` is given.
+template <typename Update>
+using ProgressHook = std::function<void(ProgressCallback<Update> callback)>;
 
 namespace detail {
 
@@ -77,10 +81,6 @@ class FutureStateBase : public std::enable_shared_from_this<FutureStateBase> {
 
   void add_done_callback(Callback callback);
 
-  void set_progress_hook(ProgressHook hook);
-  bool has_progress_hook() const;
-  bool set_progress_callback(ProgressCallback callback);
-
   // Waits; the value as `std::any` (empty for void and for values that
   // cannot be copied), or rethrows the error.
   virtual std::any any_result() const = 0;
@@ -106,7 +106,6 @@ class FutureStateBase : public std::enable_shared_from_this<FutureStateBase> {
   std::exception_ptr error_;
   std::vector<Callback> callbacks_;
   bool dispatching_ = false;
-  ProgressHook progress_hook_;
 };
 
 template <typename R>
@@ -162,6 +161,36 @@ inline FutureStateBase& checked(const std::shared_ptr<FutureStateBase>& state) {
   return *state;
 }
 
+// The progress hook shared by the copies of one progress future.
+template <typename Update>
+class ProgressSlot {
+ public:
+  void set_hook(ProgressHook<Update> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  bool has_hook() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(hook_);
+  }
+  bool set_callback(ProgressCallback<Update> callback) const {
+    ProgressHook<Update> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (!hook) return false;
+    // The hook may call the callback at once (buffered updates); it must not
+    // run under this lock.
+    hook(std::move(callback));
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  ProgressHook<Update> hook_;
+};
+
 }  // namespace detail
 
 // The completion slot seen without its value type.
@@ -197,12 +226,6 @@ class AnyFuture {
         [callback = std::move(callback)](const std::shared_ptr<detail::FutureStateBase>& state) {
           callback(AnyFuture(state));
         });
-  }
-
-  void set_progress_hook(ProgressHook hook) const { detail::checked(state_).set_progress_hook(std::move(hook)); }
-  bool has_progress_hook() const { return detail::checked(state_).has_progress_hook(); }
-  bool set_progress_callback(ProgressCallback callback) const {
-    return detail::checked(state_).set_progress_callback(std::move(callback));
   }
 
   // Handles are equal when they refer to the same slot.
@@ -247,13 +270,6 @@ class Future {
         });
   }
 
-  void set_progress_hook(ProgressHook hook) const { checked().set_progress_hook(std::move(hook)); }
-  bool has_progress_hook() const { return checked().has_progress_hook(); }
-  // Hands the callback to the progress hook; false when the future has none.
-  bool set_progress_callback(ProgressCallback callback) const {
-    return checked().set_progress_callback(std::move(callback));
-  }
-
   AnyFuture any() const { return AnyFuture(state_); }
   // Implicit: a typed future is usable wherever any future is.
   operator AnyFuture() const { return any(); }
@@ -268,6 +284,41 @@ class Future {
 
   std::shared_ptr<detail::FutureState<R>> state_;
 };
+
+// A future whose job reports progress updates of type `Update`. It is the
+// job's `Future<R>` (result, error, completion callbacks) plus a progress
+// hook; a copy shares the hook, and a `Future<R>` made from it (or its
+// `AnyFuture`) leaves the progress behind.
+template <typename R, typename Update>
+class ProgressFuture : public Future<R> {
+ public:
+  using update_type = Update;
+
+  ProgressFuture() = default;
+  // The job's future, without a hook yet.
+  explicit ProgressFuture(Future<R> future)
+      : Future<R>(std::move(future)), progress_(std::make_shared<detail::ProgressSlot<Update>>()) {}
+
+  void set_progress_hook(ProgressHook<Update> hook) const { slot().set_hook(std::move(hook)); }
+  bool has_progress_hook() const { return slot().has_hook(); }
+  // Hands the callback to the progress hook; false when the future has none.
+  bool set_progress_callback(ProgressCallback<Update> callback) const {
+    return slot().set_callback(std::move(callback));
+  }
+
+ private:
+  detail::ProgressSlot<Update>& slot() const {
+    if (!progress_) throw RuntimeError("future has no state");
+    return *progress_;
+  }
+
+  std::shared_ptr<detail::ProgressSlot<Update>> progress_;
+};
+
+template <typename F>
+inline constexpr bool is_progress_future_v = false;
+template <typename R, typename Update>
+inline constexpr bool is_progress_future_v<ProgressFuture<R, Update>> = true;
 
 // The producing side of a future, for completions that do not come from an
 // executor (requests answered by another thread, tests).

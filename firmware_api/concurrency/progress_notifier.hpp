@@ -1,15 +1,17 @@
 // Progress reporting from background jobs to the panel that started them.
 //
-// A job gets a `ProgressNotifier` as its first argument and calls `notify`
-// from any thread. Updates notified before the panel has installed its
-// callback are buffered and handed over, in order, when it does; once the
+// A job gets a `ProgressNotifier<Update>` as its first argument and calls
+// `notify` from any thread. Updates notified before the panel has installed
+// its callback are buffered and handed over, in order, when it does; once the
 // job's future has completed the notifier drops everything. The future
-// returned by `executor_submit_fn_with_progress_notifier` carries the hook
-// `set_progress_callback` that `GuiManager::future_then` looks for.
+// returned by `executor_submit_fn_with_progress_notifier` is a
+// `ProgressFuture<R, Update>`, whose hook `set_progress_callback` is what
+// `GuiManager::future_then` installs the panel's callback on.
 //
-// An update is any value (`std::any`, the executor's progress type); the tabs
-// send the `ProgressUpdate` shapes below, the scan panel its own set of
-// devices.
+// Updates keep their type from the job to the panel: `Update` is the job's
+// own update type. The tabs send the `ProgressUpdate` shapes below (the
+// default); a scan panel's loop sends its own set of devices, and the record
+// jobs either shape or a device's sensor ids.
 //
 // Threads: `notify` from any thread; the callback runs on the notifying
 // thread (outside the notifier's mutex), except for the buffered updates,
@@ -69,24 +71,38 @@ struct DeviceFailure {
 // shapes above.
 using ProgressUpdate = std::variant<std::string, double, DeviceStep, DeviceMessage, DeviceFailure>;
 
-// The tab shape inside an update, or null for updates of another shape.
-inline const ProgressUpdate* as_progress_update(const std::any& update) {
-  return std::any_cast<ProgressUpdate>(&update);
-}
+namespace detail {
+// Logs a progress callback that failed (for example a GUI manager closed
+// meanwhile): it must not end the job that notified.
+void log_progress_callback_failure(std::exception_ptr error);
+}  // namespace detail
 
-class ProgressNotifier : public std::enable_shared_from_this<ProgressNotifier> {
+template <typename Update = ProgressUpdate>
+class ProgressNotifier : public std::enable_shared_from_this<ProgressNotifier<Update>> {
  public:
+  using update_type = Update;
+
   // Hands one update towards the panel; dropped once finished.
-  void notify_any(std::any update);
-  // The same for the tabs' shapes.
-  void notify(ProgressUpdate update) { notify_any(std::any(std::move(update))); }
+  void notify(Update update) {
+    ProgressCallback<Update> callback;
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return;
+      if (!callback_) {
+        buffer_.push_back(std::move(update));
+        return;
+      }
+      callback = callback_;
+    }
+    deliver(callback, update);
+  }
 
   // A function that calls `fn` with this notifier (as `ProgressNotifier&`)
   // first, followed by its own arguments, and returns the result. The function
   // keeps the notifier alive.
   template <typename Fn>
   auto wrap_fn(Fn fn) {
-    return [self = shared_from_this(), fn = std::move(fn)](auto&&... args) mutable -> decltype(auto) {
+    return [self = this->shared_from_this(), fn = std::move(fn)](auto&&... args) mutable -> decltype(auto) {
       return fn(*self, std::forward<decltype(args)>(args)...);
     };
   }
@@ -94,37 +110,65 @@ class ProgressNotifier : public std::enable_shared_from_this<ProgressNotifier> {
   // Gives the future the progress hook and, as its first completion
   // callback, `_finish`; call it before anybody else sees the future, so the
   // notifier is finished before any other completion callback runs.
-  template <typename Future>
-  Future wrap_future(Future future) {
-    future.add_done_callback([self = shared_from_this()](const auto&) { self->_finish(); });
-    future.set_progress_hook(
-        [self = shared_from_this()](ProgressCallback callback) { self->_set_progress_callback(std::move(callback)); });
-    return future;
+  template <typename R>
+  ProgressFuture<R, Update> wrap_future(Future<R> future) {
+    future.add_done_callback([self = this->shared_from_this()](const auto&) { self->_finish(); });
+    ProgressFuture<R, Update> with_progress(std::move(future));
+    with_progress.set_progress_hook([self = this->shared_from_this()](ProgressCallback<Update> callback) {
+      self->_set_progress_callback(std::move(callback));
+    });
+    return with_progress;
   }
 
   // Installs the callback and flushes the buffer into it, in order. Ignored
   // (and the buffer dropped) once finished.
-  void _set_progress_callback(ProgressCallback callback);
-  // Marks the notifier finished: later updates and callbacks are dropped.
-  void _finish();
+  void _set_progress_callback(ProgressCallback<Update> callback) {
+    std::lock_guard lock(mutex_);
+    if (finished_) {
+      buffer_.clear();
+      return;
+    }
+    callback_ = std::move(callback);
+    for (const auto& update : buffer_) deliver(callback_, update);
+    buffer_.clear();
+  }
 
-  bool finished() const;
+  // Marks the notifier finished: later updates and callbacks are dropped.
+  void _finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    buffer_.clear();
+  }
+
+  bool finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
 
  private:
+  static void deliver(const ProgressCallback<Update>& callback, const Update& update) {
+    try {
+      callback(update);
+    } catch (...) {
+      detail::log_progress_callback_failure(std::current_exception());
+    }
+  }
+
   mutable std::mutex mutex_;
-  ProgressCallback callback_;
-  std::vector<std::any> buffer_;
+  ProgressCallback<Update> callback_;
+  std::vector<Update> buffer_;
   bool finished_ = false;
 };
 
-using ProgressNotifierPtr = std::shared_ptr<ProgressNotifier>;
+using ProgressNotifierPtr = std::shared_ptr<ProgressNotifier<>>;
 
-// Submits `fn(notifier, args...)` to the executor with a new notifier and
-// returns the future with its progress hook. `fn` runs on the executor's
-// thread; its result or error completes the future.
-template <typename Fn, typename... Args>
+// Submits `fn(notifier, args...)` to the executor with a new
+// `ProgressNotifier<Update>` and returns the future with its progress hook.
+// `fn` runs on the executor's thread; its result or error completes the
+// future.
+template <typename Update = ProgressUpdate, typename Fn, typename... Args>
 auto executor_submit_fn_with_progress_notifier(Executor& executor, Fn fn, Args... args) {
-  auto notifier = std::make_shared<ProgressNotifier>();
+  auto notifier = std::make_shared<ProgressNotifier<Update>>();
   return notifier->wrap_future(executor.submit(notifier->wrap_fn(std::move(fn)), std::move(args)...));
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,14 +63,15 @@ class DeviceGuiAssets {
   void stop_scanning() const { stop_scanning_cb_(); }
 
   template <typename Future, typename DoneCb>
-  void future_then(const Future& future, DoneCb done_cb, std::function<void(std::exception_ptr)> catch_cb = {},
-                   ProgressCallback progress_cb = {}) {
-    gui_manager.future_then(future, std::move(done_cb), std::move(catch_cb), std::move(progress_cb));
+  requires(!is_progress_future_v<Future>) void future_then(const Future& future, DoneCb done_cb,
+                                                           std::function<void(std::exception_ptr)> catch_cb = {}) {
+    gui_manager.future_then(future, std::move(done_cb), std::move(catch_cb));
   }
-  template <typename Future, typename DoneCb>
-  void future_then_updates(const Future& future, DoneCb done_cb, std::function<void(std::exception_ptr)> catch_cb,
-                           ProgressUpdateCallback progress_cb) {
-    gui_manager.future_then_updates(future, std::move(done_cb), std::move(catch_cb), std::move(progress_cb));
+  template <typename R, typename Update, typename DoneCb>
+  void future_then(const ProgressFuture<R, Update>& future, DoneCb done_cb,
+                   std::function<void(std::exception_ptr)> catch_cb = {},
+                   std::type_identity_t<ProgressCallback<Update>> progress_cb = {}) {
+    gui_manager.future_then(future, std::move(done_cb), std::move(catch_cb), std::move(progress_cb));
   }
   template <typename Fn, typename... Args>
   void enqueue_work_item(Fn fn, Args... args) {

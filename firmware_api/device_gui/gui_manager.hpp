@@ -39,9 +39,6 @@ class QWidget;
 
 namespace quarnel_firmware_api::device_gui {
 
-// What a tab takes from its job: the `ProgressUpdate` shapes, typed.
-using ProgressUpdateCallback = std::function<void(const ProgressUpdate&)>;
-
 // Raised by `enqueue_work_item` once the manager has been shut down.
 QFA_DECLARE_ERROR(GuiManagerError, public virtual RuntimeError);
 
@@ -92,22 +89,21 @@ class GuiManager : public QObject {
 
   // Any thread. Arranges for `done_cb(result)` or `catch_cb(error)` to run on
   // the GUI thread when `future` completes (an error without `catch_cb` is
-  // dropped), and for `progress_cb(update)` with each progress update when
-  // the future has the progress hook (`set_progress_callback`); a future
-  // without it gets no progress callback, and that is no error.
+  // dropped).
   //
   // Works with `Future<R>` (`done_cb(R)`, or `done_cb()` for void) and with
   // `AnyFuture` (`done_cb(std::any)`).
   template <typename Future, typename DoneCb>
-  void future_then(const Future& future, DoneCb done_cb, std::function<void(std::exception_ptr)> catch_cb = {},
-                   ProgressCallback progress_cb = {});
-  // The same for a job that reports the tabs' shapes: each update is taken
-  // out of the notifier's untyped carrier where it is handed over, on the
-  // notifying thread, and reaches `progress_cb` as the `ProgressUpdate` it
-  // was; updates of other shapes are not for a tab and are dropped there.
-  template <typename Future, typename DoneCb>
-  void future_then_updates(const Future& future, DoneCb done_cb, std::function<void(std::exception_ptr)> catch_cb,
-                           ProgressUpdateCallback progress_cb);
+  requires(!is_progress_future_v<Future>) void future_then(const Future& future, DoneCb done_cb,
+                                                           std::function<void(std::exception_ptr)> catch_cb = {});
+  // The same for a job with progress; besides, `progress_cb(update)` runs on
+  // the GUI thread with each of the job's updates, as the `Update` it sent,
+  // when the future has its progress hook (`set_progress_callback`). A
+  // future without the hook gets no progress callback, and that is no error.
+  template <typename R, typename Update, typename DoneCb>
+  void future_then(const ProgressFuture<R, Update>& future, DoneCb done_cb,
+                   std::function<void(std::exception_ptr)> catch_cb = {},
+                   std::type_identity_t<ProgressCallback<Update>> progress_cb = {});
 
   // GUI thread. Marks the manager closed, then runs every item still queued
   // on the calling thread.
@@ -160,8 +156,8 @@ inline bool ask_yes_no(GuiManager& manager, QWidget* parent, const QString& titl
 // ---------------------------------------------------------------- templates
 
 template <typename Future, typename DoneCb>
-void GuiManager::future_then(const Future& future, DoneCb done_cb, std::function<void(std::exception_ptr)> catch_cb,
-                             ProgressCallback progress_cb) {
+requires(!is_progress_future_v<Future>) void GuiManager::future_then(const Future& future, DoneCb done_cb,
+                                                                     std::function<void(std::exception_ptr)> catch_cb) {
   // A job may end after the window (and this manager) is gone; its handlers
   // are then dropped quietly.
   std::shared_ptr<GuiHandle> core = core_;
@@ -179,25 +175,17 @@ void GuiManager::future_then(const Future& future, DoneCb done_cb, std::function
     }
     core->try_enqueue(std::move(item));
   });
-  if (progress_cb && future.has_progress_hook()) {
-    future.set_progress_callback([core, progress_cb = std::move(progress_cb)](const std::any& update) {
-      WorkItem item = [progress_cb, update] { progress_cb(update); };
-      core->try_enqueue(std::move(item));
-    });
-  }
 }
 
-template <typename Future, typename DoneCb>
-void GuiManager::future_then_updates(const Future& future, DoneCb done_cb,
-                                     std::function<void(std::exception_ptr)> catch_cb,
-                                     ProgressUpdateCallback progress_cb) {
-  future_then(future, std::move(done_cb), std::move(catch_cb));
+template <typename R, typename Update, typename DoneCb>
+void GuiManager::future_then(const ProgressFuture<R, Update>& future, DoneCb done_cb,
+                             std::function<void(std::exception_ptr)> catch_cb,
+                             std::type_identity_t<ProgressCallback<Update>> progress_cb) {
+  future_then(static_cast<const ::quarnel_firmware_api::Future<R>&>(future), std::move(done_cb), std::move(catch_cb));
   if (progress_cb && future.has_progress_hook()) {
     std::shared_ptr<GuiHandle> core = core_;
-    future.set_progress_callback([core, progress_cb = std::move(progress_cb)](const std::any& update) {
-      const auto* shape = as_progress_update(update);
-      if (!shape) return;
-      WorkItem item = [progress_cb, shape = *shape] { progress_cb(shape); };
+    future.set_progress_callback([core, progress_cb = std::move(progress_cb)](const Update& update) {
+      WorkItem item = [progress_cb, update] { progress_cb(update); };
       core->try_enqueue(std::move(item));
     });
   }

@@ -28,7 +28,7 @@ DeviceRef ref_of(const BleDevicePtr& device) {
   return DeviceRef{device->name().value_or(device->address()), device->address(), device};
 }
 
-void post(ProgressNotifier& notifier, const BleDevicePtr& device, std::string text) {
+void post(ProgressNotifier<RecordUpdate>& notifier, const BleDevicePtr& device, std::string text) {
   notifier.notify(DeviceMessage{ref_of(device), std::move(text)});
 }
 
@@ -58,7 +58,7 @@ void check_port(const std::string& adapter_port) {
 // One short job per device: request and value errors go into the device's
 // row and the next device follows.
 template <typename Fn>
-void for_each_device(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+void for_each_device(ProgressNotifier<RecordUpdate>& notifier, const std::vector<BleDevicePtr>& devices,
                      const std::string& adapter_port, const RecordSettings& settings, Fn fn) {
   check_port(adapter_port);
   for (const auto& device : devices) {
@@ -131,7 +131,7 @@ void sync_folder(const std::filesystem::path& folder) {
 // Saves one file per device and sensor and records in `unsaved` what was
 // not saved whole. A failed file does not stop the others; the first
 // failure is returned once all were tried.
-std::exception_ptr save_elements(ProgressNotifier& notifier, std::vector<StorageElement>& elements,
+std::exception_ptr save_elements(ProgressNotifier<RecordUpdate>& notifier, std::vector<StorageElement>& elements,
                                  const std::string& data_path, const std::string& file_name, bool cancelled,
                                  UnsavedRecordings& unsaved) {
   const auto logger = log::get(LOGGER);
@@ -264,16 +264,16 @@ std::optional<std::string> UnsavedRecordings::why_not_erase(const std::string& a
   return out;
 }
 
-std::string record_sensor_list(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+std::string record_sensor_list(ProgressNotifier<RecordUpdate>& notifier, const std::vector<BleDevicePtr>& devices,
                                const std::string& adapter_port, const RecordSettings& settings) {
   for_each_device(notifier, devices, adapter_port, settings, [&](const BleDevicePtr& device, SignalStorage& storage) {
-    notifier.notify_any(SensorIds{storage.sensor_list()});
+    notifier.notify(SensorIds{storage.sensor_list()});
     post(notifier, device, "Sensors added");
   });
   return RECORD_SENSOR_LIST_DONE;
 }
 
-EraseOutcome record_clear_storage(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+EraseOutcome record_clear_storage(ProgressNotifier<RecordUpdate>& notifier, const std::vector<BleDevicePtr>& devices,
                                   const std::shared_ptr<UnsavedRecordings>& unsaved, const std::string& adapter_port,
                                   const RecordSettings& settings) {
   check_port(adapter_port);
@@ -320,7 +320,7 @@ EraseOutcome record_clear_storage(ProgressNotifier& notifier, const std::vector<
   return outcome;
 }
 
-std::string record_start(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+std::string record_start(ProgressNotifier<RecordUpdate>& notifier, const std::vector<BleDevicePtr>& devices,
                          const std::string& adapter_port, const RecordSettings& settings) {
   for_each_device(notifier, devices, adapter_port, settings, [&](const BleDevicePtr& device, SignalStorage& storage) {
     storage.record();
@@ -329,7 +329,7 @@ std::string record_start(ProgressNotifier& notifier, const std::vector<BleDevice
   return RECORD_STARTED;
 }
 
-std::string record_read(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+std::string record_read(ProgressNotifier<RecordUpdate>& notifier, const std::vector<BleDevicePtr>& devices,
                         const std::vector<std::string>& sensors, const std::string& data_path,
                         const std::string& file_name, const std::shared_ptr<CancelSignal>& cancel,
                         const std::shared_ptr<UnsavedRecordings>& unsaved, const std::string& adapter_port,

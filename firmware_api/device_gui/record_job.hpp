@@ -4,7 +4,7 @@
 // file per device and sensor. Each job walks its devices one after another
 // on the first dongle, opening a channel per device
 // (`ble_with_bled112_device`) and a `SignalStorage` on it, and reports
-// through its progress notifier:
+// through its progress notifier (a `RecordUpdate`):
 //   - `DeviceMessage` (device, text) for the device's row,
 //   - a text (`std::string` in a `ProgressUpdate`) for the console,
 //   - a fraction (`double`) for the read's progress bar,
@@ -47,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "firmware_api/ble/ble.hpp"
@@ -69,6 +70,9 @@ inline constexpr const char* CSV_FAILED_TEXT = "Failes to store the data in a cs
 struct SensorIds {
   std::vector<std::string> ids;
 };
+
+// What the record jobs notify: the tabs' shapes, or a device's sensor ids.
+using RecordUpdate = std::variant<ProgressUpdate, SensorIds>;
 
 // A one-shot flag that a waiting job can sleep on. Each read has its own,
 // so a cancel never outlives the read it was meant for; the read marks it
@@ -127,7 +131,7 @@ struct RecordSettings {
 };
 
 // The jobs. `adapter_port` is the dongle every channel is opened on.
-std::string record_sensor_list(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+std::string record_sensor_list(ProgressNotifier<RecordUpdate>& notifier, const std::vector<BleDevicePtr>& devices,
                                const std::string& adapter_port, const RecordSettings& settings);
 // What an erase did: "Storage on all devices erased" only when every device
 // was, and a line for each device it left alone because of unsaved data.
@@ -138,17 +142,17 @@ struct EraseOutcome {
   std::string result;
   std::vector<DeviceMessage> refused;
 };
-EraseOutcome record_clear_storage(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
-                                 const std::shared_ptr<UnsavedRecordings>& unsaved, const std::string& adapter_port,
-                                 const RecordSettings& settings);
-std::string record_start(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+EraseOutcome record_clear_storage(ProgressNotifier<RecordUpdate>& notifier, const std::vector<BleDevicePtr>& devices,
+                                  const std::shared_ptr<UnsavedRecordings>& unsaved, const std::string& adapter_port,
+                                  const RecordSettings& settings);
+std::string record_start(ProgressNotifier<RecordUpdate>& notifier, const std::vector<BleDevicePtr>& devices,
                          const std::string& adapter_port, const RecordSettings& settings);
 // Reads `sensors` (each device reads those it has) and saves them into
 // `data_path` (created when missing; the current directory when empty) with
 // `file_name` as the name part, and records in `unsaved` what it could not
 // save whole. `cancel` belongs to this read alone. "Data saved", or the
 // failure that ended it (the first failed file once all were tried).
-std::string record_read(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+std::string record_read(ProgressNotifier<RecordUpdate>& notifier, const std::vector<BleDevicePtr>& devices,
                         const std::vector<std::string>& sensors, const std::string& data_path,
                         const std::string& file_name, const std::shared_ptr<CancelSignal>& cancel,
                         const std::shared_ptr<UnsavedRecordings>& unsaved, const std::string& adapter_port,

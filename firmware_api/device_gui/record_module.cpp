@@ -74,9 +74,9 @@ RecordFrame::RecordFrame(QWidget* notebook, DeviceGuiAssets& assets, RecordSetti
 
 template <typename Fn, typename Done, typename... Args>
 void RecordFrame::submit(Fn fn, Done done, std::function<void(std::exception_ptr)> failed, Args... args) {
-  auto future = executor_submit_fn_with_progress_notifier(assets_.ble_executor(), fn, std::move(args)...);
+  auto future = executor_submit_fn_with_progress_notifier<RecordUpdate>(assets_.ble_executor(), fn, std::move(args)...);
   assets_.future_then(future, std::move(done), std::move(failed),
-                      [this](const std::any& update) { on_progress(update); });
+                      [this](const RecordUpdate& update) { on_progress(update); });
 }
 
 std::string RecordFrame::adapter_port() const {
@@ -185,8 +185,8 @@ void RecordFrame::_enable_gui(bool enable) {
   if (!enable) set_action_buttons(false);
 }
 
-void RecordFrame::on_progress(const std::any& update) {
-  if (const auto* ids = std::any_cast<SensorIds>(&update)) {
+void RecordFrame::on_progress(const RecordUpdate& update) {
+  if (const auto* ids = std::get_if<SensorIds>(&update)) {
     const auto& known = sensor_list_->item_data();
     for (const auto& id : ids->ids) {
       const bool listed = std::any_of(known.begin(), known.end(), [&](const std::any& data) {
@@ -197,13 +197,12 @@ void RecordFrame::on_progress(const std::any& update) {
     }
     return;
   }
-  const auto* progress = as_progress_update(update);
-  if (!progress) return;
-  if (const auto* message = std::get_if<DeviceMessage>(progress)) {
+  const auto& progress = std::get<ProgressUpdate>(update);
+  if (const auto* message = std::get_if<DeviceMessage>(&progress)) {
     device_table_->add_message(message->device, message->message);
-  } else if (const auto* text = std::get_if<std::string>(progress)) {
+  } else if (const auto* text = std::get_if<std::string>(&progress)) {
     print_line(*text);
-  } else if (const auto* fraction = std::get_if<double>(progress)) {
+  } else if (const auto* fraction = std::get_if<double>(&progress)) {
     progress_bar_->setValue(static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * 1000));
     print_line(fmt::format("Readout Progress {:4.1f}%", *fraction * 100.0));
   }

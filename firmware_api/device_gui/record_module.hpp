@@ -77,7 +77,7 @@ class RecordFrame : public TabFrame, public CloseGuard {
  private:
   template <typename Fn, typename Done, typename... Args>
   void submit(Fn fn, Done done, std::function<void(std::exception_ptr)> failed, Args... args);
-  void on_progress(const std::any& update);
+  void on_progress(const RecordUpdate& update);
   void set_action_buttons(bool enable);
   std::string adapter_port() const;
 

@@ -21,10 +21,11 @@ std::string row_text(const BleDevice& device) {
 
 }  // namespace
 
-std::string generic_scan_loop(ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
-                              const std::string& adapter_port, double scan_timeout_s) {
+std::string generic_scan_loop(ProgressNotifier<ScannedDevices>& notifier,
+                              const std::shared_ptr<std::atomic<bool>>& stop_request, const std::string& adapter_port,
+                              double scan_timeout_s) {
   while (!stop_request->load()) {
-    notifier.notify_any(ScannedDevices{ble_with_bled112_scan(adapter_port, scan_timeout_s)});
+    notifier.notify(ScannedDevices{ble_with_bled112_scan(adapter_port, scan_timeout_s)});
   }
   return GENERIC_SCAN_STOPPED_TEXT;
 }
@@ -123,9 +124,11 @@ void ScanFrame::scan_cb() {
   begin_loop();
   list_devices_->clear();
   count_label_->setText(QStringLiteral("Device count: 0"));
-  run_loop(assets_, executor_submit_fn_with_progress_notifier(assets_.ble_executor(), generic_scan_loop, stop_request_,
-                                                               assets_.bled112_adapter_port.front(),
-                                                               assets_.device_settings.scan_timeout));
+  run_loop(assets_,
+           executor_submit_fn_with_progress_notifier<ScannedDevices>(
+               assets_.ble_executor(), generic_scan_loop, stop_request_, assets_.bled112_adapter_port.front(),
+               assets_.device_settings.scan_timeout),
+           [this](const ScannedDevices& found) { on_progress(found); });
 }
 
 void ScanFrame::scan_stop_cb() {
@@ -142,10 +145,8 @@ DeviceList ScanFrame::selected_devices_cb() const {
   return out;
 }
 
-void ScanFrame::on_progress(const std::any& update) {
-  const auto* found = std::any_cast<ScannedDevices>(&update);
-  if (!found) return;
-  for (const auto& device : found->devices) {
+void ScanFrame::on_progress(const ScannedDevices& found) {
+  for (const auto& device : found.devices) {
     const bool listed = std::any_of(list_devices_->item_data().begin(), list_devices_->item_data().end(),
                                     [&](const std::any& data) {
                                       const auto* known = std::any_cast<BleDevicePtr>(&data);

@@ -28,6 +28,8 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "firmware_api/ble/ble.hpp"
@@ -52,8 +54,9 @@ struct ScannedDevices {
 // The scan loop (job thread): passes on `adapter_port` until `stop_request`
 // is set, each notifying a `ScannedDevices`; "Scan stopped" at the end. A
 // failed pass ends the loop with its failure.
-std::string generic_scan_loop(ProgressNotifier& notifier, const std::shared_ptr<std::atomic<bool>>& stop_request,
-                              const std::string& adapter_port, double scan_timeout_s);
+std::string generic_scan_loop(ProgressNotifier<ScannedDevices>& notifier,
+                              const std::shared_ptr<std::atomic<bool>>& stop_request, const std::string& adapter_port,
+                              double scan_timeout_s);
 
 class ScanFrameBase : public ScanPanel {
  public:
@@ -74,11 +77,12 @@ class ScanFrameBase : public ScanPanel {
   // A loop starts: "Stop scanning" in place of "Scan for devices", the
   // result line cleared and hidden.
   void begin_loop();
-  // The loop's updates and its end go to `on_progress`, `on_done` and
-  // `on_failed` on the GUI thread (through the assets' GUI manager, which the
-  // window owns together with the panel).
-  template <class Future>
-  void run_loop(DeviceGuiAssets& assets, Future future);
+  // The loop's updates go to `on_progress` (each panel's own update type),
+  // its end to `on_done` and `on_failed`, on the GUI thread (through the
+  // assets' GUI manager, which the window owns together with the panel).
+  template <class Update>
+  void run_loop(DeviceGuiAssets& assets, ProgressFuture<std::string, Update> future,
+                std::type_identity_t<ProgressCallback<Update>> on_progress);
   // Asks the running loop to stop after its pass (a wait cursor meanwhile).
   void request_stop();
   // The loop has ended: the buttons swap back (with the focus, so that it
@@ -86,7 +90,6 @@ class ScanFrameBase : public ScanPanel {
   // `_scan_stopped_ext_cb` runs.
   void end_of_loop(const QString& text);
 
-  virtual void on_progress(const std::any& update) = 0;
   virtual void on_done(const std::string& result) = 0;
   virtual void on_failed(const std::exception_ptr& error) = 0;
 
@@ -99,12 +102,12 @@ class ScanFrameBase : public ScanPanel {
   ListWithScrollbar* list_devices_ = nullptr;  // the panel's own list
 };
 
-template <class Future>
-void ScanFrameBase::run_loop(DeviceGuiAssets& assets, Future future) {
+template <class Update>
+void ScanFrameBase::run_loop(DeviceGuiAssets& assets, ProgressFuture<std::string, Update> future,
+                             std::type_identity_t<ProgressCallback<Update>> on_progress) {
   assets.future_then(
       future, [this](const std::string& result) { on_done(result); },
-      [this](const std::exception_ptr& error) { on_failed(error); },
-      [this](const std::any& update) { on_progress(update); });
+      [this](const std::exception_ptr& error) { on_failed(error); }, std::move(on_progress));
 }
 
 class ScanFrame : public ScanFrameBase {
@@ -128,7 +131,7 @@ class ScanFrame : public ScanFrameBase {
  private:
   // The dongle check: false (and the text shown) unless exactly one.
   bool check_adapters();
-  void on_progress(const std::any& update) override;
+  void on_progress(const ScannedDevices& found);
   void on_done(const std::string& result) override;
   void on_failed(const std::exception_ptr& error) override;
 

@@ -55,7 +55,7 @@ InputBox::InputBox(QWidget* parent, const std::string& label, const std::string&
 
 std::string InputBox::input() const { return entry_->text().toStdString(); }
 
-std::string sample_update_devices(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+std::string sample_update_devices(ProgressNotifier<>& notifier, const std::vector<BleDevicePtr>& devices,
                                   const std::string& channel, bool allow_draft, const std::string& dms_token,
                                   const std::string& adapter_port, const SampleUpdateSettings& settings) {
   const int count = static_cast<int>(devices.size());
@@ -173,27 +173,25 @@ void UpdateFrame::update_cb() {
   assets_.future_then(
       future, [this](const std::string& result) { on_end(result); },
       [this](const std::exception_ptr& error) { on_end("Update failed: " + error_text(error)); },
-      [this](const std::any& update) { on_progress(update); });
+      [this](const ProgressUpdate& update) { on_progress(update); });
 }
 
 void UpdateFrame::append_status(const std::string& text) {
   status_label_->setText(status_label_->text() + "\n" + QString::fromStdString(text));
 }
 
-void UpdateFrame::on_progress(const std::any& update) {
-  const auto* progress = as_progress_update(update);
-  if (!progress) return;
-  if (const auto* text = std::get_if<std::string>(progress)) {
+void UpdateFrame::on_progress(const ProgressUpdate& update) {
+  if (const auto* text = std::get_if<std::string>(&update)) {
     append_status(*text);
-  } else if (const auto* fraction = std::get_if<double>(progress)) {
+  } else if (const auto* fraction = std::get_if<double>(&update)) {
     std::cout << fmt::format("Firmware Update Progress {:4.1f}%", *fraction * 100.0) << std::endl;
     progress_bar_->setValue(static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * 1000));
-  } else if (const auto* step = std::get_if<DeviceStep>(progress)) {
+  } else if (const auto* step = std::get_if<DeviceStep>(&update)) {
     progress_bar_->setValue(0);
     progress_title_->setText(QString::fromStdString(fmt::format("Firmware update progress for {} (Device {}/{}):",
                                                                 step->device.name, step->i, step->n)));
     progress_title_->show();
-  } else if (const auto* message = std::get_if<DeviceMessage>(progress)) {
+  } else if (const auto* message = std::get_if<DeviceMessage>(&update)) {
     device_table_->add_message(message->device, message->message);
   }
 }

@@ -65,7 +65,7 @@ struct SampleUpdateSettings {
 std::string sample_update_result(int devices, int not_updated, int not_started);
 
 // The run (job thread): every device in order; `sample_update_result`.
-std::string sample_update_devices(ProgressNotifier& notifier, const std::vector<BleDevicePtr>& devices,
+std::string sample_update_devices(ProgressNotifier<>& notifier, const std::vector<BleDevicePtr>& devices,
                                   const std::string& channel, bool allow_draft, const std::string& dms_token,
                                   const std::string& adapter_port, const SampleUpdateSettings& settings);
 
@@ -93,7 +93,7 @@ class UpdateFrame : public TabFrame, public CloseGuard {
   DeviceTable* device_table() const { return device_table_; }
 
  private:
-  void on_progress(const std::any& update);
+  void on_progress(const ProgressUpdate& update);
   void on_end(const std::string& text);
   void append_status(const std::string& text);
 

@@ -142,15 +142,15 @@ TEST(Future, WaitForReportsCompletionWithinTime) {
 
 TEST(Future, ProgressCallbackReachesTheHookOnlyWhenOneIsInstalled) {
   qfa::Executor executor(1);
-  auto future = executor.submit([] { return 1; });
+  qfa::ProgressFuture<int, int> future(executor.submit([] { return 1; }));
   EXPECT_FALSE(future.has_progress_hook());
-  EXPECT_FALSE(future.set_progress_callback([](const std::any&) {}));
+  EXPECT_FALSE(future.set_progress_callback([](const int&) {}));
 
   std::vector<int> seen;
-  qfa::AnyFuture any = future;
-  any.set_progress_hook([](qfa::ProgressCallback cb) { cb(std::any(41)); });
-  EXPECT_TRUE(future.has_progress_hook());  // one slot behind both views
-  EXPECT_TRUE(future.set_progress_callback([&](const std::any& u) { seen.push_back(std::any_cast<int>(u)); }));
+  qfa::ProgressFuture<int, int> copy = future;
+  copy.set_progress_hook([](qfa::ProgressCallback<int> cb) { cb(41); });
+  EXPECT_TRUE(future.has_progress_hook());  // one slot behind both copies
+  EXPECT_TRUE(future.set_progress_callback([&](const int& u) { seen.push_back(u); }));
   EXPECT_EQ(seen, std::vector<int>{41});
   EXPECT_EQ(future.result(), 1);
 }

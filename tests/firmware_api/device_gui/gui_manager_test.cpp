@@ -115,10 +115,11 @@ TEST_F(GuiManagerTest, FutureThenDeliversResultOrErrorOnTheGuiThread) {
   EXPECT_EQ(manager.pending(), 1u);
   EXPECT_TRUE(seen.empty());
 
-  // A plain future has no progress hook: the progress handler is not installed.
+  // A future without a progress hook: the progress handler is not installed.
   qfa::Promise<std::string> failed;
   manager.future_then(
-      failed.future(), [&](const std::string&) { seen.push_back("wrong"); },
+      qfa::ProgressFuture<std::string, qfa::ProgressUpdate>(failed.future()),
+      [&](const std::string&) { seen.push_back("wrong"); },
       [&](std::exception_ptr e) {
         try {
           std::rethrow_exception(e);
@@ -126,7 +127,7 @@ TEST_F(GuiManagerTest, FutureThenDeliversResultOrErrorOnTheGuiThread) {
           seen.push_back(std::string("error ") + ex.what());
         }
       },
-      [&](const std::any&) { seen.push_back("progress"); });
+      [&](const qfa::ProgressUpdate&) { seen.push_back("progress"); });
   failed.set_exception(std::make_exception_ptr(qfa::IOError("link lost")));
 
   // An error without catch handler is dropped.

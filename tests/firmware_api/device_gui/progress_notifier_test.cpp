@@ -15,7 +15,7 @@ using velmora::test::process_events_until;
 
 namespace {
 
-int number(const std::any& update) { return static_cast<int>(std::get<double>(*qfa::as_progress_update(update))); }
+int number(const qfa::ProgressUpdate& update) { return static_cast<int>(std::get<double>(update)); }
 
 // A one-shot gate a job waits on until the test opens it.
 struct Gate {
@@ -27,7 +27,7 @@ struct Gate {
 }  // namespace
 
 TEST(ProgressNotifier, BufferedUpdatesComeFirstAndInOrderWhileOthersArrive) {
-  auto notifier = std::make_shared<qfa::ProgressNotifier>();
+  auto notifier = std::make_shared<qfa::ProgressNotifier<>>();
   for (int i = 0; i < 200; ++i) notifier->notify(static_cast<double>(i));
 
   std::vector<int> seen;  // callback calls are serialised by the notifier while it flushes
@@ -39,7 +39,7 @@ TEST(ProgressNotifier, BufferedUpdatesComeFirstAndInOrderWhileOthersArrive) {
     late_started = true;
     for (int i = 200; i < 400; ++i) notifier->notify(static_cast<double>(i));
   });
-  notifier->_set_progress_callback([&](const std::any& update) {
+  notifier->_set_progress_callback([&](const qfa::ProgressUpdate& update) {
     if (!go.exchange(true)) {
       // Give the late notifier every chance to overtake the flush.
       while (!late_started) std::this_thread::yield();
@@ -54,21 +54,21 @@ TEST(ProgressNotifier, BufferedUpdatesComeFirstAndInOrderWhileOthersArrive) {
 }
 
 TEST(ProgressNotifier, DropsEverythingOnceFinished) {
-  auto notifier = std::make_shared<qfa::ProgressNotifier>();
+  auto notifier = std::make_shared<qfa::ProgressNotifier<>>();
   std::vector<int> seen;
   notifier->notify(1.0);
   notifier->_finish();
   notifier->notify(2.0);
-  notifier->_set_progress_callback([&](const std::any& u) { seen.push_back(number(u)); });
+  notifier->_set_progress_callback([&](const qfa::ProgressUpdate& u) { seen.push_back(number(u)); });
   notifier->notify(3.0);
   EXPECT_TRUE(seen.empty());
   EXPECT_TRUE(notifier->finished());
 }
 
 TEST(ProgressNotifier, AFailingCallbackDoesNotReachTheJob) {
-  auto notifier = std::make_shared<qfa::ProgressNotifier>();
+  auto notifier = std::make_shared<qfa::ProgressNotifier<>>();
   int calls = 0;
-  notifier->_set_progress_callback([&](const std::any&) {
+  notifier->_set_progress_callback([&](const qfa::ProgressUpdate&) {
     ++calls;
     throw gui::GuiManagerError("Cannot enqueue work to closed GUI manager");
   });
@@ -77,14 +77,13 @@ TEST(ProgressNotifier, AFailingCallbackDoesNotReachTheJob) {
 }
 
 TEST(ProgressNotifier, WrapFnPassesTheNotifierFirst) {
-  auto notifier = std::make_shared<qfa::ProgressNotifier>();
-  auto fn = notifier->wrap_fn([](qfa::ProgressNotifier& n, int a, const std::string& b) {
+  auto notifier = std::make_shared<qfa::ProgressNotifier<>>();
+  auto fn = notifier->wrap_fn([](qfa::ProgressNotifier<>& n, int a, const std::string& b) {
     n.notify(std::string("called"));
     return b + std::to_string(a);
   });
   std::vector<std::string> seen;
-  notifier->_set_progress_callback(
-      [&](const std::any& u) { seen.push_back(std::get<std::string>(*qfa::as_progress_update(u))); });
+  notifier->_set_progress_callback([&](const qfa::ProgressUpdate& u) { seen.push_back(std::get<std::string>(u)); });
   EXPECT_EQ(fn(7, std::string("x")), "x7");
   EXPECT_EQ(seen, std::vector<std::string>{"called"});
 }
@@ -100,7 +99,7 @@ TEST_F(ProgressJobTest, EveryUpdateReachesTheGuiBeforeTheCompletionHandler) {
   Gate gate;
   auto future = qfa::executor_submit_fn_with_progress_notifier(
       executor_,
-      [opened = gate.opened](qfa::ProgressNotifier& notifier, int devices) {
+      [opened = gate.opened](qfa::ProgressNotifier<>& notifier, int devices) {
         notifier.notify(std::string("start"));  // buffered: the panel has not attached yet
         opened.wait();
         for (int i = 0; i < devices; ++i) {
@@ -114,7 +113,7 @@ TEST_F(ProgressJobTest, EveryUpdateReachesTheGuiBeforeTheCompletionHandler) {
   std::vector<std::string> seen;
   manager_.future_then(
       future, [&](const std::string& result) { seen.push_back("done:" + result); }, {},
-      [&](const std::any& update) {
+      [&](const qfa::ProgressUpdate& update) {
         std::visit(
             [&](const auto& u) {
               using T = std::decay_t<decltype(u)>;
@@ -122,7 +121,7 @@ TEST_F(ProgressJobTest, EveryUpdateReachesTheGuiBeforeTheCompletionHandler) {
               if constexpr (std::is_same_v<T, qfa::DeviceStep>) seen.push_back("step" + std::to_string(u.i));
               if constexpr (std::is_same_v<T, qfa::DeviceMessage>) seen.push_back(u.message);
             },
-            *qfa::as_progress_update(update));
+            update);
       });
   gate.open();
   ASSERT_TRUE(process_events_until([&] { return !seen.empty() && seen.back().starts_with("done:"); }));
@@ -134,7 +133,7 @@ TEST_F(ProgressJobTest, EveryUpdateReachesTheGuiBeforeTheCompletionHandler) {
 }
 
 TEST_F(ProgressJobTest, AJobFinishedBeforeThePanelAttachesLosesItsUpdatesButNotItsResult) {
-  auto future = qfa::executor_submit_fn_with_progress_notifier(executor_, [](qfa::ProgressNotifier& notifier) {
+  auto future = qfa::executor_submit_fn_with_progress_notifier(executor_, [](qfa::ProgressNotifier<>& notifier) {
     notifier.notify(0.5);
     throw qfa::IOError("no dongle");
   });
@@ -146,7 +145,7 @@ TEST_F(ProgressJobTest, AJobFinishedBeforeThePanelAttachesLosesItsUpdatesButNotI
   std::vector<std::string> seen;
   manager_.future_then(
       future, [] {}, [&](std::exception_ptr e) { seen.push_back(qfa::exception_to_oneliner(e)); },
-      [&](const std::any&) { seen.push_back("progress"); });
+      [&](const qfa::ProgressUpdate&) { seen.push_back("progress"); });
   ASSERT_TRUE(process_events_until([&] { return !seen.empty(); }));
   QCoreApplication::processEvents();
   EXPECT_EQ(seen, std::vector<std::string>{"IOError: no dongle"});
@@ -155,19 +154,15 @@ TEST_F(ProgressJobTest, AJobFinishedBeforeThePanelAttachesLosesItsUpdatesButNotI
 TEST_F(ProgressJobTest, OtherUpdateShapesTravelAsTheyAre) {
   using DeviceSet = std::vector<std::string>;
   Gate gate;
-  auto future = qfa::executor_submit_fn_with_progress_notifier(executor_,
-                                                               [opened = gate.opened](qfa::ProgressNotifier& notifier) {
-                                                                 opened.wait();
-                                                                 notifier.notify_any(DeviceSet{"a", "b"});
-                                                               });
+  auto future = qfa::executor_submit_fn_with_progress_notifier<DeviceSet>(
+      executor_, [opened = gate.opened](qfa::ProgressNotifier<DeviceSet>& notifier) {
+        opened.wait();
+        notifier.notify(DeviceSet{"a", "b"});
+      });
   std::vector<DeviceSet> seen;
   bool done = false;
   manager_.future_then(
-      future, [&] { done = true; }, {},
-      [&](const std::any& update) {
-        EXPECT_EQ(qfa::as_progress_update(update), nullptr);
-        seen.push_back(std::any_cast<DeviceSet>(update));
-      });
+      future, [&] { done = true; }, {}, [&](const DeviceSet& update) { seen.push_back(update); });
   gate.open();
   ASSERT_TRUE(process_events_until([&] { return done; }));
   EXPECT_EQ(seen, std::vector<DeviceSet>{(DeviceSet{"a", "b"})});
