@@ -27,6 +27,7 @@
 #endif
 
 #include "device_gui/ops/app_log.hpp"
+#include "device_gui/ops/dms_token.hpp"
 #include "device_gui/ops/settings.hpp"
 #include "device_gui/ops/startup.hpp"
 #include "device_gui/ops/version_check.hpp"
@@ -100,29 +101,50 @@ int run(int argc, char** argv) {
     }
   }
 
-  auto parsed = ops::parse_command_line(argc, argv, ops::setting_value(ops::Setting::DMS_TOKEN));
+  // The token's default is the stored one, resolved once the application
+  // object exists (the keyring is reached through its event loop); an empty
+  // value here means none was given on the command line.
+  auto parsed = ops::parse_command_line(argc, argv, std::string{});
   if (!parsed.options) {
     std::cout << parsed.out;
     std::cerr << parsed.err;
     return parsed.exit_code;
   }
-  const auto& options = *parsed.options;
+  auto options = *parsed.options;
 
   if (options.debug) log::set_debug(log::ROOT);
-  logger->info(ops::start_line(ops::PROGRAM_VERSION, ops::program_path(argc > 0 ? argv[0] : nullptr), options));
   const auto title = ops::window_title(ops::PROGRAM_VERSION);
+  const auto path = ops::program_path(argc > 0 ? argv[0] : nullptr);
 
 #ifdef VELMORA_HAS_GUI
   QApplication app(argc, argv);
   // `--view FILE...`: the data viewer alone, no dongle, window or server.
   // A termination signal closes its windows (and any box in them).
   if (!options.view_files.empty()) {
+    logger->info(ops::start_line(ops::PROGRAM_VERSION, path, options));
     QStringList paths;
     for (const auto& file : options.view_files) paths << QString::fromStdString(file);
     std::signal(SIGINT, on_termination_signal);
     std::signal(SIGTERM, on_termination_signal);
     return device_gui::ui::run_viewer(paths, [] { return termination_requested.load(); });
   }
+#endif
+  const std::string command_line_token = options.dms_token;
+  ops::ResolvedToken token;
+  try {
+    token = ops::resolve_dms_token(command_line_token);
+  } catch (const std::exception& e) {
+    logger->info(ops::start_line(ops::PROGRAM_VERSION, path, options));
+    log::log_error(logger, spdlog::level::err, "DMS token: " + quarnel_firmware_api::exception_to_oneliner(e),
+                   std::current_exception(), log::is_debug());
+    show_error("Error", quarnel_firmware_api::exception_to_oneliner(e));
+    return 1;
+  }
+  options.dms_token = token.value;
+  logger->info(ops::start_line(ops::PROGRAM_VERSION, path, options));
+  logger->info("DMS token: {}", ops::token_status_text(token.source));
+
+#ifdef VELMORA_HAS_GUI
   // Also the icon of the boxes shown before or without the window.
   if (const auto dir = device_gui::ui::packaged_resource_dir(); !dir.empty()) {
     app.setWindowIcon(QIcon(QDir(QString::fromStdString(dir)).filePath(device_gui::ui::ICON_FILE)));
