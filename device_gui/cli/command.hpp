@@ -48,5 +48,6 @@ Command update_command();
 Command subject_command();
 Command hr_command();
 Command token_command();
+Command doctor_command();
 
 }  // namespace device_gui::cli
