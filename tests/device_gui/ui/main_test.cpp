@@ -272,6 +272,12 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
       EXPECT_EQ(shown[0], c.box);
     }
 
+    // Without a working dongle the self-check says why, under the failure.
+    if (c.name == "no dongle") {
+      EXPECT_NE(read_file(err_file).find("\n  fail: no BLED112 dongle found (USB id 2458:0001) \u2014 "),
+                std::string::npos)
+          << read_file(err_file);
+    }
     // The box holds the program until it is dismissed; then it ends.
     EXPECT_FALSE(velmora.wait_exit(300ms));
     velmora.signal(SIGTERM);
