@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "device_gui/ops/dms_token.hpp"
+#include "packaging/version/velmora_version.hpp"
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/core/log.hpp"
 #include "firmware_api/device_gui/record_module.hpp"
@@ -43,6 +44,8 @@ int run(int argc, char** argv) {
   qfa_gui::SampleToolOptions options;
   bool simulate = false;
   CLI::App app{std::string(qfa_gui::SAMPLE_TOOL_TITLE), "quarnel-sample-tool"};
+  app.set_version_flag("--version", "quarnel-sample-tool " + std::string(velmora::version_text()),
+                       "Print the program's version and exit");
   app.add_option("--dms-token", options.dms_token, "Device Management Server Auth Token to use.");
   app.add_option("-c,--channel", options.channel, "Default Firmware channel to flash to the device.");
   app.add_flag("--simulate", simulate, "Run against the built-in simulator (one emulated dongle)");

@@ -19,6 +19,7 @@
 #include "device_gui/cli/command.hpp"
 #include "device_gui/cli/device_command.hpp"
 #include "device_gui/ops/startup.hpp"
+#include "packaging/version/velmora_version.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv)
 int main(int argc, char** argv) {
   CLI::App app{"Velmora command-line tool for Nimba sensors", "velmora-cli"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "velmora-cli " + std::string(device_gui::ops::PROGRAM_VERSION),
+  app.set_version_flag("--version", "velmora-cli " + std::string(velmora::version_text()),
                        "Print the program's version and exit");
   app.footer("Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (Ctrl+C).");
   const std::vector<cli::Command> commands = {
