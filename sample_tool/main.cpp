@@ -6,7 +6,8 @@
 //
 // `--simulate` starts the default simulated world with one emulated dongle in
 // process and points every VELMORA_* setting at it (its device management
-// server's token becomes the default of --dms-token); the tool then runs its
+// server's token becomes the default of --dms-token, ahead of the token
+// stored with `velmora-cli token set`); the tool then runs its
 // ordinary code path. The Update tab talks to the device management server
 // at VELMORA_DMS_API_URL, by default the address built in (as the
 // application has it). Library log records of level warning and above go to
@@ -24,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "device_gui/ops/dms_token.hpp"
+#include "packaging/version/velmora_version.hpp"
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/core/log.hpp"
 #include "firmware_api/device_gui/record_module.hpp"
@@ -41,6 +44,8 @@ int run(int argc, char** argv) {
   qfa_gui::SampleToolOptions options;
   bool simulate = false;
   CLI::App app{std::string(qfa_gui::SAMPLE_TOOL_TITLE), "quarnel-sample-tool"};
+  app.set_version_flag("--version", "quarnel-sample-tool " + std::string(velmora::version_text()),
+                       "Print the program's version and exit");
   app.add_option("--dms-token", options.dms_token, "Device Management Server Auth Token to use.");
   app.add_option("-c,--channel", options.channel, "Default Firmware channel to flash to the device.");
   app.add_flag("--simulate", simulate, "Run against the built-in simulator (one emulated dongle)");
@@ -61,9 +66,6 @@ int run(int argc, char** argv) {
                 << e.what() << std::endl;
       return 1;
     }
-    if (options.dms_token.empty()) {
-      if (const char* token = std::getenv("VELMORA_DMS_TOKEN")) options.dms_token = token;
-    }
   }
 
   options.dms_api_root = qfa_gui::sample_dms_api_root(QFA_BUILTIN_DMS_API_URL);
@@ -71,6 +73,9 @@ int run(int argc, char** argv) {
   QApplication qt(argc, argv);
   std::unique_ptr<qfa_gui::DeviceGui> window;
   try {
+    // --dms-token, else VELMORA_DMS_TOKEN (the simulated world's), else the
+    // token stored with `velmora-cli token set`; needs the application object.
+    options.dms_token = device_gui::ops::resolve_dms_token(options.dms_token).value;
     window = qfa_gui::make_sample_tool_window(options);
   } catch (const std::exception& e) {
     const std::string text = std::string(qfa::exception_kind(e)) + ": " + e.what();

@@ -18,6 +18,7 @@
 
 #include "firmware_api/core/errors.hpp"
 #include "firmware_api/core/log.hpp"
+#include "packaging/version/velmora_version.hpp"
 #include "simulator/simulation.hpp"
 
 namespace {
@@ -117,6 +118,8 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Simulated BLED112 dongles, Nimba sensors and servers for Velmora.\n"
       "Prints the settings as export lines, then runs until SIGINT or SIGTERM."};
+  app.set_version_flag("--version", "velmora-sim " + std::string(velmora::version_text()),
+                       "Print the program's version and exit");
   Arguments a;
   app.add_option("--dongles", a.dongles, "Emulated BLED112 dongles")->check(CLI::Range(0, 16));
   app.add_option("--sensors", a.sensors, "Sensors on the air (default: the default world's five)")

@@ -48,5 +48,7 @@ Command update_command();
 Command subject_command();
 Command hr_command();
 Command config_command();
+Command token_command();
+Command doctor_command();
 
 }  // namespace device_gui::cli

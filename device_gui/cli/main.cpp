@@ -19,6 +19,7 @@
 #include "device_gui/cli/command.hpp"
 #include "device_gui/cli/device_command.hpp"
 #include "device_gui/ops/startup.hpp"
+#include "packaging/version/velmora_version.hpp"
 
 namespace {
 
@@ -51,13 +52,14 @@ std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv)
 int main(int argc, char** argv) {
   CLI::App app{"Velmora command-line tool for Nimba sensors", "velmora-cli"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "velmora-cli " + std::string(device_gui::ops::PROGRAM_VERSION),
+  app.set_version_flag("--version", "velmora-cli " + std::string(velmora::version_text()),
                        "Print the program's version and exit");
   app.footer("Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (Ctrl+C).");
   const std::vector<cli::Command> commands = {
       cli::scan_command(),     cli::download_command(), cli::upload_command(), cli::info_command(),
       cli::state_command(),    cli::sync_dms_command(), cli::inspect_command(), cli::settings_command(),
       cli::update_command(),   cli::subject_command(),  cli::hr_command(),     cli::config_command(),
+      cli::token_command(),    cli::doctor_command(),
   };
   std::map<CLI::App*, cli::Run> runs;
   for (const auto& command : commands) {

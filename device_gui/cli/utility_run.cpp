@@ -1,8 +1,9 @@
 #include "device_gui/cli/utility_run.hpp"
 
+#include <iostream>
 #include <utility>
 
-#include "device_gui/ops/settings.hpp"
+#include "device_gui/ops/dms_token.hpp"
 #include "firmware_api/channels.hpp"
 #include "firmware_api/core/error_text.hpp"
 
@@ -15,7 +16,9 @@ void add_dms_token_option(CLI::App& sub, std::string& token) {
 }
 
 std::string dms_token_or_default(const std::string& token) {
-  return token.empty() ? ops::setting_value(ops::Setting::DMS_TOKEN) : token;
+  // velmora-cli writes no log file: the warning goes where its user reads.
+  if (!token.empty()) std::cerr << "Warning: " << ops::COMMAND_LINE_TOKEN_WARNING << "\n";
+  return ops::resolve_dms_token(token).value;
 }
 
 int run_utility_on_found(const std::string& call_name, const FoundDevices& found, const ops::DeviceSequence& sequence,

@@ -19,7 +19,8 @@ namespace device_gui::cli {
 // Adds `--dms-token TOKEN` (default: the configured token; never shown in
 // the help text).
 void add_dms_token_option(CLI::App& sub, std::string& token);
-// The token given, else the configured one.
+// The token given (with a warning that others can see it), else the stored
+// one (ops/dms_token.hpp).
 std::string dms_token_or_default(const std::string& token);
 
 // Called on a worker when a device has failed, with its one-line error text.

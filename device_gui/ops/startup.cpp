@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "packaging/version/velmora_version.hpp"
+
 namespace device_gui::ops {
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const std::string& default_token) {
@@ -19,7 +21,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
                    " for Nimba sensors",
                "velmora"};
   app.failure_message(CLI::FailureMessage::help);
-  app.set_version_flag("--version", "velmora " + std::string(PROGRAM_VERSION), "Print the program's version and exit");
+  app.set_version_flag("--version", "velmora " + std::string(velmora::version_text()),
+                       "Print the program's version and exit");
   // No default shown: the default is the configured token, a secret.
   app.add_option("--dms-token", options.dms_token, "Device Management Server Auth Token to use.");
   app.add_flag("--debug", options.debug, "Write debug records into the log file (and error traces)");

@@ -22,11 +22,15 @@
 #include <QTimer>
 
 #include "device_gui/ui/main_window.hpp"
+#include "device_gui/ui/no_dongle_box.hpp"
 #include "device_gui/ui/plot_view.hpp"
 #include "device_gui/ui/velmora_window.hpp"
 #endif
 
 #include "device_gui/ops/app_log.hpp"
+#include "device_gui/ops/ble.hpp"
+#include "device_gui/ops/doctor.hpp"
+#include "device_gui/ops/dms_token.hpp"
 #include "device_gui/ops/settings.hpp"
 #include "device_gui/ops/settings_file.hpp"
 #include "device_gui/ops/startup.hpp"
@@ -101,35 +105,65 @@ int run(int argc, char** argv) {
     }
   }
 
-  auto parsed = ops::parse_command_line(argc, argv, ops::setting_value(ops::Setting::DMS_TOKEN));
+  // The token's default is the stored one, resolved once the application
+  // object exists (the keyring is reached through its event loop); an empty
+  // value here means none was given on the command line.
+  auto parsed = ops::parse_command_line(argc, argv, std::string{});
   if (!parsed.options) {
     std::cout << parsed.out;
     std::cerr << parsed.err;
     return parsed.exit_code;
   }
-  const auto& options = *parsed.options;
+  auto options = *parsed.options;
 
   if (options.debug) log::set_debug(log::ROOT);
-  logger->info(ops::start_line(ops::PROGRAM_VERSION, ops::program_path(argc > 0 ? argv[0] : nullptr), options));
   const auto title = ops::window_title(ops::PROGRAM_VERSION);
+  const auto path = ops::program_path(argc > 0 ? argv[0] : nullptr);
 
 #ifdef VELMORA_HAS_GUI
   QApplication app(argc, argv);
   // `--view FILE...`: the data viewer alone, no dongle, window or server.
   // A termination signal closes its windows (and any box in them).
   if (!options.view_files.empty()) {
+    logger->info(ops::start_line(ops::PROGRAM_VERSION, path, options));
     QStringList paths;
     for (const auto& file : options.view_files) paths << QString::fromStdString(file);
     std::signal(SIGINT, on_termination_signal);
     std::signal(SIGTERM, on_termination_signal);
     return device_gui::ui::run_viewer(paths, [] { return termination_requested.load(); });
   }
+#endif
+  const std::string command_line_token = options.dms_token;
+  ops::ResolvedToken token;
+  try {
+    token = ops::resolve_dms_token(command_line_token);
+  } catch (const std::exception& e) {
+    logger->info(ops::start_line(ops::PROGRAM_VERSION, path, options));
+    log::log_error(logger, spdlog::level::err, "DMS token: " + quarnel_firmware_api::exception_to_oneliner(e),
+                   std::current_exception(), log::is_debug());
+    show_error("Error", quarnel_firmware_api::exception_to_oneliner(e));
+    return 1;
+  }
+  options.dms_token = token.value;
+  logger->info(ops::start_line(ops::PROGRAM_VERSION, path, options));
+  logger->info("DMS token: {}", ops::token_status_text(token.source));
+
+#ifdef VELMORA_HAS_GUI
   // Also the icon of the boxes shown before or without the window.
   if (const auto dir = device_gui::ui::packaged_resource_dir(); !dir.empty()) {
     app.setWindowIcon(QIcon(QDir(QString::fromStdString(dir)).filePath(device_gui::ui::ICON_FILE)));
   }
-  const auto tabs = device_gui::ui::velmora_tab_definitions(options.dms_token, options.history_download);
   std::unique_ptr<device_gui::ui::DeviceGui> window;
+  const auto build_window = [&] {
+    window = std::make_unique<device_gui::ui::DeviceGui>(
+        title, device_gui::ui::velmora_scan_panel(),
+        device_gui::ui::velmora_tab_definitions(options.dms_token, options.history_download));
+  };
+  const auto log_init_failure = [&logger](const std::exception& e) {
+    const std::string kind(quarnel_firmware_api::exception_kind(e));
+    log::log_error(logger, spdlog::level::err, "DeviceGui init: " + kind + " " + e.what(), std::current_exception(),
+                   log::is_debug());
+  };
   // A termination signal dismisses a box the start waits on (each of its
   // loops runs this timer too), then closes the window like the close request.
   std::signal(SIGINT, on_termination_signal);
@@ -152,12 +186,37 @@ int run(int argc, char** argv) {
                          QString::fromStdString(std::string(ops::SETTINGS_FILE_UNUSABLE_TEXT) + *problem));
   }
   try {
-    window = std::make_unique<device_gui::ui::DeviceGui>(
-        title, device_gui::ui::velmora_scan_panel(), tabs);
+    build_window();
+  } catch (const ops::BleDongleError& e) {
+    // Without a working dongle the user learns why from the self-check, and
+    // may still read recordings or try the tool on the simulated world.
+    log_init_failure(e);
+    const auto failure = quarnel_firmware_api::exception_to_oneliner(e);
+    std::cerr << "velmora: " << failure << std::endl;
+    ops::DoctorInputs inputs;
+    inputs.command_line_token = command_line_token;
+    const auto checks = ops::run_doctor(inputs);
+    for (const auto& check : checks) std::cerr << "  " << ops::check_line_text(check) << std::endl;
+    const auto answer = device_gui::ui::ask_without_dongle(failure, checks);
+    if (answer.choice == device_gui::ui::NoDongleChoice::OPEN_RECORDING) {
+      if (answer.files.isEmpty()) return 1;
+      return device_gui::ui::run_viewer(answer.files, [] { return termination_requested.load(); });
+    }
+    if (answer.choice != device_gui::ui::NoDongleChoice::SIMULATE || termination_requested.load()) return 1;
+    try {
+      simulation = std::make_unique<velmora::sim::InProcessSimulation>();
+      logger->info("{}", simulation->summary());
+      // The simulated world's server takes its own token (a token given on
+      // the command line still wins, as with --simulate).
+      options.dms_token = ops::resolve_dms_token(command_line_token).value;
+      build_window();
+    } catch (const std::exception& again) {
+      log_init_failure(again);
+      show_error("Error", quarnel_firmware_api::exception_to_oneliner(again));
+      return 1;
+    }
   } catch (const std::exception& e) {
-    const std::string kind(quarnel_firmware_api::exception_kind(e));
-    log::log_error(logger, spdlog::level::err, "DeviceGui init: " + kind + " " + e.what(), std::current_exception(),
-                   log::is_debug());
+    log_init_failure(e);
     show_error("Error", quarnel_firmware_api::exception_to_oneliner(e));
     return 1;
   }

@@ -40,7 +40,7 @@ for library in libqt6widgets6 libcurl; do
 done
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/velmora ./usr/bin/velmora-cli ./usr/bin/velmora-sim ./usr/bin/quarnel-sample-tool \
-            ./usr/share/applications/velmora.desktop; do
+            ./usr/share/applications/velmora.desktop ./usr/lib/udev/rules.d/60-velmora-bled112.rules; do
   grep -q " $path\$" <<<"$contents" || fail "$path not in the package"
 done
 echo "installed and packaged: $depends"

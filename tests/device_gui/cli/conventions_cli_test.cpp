@@ -71,7 +71,10 @@ TEST(CliConventions, CommandLinesThatCannotRunExitWithTwoAndSayWhy) {
 TEST(CliConventions, VersionAndHelpEndWithZeroOnStandardOutput) {
   const auto version = run_shell(std::string(VELMORA_CLI) + " --version 2>/dev/null");
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.lines, std::vector<std::string>{"velmora-cli " VELMORA_VERSION});
+  // With the commit when built from a git checkout.
+  ASSERT_EQ(version.lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(version.lines[0], std::regex("velmora-cli " VELMORA_VERSION "( \\(git [0-9a-f]{7}\\))?")))
+      << version.lines[0];
   const auto help = run_shell(std::string(VELMORA_CLI) + " --help 2>/dev/null");
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(joined(help.lines).find("--version"), std::string::npos);
@@ -98,7 +101,8 @@ TEST(VelmoraCommandLine, HelpNamesTheProgramAndDescribesEveryOptionAndVersionPri
   const auto version = ops::parse_command_line(std::vector<std::string>{"--version"}, "");
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_FALSE(version.options);
-  EXPECT_EQ(version.out, "velmora " VELMORA_VERSION "\n");
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("velmora " VELMORA_VERSION "( \\(git [0-9a-f]{7}\\))?\n")))
+      << version.out;
 }
 
 // Three sensors, the first two with the same short label: the world's seed

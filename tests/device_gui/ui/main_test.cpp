@@ -272,6 +272,16 @@ TEST(VelmoraStartFailure, ErrorBoxLogLineAndExit) {
       EXPECT_EQ(shown[0], c.box);
     }
 
+    // Without a working dongle the self-check says why, under the failure
+    // (its lines come once its checks have run, before the box).
+    if (c.name == "no dongle") {
+      const std::string check = "\n  fail: no BLED112 dongle found (USB id 2458:0001) \u2014 ";
+      const auto checks_limit = std::chrono::steady_clock::now() + 30s;
+      while (read_file(err_file).find(check) == std::string::npos && std::chrono::steady_clock::now() < checks_limit) {
+        ASSERT_FALSE(velmora.wait_exit(20ms)) << read_file(err_file);
+      }
+      EXPECT_NE(read_file(err_file).find(check), std::string::npos) << read_file(err_file);
+    }
     // The box holds the program until it is dismissed; then it ends.
     EXPECT_FALSE(velmora.wait_exit(300ms));
     velmora.signal(SIGTERM);
