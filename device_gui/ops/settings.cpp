@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "device_gui/ops/dms_settings.hpp"
+#include "device_gui/ops/dms_token.hpp"
+#include "device_gui/ops/doctor.hpp"
 #include "device_gui/ops/hr_pairing.hpp"
 #include "device_gui/ops/set_status.hpp"
 #include "device_gui/ops/settings_defaults.hpp"
@@ -55,7 +57,7 @@ constexpr std::array<Row, 8> kRows{{
      "Upload each saved file to the data-upload endpoint", true},
 }};
 
-const std::array<SecondsSettingInfo, 13> kSeconds{{
+const std::array<SecondsSettingInfo, 15> kSeconds{{
     {"VELMORA_DOWNLOAD_RETRY_WAIT_S", 10.0, "Wait before a failed download is tried again"},
     {"VELMORA_UPLOAD_CONNECT_TIMEOUT_S", 10.0, "Connecting to the upload endpoint"},
     {"VELMORA_UPLOAD_STALL_TIMEOUT_S", 60.0, "An upload that has not moved for this long is given up"},
@@ -73,6 +75,8 @@ const std::array<SecondsSettingInfo, 13> kSeconds{{
     {HR_PAIR_SPACING_SETTING, HR_PAIR_SPACING_S, "Pause between heart-rate pairing commands"},
     {LEGACY_ERASE_POLL_SETTING, 1.0, "Polling an old sensor's storage erase"},
     {LEGACY_ERASE_TIMEOUT_SETTING, 120.0, "Longest storage erase of an old sensor"},
+    {DOCTOR_TIMEOUT_SETTING, DEFAULT_DOCTOR_TIMEOUT_S, "Each server check of the self-check"},
+    {KEYRING_TIMEOUT_SETTING, DEFAULT_KEYRING_TIMEOUT_S, "Each call to the system keyring"},
 }};
 
 const Row& row(Setting setting) {
