@@ -18,6 +18,7 @@
 #include "device_gui/ops/dms_token.hpp"
 #include "device_gui/ops/download.hpp"
 #include "device_gui/ops/settings.hpp"
+#include "device_gui/ops/settings_file.hpp"
 #include "firmware_api/ble/dongle_ports.hpp"
 #include "firmware_api/cloud/dms.hpp"
 #include "firmware_api/cloud/http_client.hpp"
@@ -125,6 +126,23 @@ void check_folder(std::vector<CheckLine>& lines, const std::string& check, const
   } else {
     lines.push_back(ok("free_space", fmt::format("{} free in {}", gigabytes(*available), folder.string())));
   }
+}
+
+// A file that cannot be used leaves every value at its built-in one, which
+// is worth a failure: the user's addresses and folder are silently not used.
+void check_settings_file(std::vector<CheckLine>& lines) {
+  const auto path = settings_file_path();
+  if (const auto problem = settings_file_problem()) {
+    lines.push_back(fail("settings_file", fmt::format("settings file cannot be used, built-in values apply: {}", *problem),
+                         "mend the line named, or save from 'velmora-cli config set' or Preferences to rewrite it"));
+    return;
+  }
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    lines.push_back(ok("settings_file", fmt::format("no settings file at {}: built-in values apply", path.string())));
+    return;
+  }
+  lines.push_back(ok("settings_file", fmt::format("settings file {} is readable", path.string())));
 }
 
 void check_servers(std::vector<CheckLine>& lines) {
@@ -291,7 +309,7 @@ std::vector<CheckLine> run_doctor(const DoctorInputs& inputs) {
   check_token(lines, inputs);
   check_folder(lines, "save_folder", "save folder", inputs.save_folder.empty() ? default_savepath() : inputs.save_folder);
   check_folder(lines, "data_folder", "data folder", fs::path(join_to_log_dir("")).parent_path());
-  // TODO(settings file): the check that the settings file is readable goes here.
+  check_settings_file(lines);
   check_time_zone(lines);
   check_keyring(lines);
   return lines;

@@ -7,7 +7,8 @@
 // it), each configured server's reachability (its TLS certificate verified by
 // the HTTP client), the DMS token (where it comes from, and whether the
 // server accepts it), the save folder and the data folder (writable, free
-// space), the time zone the CSV files carry, the keyring.
+// space), the settings file (readable and usable), the time zone the CSV
+// files carry, the keyring.
 //
 // Servers are asked with the time-out VELMORA_DOCTOR_TIMEOUT_S (default 5 s);
 // the token check with the DMS time-out. The token never appears in a line.

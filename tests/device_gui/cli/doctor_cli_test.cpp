@@ -84,6 +84,7 @@ TEST_F(DoctorCli, WithoutADongleOnlyTheDongleCheckFailsAndItNamesTheFix) {
       "ok: DMS token: set (file, 0600), accepted by the server",
       "ok: save folder " + home + "/Documents/Dovrana_Velmora is writable",
       "ok: data folder " + home + "/Dovrana/Velmora",  // $XDG_CONFIG_HOME/Dovrana/Velmora
+      "ok: no settings file at " + home + "/Dovrana/Velmora/velmora.toml",
       "ok: CSV files carry the time zone ",
       "warn: no keyring service reachable",
   };
@@ -118,6 +119,17 @@ TEST_F(DoctorCli, ATokenTheServerRefusesFailsAndAnUnreachableServerIsNamed) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Warning: The DMS token was given on the command line"), std::string::npos) << text;
+
+  // A settings file that cannot be used: its line and reason, as the window's box gives them.
+  const auto file = dir_ / "home" / "Dovrana" / "Velmora" / "velmora.toml";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "upload_url = \"https://a.example\"\ndms_timeout_s = [\n";
+  run = this->run("doctor");
+  text = joined(run.lines);
+  EXPECT_NE(text.find("fail: settings file cannot be used, built-in values apply: " + file.string() + ":2:"),
+            std::string::npos)
+      << text;
+  std::filesystem::remove(file);
 
   const auto dms = servers_.dms_api_url();
   servers_.stop();
