@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "device_gui/ops/dms_token.hpp"
 #include "device_gui/ops/settings.hpp"
 #include "device_gui/ops/settings_file.hpp"
 
@@ -50,11 +51,26 @@ PreferencesDialog::PreferencesDialog(QWidget* parent) : QDialog(parent) {
     form->addRow(label, row);
     fields_.emplace(key.key, field);
   }
-  // ---- DMS token ----------------------------------------------------------
-  // The token is not a setting of the file: a password field for it, saved
-  // to the system's secret store, is added here (one more form row, echo mode
-  // QLineEdit::Password, never filled with the stored token in clear).
-  // -------------------------------------------------------------------------
+  // The DMS token is not a setting of the file: it goes to the system's
+  // secret store (keyring, else a private file). The field is never filled
+  // with the stored token; it only shows where the one in use comes from.
+  auto* token_row = new QHBoxLayout;
+  token_edit_ = new QLineEdit(inner);
+  token_edit_->setObjectName("dms_token");
+  token_edit_->setEchoMode(QLineEdit::Password);
+  token_edit_->setToolTip(QStringLiteral("Device Management Server token, kept in the system keyring"));
+  token_origin_ = new QLabel(inner);
+  token_origin_->setObjectName("dms_token_origin");
+  auto* token_clear = new QPushButton(QStringLiteral("Clear"), inner);
+  token_clear->setObjectName("button_clear_token");
+  token_clear->setToolTip(QStringLiteral("Remove the stored token from the keyring and the token file"));
+  connect(token_clear, &QPushButton::clicked, this, [this] { clear_token(); });
+  token_row->addWidget(token_edit_, 1);
+  token_row->addWidget(token_origin_);
+  token_row->addWidget(token_clear);
+  auto* token_label = new QLabel(QStringLiteral("dms_token"), inner);
+  token_label->setToolTip(token_edit_->toolTip());
+  form->addRow(token_label, token_row);
   area->setWidget(inner);
   outer->addWidget(area, 1);
 
@@ -77,8 +93,50 @@ PreferencesDialog::PreferencesDialog(QWidget* parent) : QDialog(parent) {
   outer->addWidget(buttons);
   resize(640, 560);
   refresh();
+  refresh_token();
   if (const auto problem = ops::settings_file_problem())
     label_error_->setText(QString::fromStdString(std::string(ops::SETTINGS_FILE_UNUSABLE_TEXT) + *problem));
+}
+
+void PreferencesDialog::refresh_token() {
+  token_edit_->clear();
+  try {
+    const auto token = ops::resolve_dms_token("");
+    token_edit_->setPlaceholderText(token.source == ops::TokenSource::NONE ? QStringLiteral("not set")
+                                                                           : QStringLiteral("(stored, not shown)"));
+    token_origin_->setText(QString::fromStdString(std::string(ops::token_status_text(token.source))));
+  } catch (const std::exception& e) {
+    token_origin_->setText(QStringLiteral("cannot be read"));
+    label_error_->setText(QString::fromStdString(e.what()));
+  }
+}
+
+bool PreferencesDialog::save_token(std::string& status) {
+  const auto token = token_edit_->text().toStdString();
+  if (token.empty()) return true;
+  try {
+    const auto stored = ops::store_dms_token(token);
+    status += stored.where == ops::TokenStore::KEYRING
+                  ? " The DMS token is stored in the keyring."
+                  : " The DMS token is stored in " + stored.file.string() + " (0600): no keyring (" +
+                        stored.keyring_error + ").";
+    if (ops::resolve_dms_token("").source == ops::TokenSource::ENVIRONMENT)
+      status += " VELMORA_DMS_TOKEN still overrides it.";
+  } catch (const std::exception& e) {
+    label_error_->setText(QString::fromStdString(std::string("DMS token not stored: ") + e.what()));
+    return false;
+  }
+  return true;
+}
+
+void PreferencesDialog::clear_token() {
+  label_error_->clear();
+  const auto cleared = ops::clear_dms_token();
+  std::string status = "The stored DMS token is removed";
+  status += cleared.keyring_reachable ? " from the keyring" : "";
+  status += cleared.file_removed ? (cleared.keyring_reachable ? " and the token file." : " from the token file.") : ".";
+  label_status_->setText(QString::fromStdString(status));
+  refresh_token();
 }
 
 void PreferencesDialog::refresh() {
@@ -105,8 +163,11 @@ bool PreferencesDialog::save() {
   }
   label_error_->clear();
   if (changes.empty()) {
-    label_status_->setText(QStringLiteral("Nothing changed."));
-    return true;
+    std::string status = token_edit_->text().isEmpty() ? "Nothing changed." : "";
+    const bool stored = save_token(status);
+    label_status_->setText(QString::fromStdString(status));
+    if (stored) refresh_token();
+    return stored;
   }
   ops::SaveResult result;
   try {
@@ -125,8 +186,10 @@ bool PreferencesDialog::save() {
   if (result.broken_copy) status += " The old file was not TOML; its text is kept in " + result.broken_copy->string() + ".";
   status += restart.empty() ? " The changes apply at once." : " Restart Velmora for: " + restart + "; the others apply at once.";
   if (!overridden.empty()) status += " Still overridden by the environment: " + overridden + ".";
+  const bool token_stored = save_token(status);
   label_status_->setText(QString::fromStdString(status));
   refresh();
+  if (!token_stored) return false;
   // Another value of the file is still wrong: none of it is in force.
   if (const auto problem = ops::settings_file_problem()) {
     label_error_->setText(QString::fromStdString(std::string(ops::SETTINGS_FILE_UNUSABLE_TEXT) + *problem));

@@ -13,6 +13,11 @@
 // and it names a setting that an environment variable still overrides. An
 // emptied field removes the key, so the built-in value applies again.
 //
+// The DMS token has a password field of its own: never filled with the
+// stored token, it shows where the token in use comes from; a token typed
+// there is stored in the keyring (else the private token file) on Save, and
+// "Clear" removes the stored one.
+//
 // Threads: GUI thread only. Ownership: lives for one `exec()` on the stack
 // of its caller.
 #pragma once
@@ -39,6 +44,12 @@ class PreferencesDialog : public QDialog {
  private:
   // Shows the values in force and their origins again.
   void refresh();
+  // Shows where the DMS token in use comes from; empties its field.
+  void refresh_token();
+  // Stores a token typed into its field (none typed: nothing to do); adds
+  // where it went to `status`. False, with the reason shown, when refused.
+  bool save_token(std::string& status);
+  void clear_token();
 
   struct Field {
     QLineEdit* edit = nullptr;
@@ -47,6 +58,8 @@ class PreferencesDialog : public QDialog {
     std::string shown;  // the value shown by `refresh`, to see what changed
   };
   std::map<std::string, Field> fields_;
+  QLineEdit* token_edit_ = nullptr;
+  QLabel* token_origin_ = nullptr;
   QLabel* label_error_ = nullptr;
   QLabel* label_status_ = nullptr;
 };

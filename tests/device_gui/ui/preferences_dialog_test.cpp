@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "device_gui/ops/dms_token.hpp"
 #include "device_gui/ops/settings.hpp"
 #include "device_gui/ops/settings_file.hpp"
 #include "device_gui/ui/download_module.hpp"
@@ -47,6 +48,9 @@ class PreferencesDialogTest : public velmora::test::TabFixture {
   void SetUp() override {
     dir = fresh_dir("preferences_dialog_test");
     env.set("XDG_CONFIG_HOME", dir.string());
+    // No keyring service: the token goes to the private file.
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+    env.unset(std::string(ops::TOKEN_ENV));
     for (const auto& key : ops::setting_keys()) env.unset(key.env_name);
     ops::reload_settings_file();
   }
@@ -121,6 +125,43 @@ TEST_F(PreferencesDialogTest, ShowsValuesAndOriginsRefusesBadValuesAndSavesGoodO
   EXPECT_EQ(ops::resolve_setting("dms_timeout_s").origin, ops::Origin::ENVIRONMENT);
   env.unset("VELMORA_DMS_TIMEOUT_S");
   EXPECT_EQ(ops::resolve_setting("dms_timeout_s").value, "4");
+}
+
+// The token's field is a password field that never shows the stored token;
+// a token typed there is checked, stored privately and in use at once, and
+// "Clear" removes it.
+TEST_F(PreferencesDialogTest, ATypedTokenIsStoredPrivatelyNeverShownAndClearRemovesIt) {
+  ui::PreferencesDialog dialog;
+  dialog.show();
+  auto* edit = find<QLineEdit>(dialog, "dms_token");
+  EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(text(dialog, "dms_token_origin"), "not set");
+
+  edit->setText("two words");
+  find<QPushButton>(dialog, "button_save")->click();
+  EXPECT_EQ(text(dialog, "label_error").rfind("DMS token not stored: ", 0), 0u) << text(dialog, "label_error");
+  EXPECT_FALSE(fs::exists(ops::token_file_path()));
+
+  const std::string token = "s3cret-Token-4711";
+  edit->setText(QString::fromStdString(token));
+  find<QPushButton>(dialog, "button_save")->click();
+  EXPECT_EQ(text(dialog, "label_error"), "");
+  const auto status = text(dialog, "label_status");
+  EXPECT_NE(status.find("The DMS token is stored in " + ops::token_file_path().string() + " (0600)"),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(edit->text(), "");
+  EXPECT_EQ(text(dialog, "dms_token_origin"), "set (file, 0600)");
+  EXPECT_EQ(ops::resolve_dms_token("").value, token);
+  for (const auto* label : dialog.findChildren<QLabel*>())
+    EXPECT_EQ(label->text().toStdString().find(token), std::string::npos) << label->objectName().toStdString();
+  for (const auto* line : dialog.findChildren<QLineEdit*>())
+    EXPECT_EQ(line->text().toStdString().find(token), std::string::npos) << line->objectName().toStdString();
+
+  find<QPushButton>(dialog, "button_clear_token")->click();
+  EXPECT_EQ(text(dialog, "dms_token_origin"), "not set");
+  EXPECT_FALSE(fs::exists(ops::token_file_path()));
+  EXPECT_EQ(ops::resolve_dms_token("").source, ops::TokenSource::NONE);
 }
 
 TEST_F(PreferencesDialogTest, ABrokenFileIsNamedAndOnlyASaveReplacesIt) {
