@@ -36,6 +36,11 @@ int run_upload(const UploadOptions& options) {
   }
   // The upload address and time-outs as a download uses them.
   const auto settings = ops::DownloadSettings::from_environment({}, false);
+  if (settings.upload_off) {
+    std::cerr << "Error: " << ops::UPLOADS_OFF_TEXT.substr(ops::UPLOADS_OFF_TEXT.find(": ") + 2)
+              << "; turn them on with 'velmora-cli config set upload_enabled yes'\n";
+    return 1;
+  }
   ops::UploadQueue queue(*settings.pending_uploads);
   std::vector<std::filesystem::path> files;
   if (options.pending) {

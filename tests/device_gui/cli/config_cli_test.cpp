@@ -99,7 +99,11 @@ TEST_F(CliConfig, AnotherCommandUsesTheUploadAddressAndSwitchOfTheFile) {
   std::ofstream(csv, std::ios::binary) << "sep=,\r\nlogging\r\n";
   ASSERT_EQ(cli("config set upload_url " + servers.upload_url()).exit_code, 0);
   ASSERT_EQ(cli("config set upload_enabled no").exit_code, 0);
-  EXPECT_EQ(cli("upload " + csv.string()).exit_code, 1) << "upload turned off";
+  const auto off = cli("upload " + csv.string());
+  EXPECT_EQ(off.exit_code, 1) << "upload turned off";
+  EXPECT_TRUE(has_line(off, "Error: uploads are turned off (setting upload_enabled); turn them on with "
+                            "'velmora-cli config set upload_enabled yes'"))
+      << joined(off);
   EXPECT_TRUE(servers.uploads().empty());
   ASSERT_EQ(cli("config set upload_enabled yes").exit_code, 0);
   const auto run = cli("upload " + csv.string());
