@@ -42,6 +42,12 @@ complete_words() {
   fail "'velmora-cli token <TAB>': $(complete_words velmora-cli token "")"
 complete_words velmora-cli doctor -- | grep -qx -- --json || fail "'velmora-cli doctor --<TAB>' lacks --json"
 complete_words velmora-cli info --d | grep -qx -- --device || fail "'velmora-cli info --d<TAB>' lacks --device"
+# Every command the program lists is completed.
+for command in $("$prefix/bin/velmora-cli" --help | awk '/^Subcommands:/ {s = 1; next} s && /^  [a-z]/ {print $1}'); do
+  complete_words velmora-cli "" | grep -qx -- "$command" || fail "'velmora-cli <TAB>' lacks $command"
+done
+[ "$(complete_words velmora-cli config "" | sort | tr '\n' ' ')" = "get list set unset " ] ||
+  fail "'velmora-cli config <TAB>': $(complete_words velmora-cli config "")"
 
 export XDG_CONFIG_HOME=$work/home QT_QPA_PLATFORM=offscreen
 if [ -e "$source/.git" ]; then suffix=' \(git [0-9a-f]{7}\)'; else suffix=''; fi
