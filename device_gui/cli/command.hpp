@@ -47,5 +47,6 @@ Command settings_command();
 Command update_command();
 Command subject_command();
 Command hr_command();
+Command monitor_command();
 
 }  // namespace device_gui::cli
