@@ -61,7 +61,7 @@ void draw_table(const ops::Monitor& monitor, double now) {
     // "—" is one column wide but three bytes long.
     const auto temp = ops::core_temp_text(r);
     const auto temp_field = r.usable() ? fmt::format("{:>7}", temp) : std::string(6, ' ') + temp;
-    out += fmt::format("{:<16} {:<19} {:<15} {} {:>2} {:>5} {:>5.0f}  {}\n", r.name.substr(0, 16), r.address,
+    out += fmt::format("{:<16} {:<19} {:<15} {} {:>2} {:>5} {:>5.0f}  {}\n", ops::display_name(r.name).substr(0, 16), r.address,
                        ops::status_name(r.state), temp_field, r.quality, r.rssi ? std::to_string(*r.rssi) : "",
                        sensor.seconds_since_heard(now), alert);
   }

@@ -30,10 +30,10 @@ std::string alert_text(const AlertChange& change, const AlertThresholds& thresho
   const bool above = change.side == AlertSide::Above;
   const double limit = above ? thresholds.above_c : thresholds.below_c;
   if (change.fired) {
-    return fmt::format("Alert: {} ({}) {} {:.1f} °C: {:.2f} °C", change.name, change.address,
+    return fmt::format("Alert: {} ({}) {} {:.1f} °C: {:.2f} °C", display_name(change.name), change.address,
                        above ? "above" : "below", limit, change.core_temp);
   }
-  return fmt::format("Alert cleared: {} ({}) back {} {:.1f} °C: {:.2f} °C", change.name, change.address,
+  return fmt::format("Alert cleared: {} ({}) back {} {:.1f} °C: {:.2f} °C", display_name(change.name), change.address,
                      above ? "below" : "above", limit, change.core_temp);
 }
 
@@ -146,6 +146,25 @@ std::vector<std::string> Monitor::by_name() const {
                    [](const MonitoredSensor* a, const MonitoredSensor* b) { return a->last.name < b->last.name; });
   std::vector<std::string> out;
   for (const auto* s : all) out.push_back(s->last.address);
+  return out;
+}
+
+std::string display_name(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F: the C1 controls, CSI among them.
+      out += '?';
+      ++i;
+    } else {
+      out += name[i];
+    }
+  }
   return out;
 }
 

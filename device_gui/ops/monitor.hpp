@@ -158,6 +158,10 @@ class Monitor {
   int fired_total_ = 0;
 };
 
+// A sensor's name (from the air) fit for a terminal: every control
+// character shown as "?".
+std::string display_name(const std::string& name);
+
 // "37.1" (one decimal), or "—" for a reading without a usable value.
 std::string core_temp_text(const MonitorReading& reading);
 

@@ -148,4 +148,16 @@ TEST(MonitorOutput, CsvAndJsonCarryEveryFieldAndQuoteTheName) {
   EXPECT_EQ(reading_csv_header(), "time,address,name,state,core_temp_c,quality,rssi_dbm");
 }
 
+TEST(MonitorOutput, ANameFromTheAirCannotSteerTheTerminal) {
+  // An alert line goes to a terminal: control characters of a name (an
+  // escape that clears the screen, a carriage return that overwrites the
+  // line) are shown, not obeyed.
+  const AlertChange change{"C6:55:44:33:AB:CD", "NIMBA\x1b[2J\rAB:CD", AlertSide::Above, true, 0, 39.5};
+  const auto text = alert_text(change, AlertThresholds{});
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(display_name("NIMBA\x1b[2J\rAB:CD\x7f"), "NIMBA?[2J?AB:CD?");
+  EXPECT_EQ(display_name("NIMBA AB:CD é"), "NIMBA AB:CD é");
+}
+
 }  // namespace
