@@ -38,7 +38,10 @@ double unix_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-QPixmap sparkline(const std::deque<ops::TemperaturePoint>& points, double now) {
+// The last 30 minutes up to the newest point (drawn again only when a point
+// comes: a hundred antialiased lines every second cost more than the rest
+// of the tab).
+QPixmap sparkline(const std::deque<ops::TemperaturePoint>& points) {
   QPixmap pixmap(SPARK_W, SPARK_H);
   pixmap.fill(Qt::transparent);
   if (points.size() < 2) return pixmap;
@@ -52,7 +55,7 @@ QPixmap sparkline(const std::deque<ops::TemperaturePoint>& points, double now) {
     low = mid - 0.25;
     high = mid + 0.25;
   }
-  const double t0 = now - ops::SPARKLINE_SPAN_S;
+  const double t0 = points.back().time_s - ops::SPARKLINE_SPAN_S;
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(QColor(40, 40, 40), 1.2));
@@ -291,7 +294,12 @@ void LiveFrame::refresh() {
       item->setText(cells[c]);
       item->setBackground(background.isValid() ? QBrush(background) : QBrush());
       item->setForeground(stale ? QBrush(STALE_COLOR) : QBrush());
-      if (c == SPARKLINE) item->setIcon(QIcon(sparkline(sensor.recent, now)));
+      if (c == SPARKLINE) {
+        const double newest = sensor.recent.empty() ? -1.0 : sensor.recent.back().time_s;
+        auto& cached = sparklines_[address];
+        if (cached.first != newest || cached.second.isNull()) cached = {newest, QIcon(sparkline(sensor.recent))};
+        item->setIcon(cached.second);
+      }
     }
     if (stale) table_->item(row, AGE)->setToolTip(QStringLiteral("Not heard for %1 s").arg(static_cast<int>(ops::STALE_AFTER_S)));
     ++row;

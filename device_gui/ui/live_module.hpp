@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QIcon>
 #include <QLabel>
 #include <QSettings>
 #include <QTableWidget>
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -105,6 +107,8 @@ class LiveFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QTimer* flush_timer_;
   std::filesystem::path record_path_;
   std::ofstream record_;
+  // Per address: the newest point drawn and its sparkline.
+  std::map<std::string, std::pair<double, QIcon>> sparklines_;
 };
 
 }  // namespace device_gui::ui
