@@ -143,7 +143,9 @@ LiveFrame::LiveFrame(QWidget* notebook, MyDeviceGuiAssets& assets, LiveOptions o
   table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   table_->verticalHeader()->hide();
   table_->setIconSize(QSize(SPARK_W, SPARK_H));
-  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  // Fitted when a sensor joins, not on every change: measuring every cell's
+  // text at each reading would cost more than everything else here.
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   grid->addWidget(table_, 3, 0, 1, 6);
   grid->setRowStretch(3, 1);
 
@@ -268,6 +270,7 @@ void LiveFrame::refresh() {
   std::set<QString> selected;
   for (const auto& index : table_->selectionModel()->selectedRows())
     selected.insert(table_->item(index.row(), ADDRESS)->text());
+  const bool grown = static_cast<int>(order.size()) > table_->rowCount();
   table_->setRowCount(static_cast<int>(order.size()));
   int row = 0;
   for (const auto& address : order) {
@@ -304,6 +307,7 @@ void LiveFrame::refresh() {
     if (stale) table_->item(row, AGE)->setToolTip(QStringLiteral("Not heard for %1 s").arg(static_cast<int>(ops::STALE_AFTER_S)));
     ++row;
   }
+  if (grown) table_->resizeColumnsToContents();
   table_->clearSelection();
   for (int i = 0; i < table_->rowCount(); ++i) {
     if (selected.contains(table_->item(i, ADDRESS)->text()))
