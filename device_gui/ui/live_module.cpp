@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <set>
@@ -75,6 +79,21 @@ QString session_stamp(double now) {
   localtime_r(&t, &tm);
   return QString::fromStdString(fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
+}
+
+// A new file of its own for this session: another session (another window)
+// started in the same second keeps its file.
+std::filesystem::path claim_session_file(const std::filesystem::path& folder, const std::string& stamp) {
+  for (int n = 1; n < 1000; ++n) {
+    const auto path = folder / ("live_" + stamp + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".csv");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -213,17 +232,17 @@ void LiveFrame::set_recording(bool on) {
   if (record_path_.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options_.save_folder, ec);
-    record_path_ = options_.save_folder /
-                   ("live_" + session_stamp(options_.now()).toStdString() + ".csv");
-    record_.open(record_path_, std::ios::out | std::ios::trunc);
+    record_path_ = claim_session_file(options_.save_folder, session_stamp(options_.now()).toStdString());
+    if (!record_path_.empty()) record_.open(record_path_, std::ios::out | std::ios::trunc);
     if (record_) record_ << ops::reading_csv_header() << "\n";
   } else {
     // The same session goes on in the same file.
     record_.open(record_path_, std::ios::out | std::ios::app);
   }
-  if (!record_) {
-    record_label_->setText(QStringLiteral("Cannot write %1").arg(QString::fromStdString(record_path_.string())));
-    qfa::log::root()->error("live: cannot write {}", record_path_.string());
+  if (!record_.is_open() || !record_) {
+    const auto where = record_path_.empty() ? options_.save_folder : record_path_;
+    record_label_->setText(QStringLiteral("Cannot write %1").arg(QString::fromStdString(where.string())));
+    qfa::log::root()->error("live: cannot write {}", where.string());
     const QSignalBlocker block(record_box_);
     record_box_->setChecked(false);
     record_.close();

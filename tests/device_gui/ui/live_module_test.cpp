@@ -26,12 +26,13 @@ using velmora::test::process_events_until;
 
 class LiveTab : public velmora::test::TabFixture {
  protected:
-  void open(const std::filesystem::path& folder) {
+  void open(const std::filesystem::path& folder, std::function<double()> now = {}) {
     std::vector<sim::SensorSetup> sensors(3);
     start_simulation(sensors, 2);
     ui::LiveOptions options;
     options.save_folder = folder;
     options.settings_file = QString::fromStdString((folder / "live.ini").string());
+    options.now = std::move(now);
     open_window({{ui::LIVE_TAB_LABEL,
                   [options](QWidget* notebook, ui::MyDeviceGuiAssets& assets) {
                     return new ui::LiveFrame(notebook, assets, options);
@@ -94,6 +95,27 @@ TEST_F(LiveTab, RowsFromTheScanAndAnAlertTurnsARowRedAndIsCounted) {
   std::set<std::string> addresses;
   while (std::getline(in, line)) addresses.insert(line.substr(25, 17));
   EXPECT_EQ(addresses.size(), 3u);
+}
+
+TEST_F(LiveTab, ASessionStartedInTheSameSecondAsAnotherKeepsTheOthersFile) {
+  velmora::test::qt_app();
+  const auto folder = fresh_dir("live");
+  // Two sessions (two windows) ticking "Record to file" in the same second.
+  const double now = 1'766'019'600.0;
+  open(folder, [now] { return now; });
+  tab->record_box()->setChecked(true);
+  const auto first = tab->record_path();
+  ASSERT_FALSE(first.empty());
+  { std::ofstream(first, std::ios::app) << "the first session's readings\n"; }
+  auto* second = new ui::LiveFrame(nullptr, gui->assets(),
+                                   ui::LiveOptions{folder, QString::fromStdString((folder / "live.ini").string()),
+                                                   [now] { return now; }});
+  second->record_box()->setChecked(true);
+  EXPECT_NE(second->record_path(), first);
+  EXPECT_EQ(second->record_path().parent_path(), folder);
+  const auto kept = velmora::test::read_file(first);
+  EXPECT_NE(kept.find("the first session's readings"), std::string::npos) << kept;
+  delete second;
 }
 
 TEST(LiveThresholds, AFileWithThresholdsThatMakeNoSenseGivesTheDefaults) {
