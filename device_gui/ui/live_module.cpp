@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QTabWidget>
+#include <QVBoxLayout>
 
 #include <fmt/format.h>
 
@@ -18,7 +19,9 @@
 #include <set>
 
 #include "device_gui/ops/download.hpp"
+#include "device_gui/ops/plot_model.hpp"
 #include "device_gui/ops/sensor_scan.hpp"
+#include "device_gui/ui/plot_view.hpp"
 #include "firmware_api/core/log.hpp"
 
 namespace qfa = quarnel_firmware_api;
@@ -32,6 +35,7 @@ constexpr int REFRESH_MS = 1000;
 constexpr int FLUSH_MS = 5000;
 constexpr int SPARK_W = 120;
 constexpr int SPARK_H = 22;
+constexpr std::size_t MAX_PLOTS = 4;
 
 const QColor STALE_COLOR(150, 150, 150);
 const QColor ABOVE_COLOR(255, 205, 205);
@@ -167,6 +171,13 @@ LiveFrame::LiveFrame(QWidget* notebook, MyDeviceGuiAssets& assets, LiveOptions o
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   grid->addWidget(table_, 3, 0, 1, 6);
   grid->setRowStretch(3, 1);
+  plot_axis_ = new TimeAxis(this);
+  plots_box_ = new QWidget(this);
+  auto* plots_layout = new QVBoxLayout(plots_box_);
+  plots_layout->setContentsMargins(0, 0, 0, 0);
+  grid->addWidget(plots_box_, 4, 0, 1, 6);
+  grid->setRowStretch(4, 1);
+  connect(table_, &QTableWidget::itemSelectionChanged, this, [this] { update_plots(); });
 
   for (auto* box : {above_box_, below_box_, hold_box_}) {
     connect(box, &QDoubleSpinBox::valueChanged, this, [this] { thresholds_edited(); });
@@ -327,13 +338,59 @@ void LiveFrame::refresh() {
     ++row;
   }
   if (grown) table_->resizeColumnsToContents();
-  table_->clearSelection();
-  for (int i = 0; i < table_->rowCount(); ++i) {
-    if (selected.contains(table_->item(i, ADDRESS)->text()))
-      table_->selectionModel()->select(table_->model()->index(i, 0),
-                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  {
+    const QSignalBlocker block(table_);
+    table_->clearSelection();
+    for (int i = 0; i < table_->rowCount(); ++i) {
+      if (selected.contains(table_->item(i, ADDRESS)->text()))
+        table_->selectionModel()->select(table_->model()->index(i, 0),
+                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
   }
+  update_plots();
   update_title();
+}
+
+void LiveFrame::update_plots() {
+  std::vector<std::string> addresses;
+  for (int row = 0; row < table_->rowCount() && addresses.size() < MAX_PLOTS; ++row) {
+    if (table_->selectionModel()->isRowSelected(row, {}))
+      addresses.push_back(table_->item(row, ADDRESS)->text().toStdString());
+  }
+  while (plots_.size() > addresses.size()) {
+    delete plots_.back();
+    plots_.pop_back();
+  }
+  while (plots_.size() < addresses.size()) {
+    auto* plot = new SignalPlot(ops::Signal::CoreTemperature, plot_axis_, plots_box_);
+    plots_box_->layout()->addWidget(plot);
+    plots_.push_back(plot);
+  }
+  double first = 0, last = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const auto* sensor = monitor_.sensor(addresses[i]);
+    auto file = std::make_shared<ops::RecordingFile>();
+    file->path = sensor->last.name + " " + sensor->last.address;
+    file->column_names = {"cbt [mC]"};
+    file->columns.resize(1);
+    for (const auto& point : sensor->session.points()) {
+      file->time_us.push_back(static_cast<std::int64_t>(point.time_s * 1e6));
+      file->columns[0].push_back(point.core_c * 1000.0);
+    }
+    if (!file->time_us.empty()) {
+      first = any ? std::min(first, static_cast<double>(file->time_us.front())) : file->time_us.front();
+      last = any ? std::max(last, static_cast<double>(file->time_us.back())) : file->time_us.back();
+      any = true;
+    }
+    plots_[i]->set_model(ops::make_plot_model(std::move(file)));
+    plots_[i]->setToolTip(QString::fromStdString(sensor->last.name + " " + sensor->last.address));
+    plots_[i]->set_time_labels(i + 1 == addresses.size());
+  }
+  if (any) {
+    plot_axis_->set_limits(first, std::max(last, first + 1e6));
+    plot_axis_->reset();
+  }
 }
 
 }  // namespace device_gui::ui

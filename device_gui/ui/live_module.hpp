@@ -10,6 +10,10 @@
 // reading to a CSV file in the save folder, one file per session, flushed
 // at least every 10 s.
 //
+// Below the table, the core temperature of the selected sensors (the first
+// four) over the session, one plot each on a shared time axis, drawn by the
+// data viewer's plot widget.
+//
 // The rules (readings, alerts with hold time, histories) are `ops::Monitor`.
 // The readings come from the scan panel's passes; while the scan panel is
 // stopped (a tab's job holds the dongles) no readings come and the rows turn
@@ -39,6 +43,9 @@
 #include "device_gui/ui/main_window.hpp"
 
 namespace device_gui::ui {
+
+class SignalPlot;
+class TimeAxis;
 
 inline constexpr const char* LIVE_TAB_LABEL = "Live";
 inline constexpr const char* RECORD_TO_FILE_TEXT = "Record to file";
@@ -82,6 +89,8 @@ class LiveFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QCheckBox* record_box() const { return record_box_; }
   // The file of this session's recording (empty before "Record to file").
   const std::filesystem::path& record_path() const { return record_path_; }
+  // The plots of the selected sensors, in table order.
+  const std::vector<SignalPlot*>& plots() const { return plots_; }
   // "Live" or "Live (2)" with two alerts firing.
   QString title() const;
 
@@ -91,6 +100,7 @@ class LiveFrame : public quarnel_firmware_api::device_gui::TabFrame {
   void flush_record();
   void refresh();
   void update_title();
+  void update_plots();
 
   MyDeviceGuiAssets& assets_;
   LiveOptions options_;
@@ -107,6 +117,9 @@ class LiveFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QTimer* flush_timer_;
   std::filesystem::path record_path_;
   std::ofstream record_;
+  TimeAxis* plot_axis_;
+  QWidget* plots_box_;
+  std::vector<SignalPlot*> plots_;
   // Per address: the newest point drawn and its sparkline.
   std::map<std::string, std::pair<double, QIcon>> sparklines_;
 };

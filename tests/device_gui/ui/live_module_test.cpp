@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "device_gui/ui/plot_view.hpp"
 #include "device_gui/ui/scan_module.hpp"
 #include "simulator/simulation.hpp"
 #include "tests/support/qt_app.hpp"
@@ -67,6 +68,11 @@ TEST_F(LiveTab, RowsFromTheScanAndAnAlertTurnsARowRedAndIsCounted) {
     EXPECT_EQ(tab->table()->item(row, ui::LiveFrame::NAME)->text().toStdString(), model(i)->name());
     EXPECT_EQ(tab->table()->item(row, ui::LiveFrame::STATE)->text(), "ready");
   }
+  // The selected sensor's core temperature over the session.
+  tab->table()->selectRow(row_of(model(1)->address_text()));
+  ASSERT_EQ(tab->plots().size(), 1u);
+  ASSERT_TRUE(process_events_until([&] { return tab->plots()[0]->has_data(); }));
+  EXPECT_EQ(tab->plots()[0]->toolTip().toStdString(), model(1)->name() + " " + model(1)->address_text());
   // Every simulated wearer is above 30 °C: with no hold, the next pass fires.
   tab->record_box()->setChecked(true);
   tab->hold_box()->setValue(0);
