@@ -6,8 +6,8 @@
 //            pass), decoded, kept and shown in the Live tab. Figures: CPU of
 //            the tool's threads per second of wall time (goal <= 5 % of a
 //            core; the simulated world runs in the same process, on threads
-//            of its own that started before the window and are counted
-//            apart), and the age of the newest reading when the tab has
+//            of its own that started before the window, counted on their
+//            own), and the age of the newest reading when the tab has
 //            shown it (goal < 1 s): the wearers are heat-stressed with a
 //            one-minute ramp, so the temperature shown tells when it was
 //            advertised (to about 0.2 s).
