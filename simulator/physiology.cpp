@@ -22,7 +22,14 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 }  // namespace
 
-Physiology::Physiology(std::uint64_t seed) : seed_(seed) {
+double HeatRamp::core_at(std::int64_t t_us) const {
+  const double cycles = static_cast<double>(t_us - start_us) / 1e6 / std::max(ramp_s, 1e-3);
+  const double within = std::fmod(std::max(cycles, 0.0), 2.0);
+  const double rise = within <= 1.0 ? within : 2.0 - within;
+  return FROM_C + (TO_C - FROM_C) * rise;
+}
+
+Physiology::Physiology(std::uint64_t seed, std::optional<HeatRamp> heat) : seed_(seed), heat_(heat) {
   std::uint64_t h = splitmix64(seed);
   phase_day_ = unit(h) * kTwoPi;
   h = splitmix64(h);
@@ -67,6 +74,10 @@ PhysiologySample Physiology::at(std::int64_t t_us) const {
   // Charge runs down over a week-long cycle.
   s.battery_v = 3.55 + 0.6 * (0.5 + 0.5 * std::cos(kTwoPi * t_s / (7 * 86400.0) + phase_battery_));
   s.quality = std::clamp(static_cast<int>(4.0 - 3.0 * a + 0.5 * noise(t_us, 8)), 0, 4);
+  if (heat_ && t_us >= heat_->start_us) {
+    s.core_c = heat_->core_at(t_us);
+    s.quality = std::max(s.quality, 2);
+  }
   return s;
 }
 

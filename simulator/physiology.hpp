@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace velmora::sim {
 
@@ -27,9 +28,23 @@ struct PhysiologySample {
   int quality = 0;       // quality of the core estimate, 0 (poor) to 4 (best)
 };
 
+// A wearer under heat stress: from `start_us` on, the core temperature
+// climbs steadily from 37.2 to 39.8 degC over `ramp_s`, falls back over the
+// same span and starts again, without noise (a resting wearer in a hot room
+// whose estimate stays good, quality 2 or better).
+struct HeatRamp {
+  std::int64_t start_us = 0;
+  double ramp_s = 20 * 60.0;
+
+  static constexpr double FROM_C = 37.2;
+  static constexpr double TO_C = 39.8;
+  // The core temperature at `t_us` (at or after the start).
+  double core_at(std::int64_t t_us) const;
+};
+
 class Physiology {
  public:
-  explicit Physiology(std::uint64_t seed);
+  explicit Physiology(std::uint64_t seed, std::optional<HeatRamp> heat = std::nullopt);
 
   // The sample at a device time stamp (microseconds since 1970-01-01 UTC).
   PhysiologySample at(std::int64_t t_us) const;
@@ -41,6 +56,7 @@ class Physiology {
   double activity(double t_s) const;
 
   std::uint64_t seed_;
+  std::optional<HeatRamp> heat_;
   double phase_day_;
   double phase_activity_;
   double phase_fast_;

@@ -199,7 +199,9 @@ SensorModel::SensorModel(SensorConfig config, std::shared_ptr<const Clock> clock
     : config_(std::move(config)),
       traits_(profile_traits(config_.profile)),
       clock_(std::move(clock)),
-      physiology_(config_.seed),
+      physiology_(config_.seed, config_.wearer == Wearer::HeatStress
+                                    ? std::optional<HeatRamp>(HeatRamp{clock_->now_us(), config_.heat_ramp_minutes * 60.0})
+                                    : std::nullopt),
       storage_(storage_config(config_, traits_), physiology_, clock_->now_us(),
                [this](int level, std::string message) { log(level, std::move(message)); }),
       firmware_({config_.fw_area_bytes, config_.max_chunk_size, config_.fw_erase_duration_us, {}}, version_,

@@ -117,8 +117,14 @@ using PermissionRule = std::function<std::string(const std::string& key)>;
 // grants that level in capitals; any other key grants "D" (all encrypted).
 std::string default_permission_rule(const std::string& key);
 
+// Who wears the sensor: an ordinary day, or heat stress (`HeatRamp`).
+enum class Wearer { Ordinary, HeatStress };
+
 struct SensorConfig {
   std::uint64_t seed = 1;
+  Wearer wearer = Wearer::Ordinary;
+  double heat_ramp_minutes = 20.0;  // heat stress: minutes from 37.2 to 39.8 degC
+  double adv_interval_s = 0.1;      // between two advertisements
   FirmwareProfile profile = FirmwareProfile::Current;
   DeviceStatus initial_status = DeviceStatus::READY;
   std::optional<std::string> firmware_version;          // else the profile's
@@ -157,6 +163,7 @@ class SensorModel {
   std::uint16_t ant_number() const;
   const std::string& device_id() const { return device_id_; }
   FirmwareProfile profile() const { return config_.profile; }
+  double adv_interval_s() const { return config_.adv_interval_s; }
   const ProfileTraits& traits() const { return traits_; }
 
   // Requests.

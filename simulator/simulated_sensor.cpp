@@ -50,6 +50,7 @@ SimPeripheral::Config peripheral_config(SensorModel& model) {
   std::reverse_copy(model.address().begin(), model.address().end(), c.address.begin());
   c.address_type = 1;  // random static
   c.name = model.name();
+  c.adv_interval = Seconds(model.adv_interval_s());
   return c;
 }
 

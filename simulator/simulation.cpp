@@ -103,6 +103,13 @@ FirmwareProfile profile_from_name(std::string_view name) {
   throw qfa::ValueError("unknown firmware profile '" + std::string(name) + "'");
 }
 
+Wearer wearer_from_name(std::string_view name) {
+  const auto n = normalized(name);
+  if (n == normalized("ordinary")) return Wearer::Ordinary;
+  if (n == normalized("heat-stress")) return Wearer::HeatStress;
+  throw qfa::ValueError("unknown wearer '" + std::string(name) + "'");
+}
+
 DeviceStatus status_from_name(std::string_view name) {
   int number = 0;
   const auto* end = name.data() + name.size();
@@ -215,6 +222,9 @@ void Simulation::Impl::add_sensor(std::size_t index) {
   config.storage = storage_for(s.setup.profile, s.setup.recorded_hours);
   config.firmware_channel = servers->add_channel(channel);
   config.advertises_byte_stream = s.setup.advertises_byte_stream;
+  config.wearer = s.setup.wearer;
+  config.heat_ramp_minutes = s.setup.heat_ramp_minutes;
+  config.adv_interval_s = s.setup.adv_interval_s;
 
   if (s.setup.serial) {
     s.model = std::make_shared<SensorModel>(std::move(config), s.clock);

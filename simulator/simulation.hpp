@@ -71,6 +71,8 @@ inline constexpr std::string_view BLED112_PORTS_SETTING = "VELMORA_BLED112_PORTS
 std::string_view profile_name(FirmwareProfile profile);
 // Also takes underscores and any case; ValueError for an unknown name.
 FirmwareProfile profile_from_name(std::string_view name);
+// "ordinary" or "heat-stress" (any case, dash or underscore); ValueError otherwise.
+Wearer wearer_from_name(std::string_view name);
 // A state by name ("logging", "DOWNLOAD_READY", "download-ready") or number;
 // ValueError otherwise.
 DeviceStatus status_from_name(std::string_view name);
@@ -87,6 +89,9 @@ struct SensorSetup {
   bool serial = false;  // reached over its own pty instead of BLE
   // Also advertises the byte-stream service (see SensorConfig).
   bool advertises_byte_stream = false;
+  Wearer wearer = Wearer::Ordinary;
+  double heat_ramp_minutes = 20.0;
+  double adv_interval_s = 0.1;
 };
 
 struct SimulationOptions {

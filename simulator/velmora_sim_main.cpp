@@ -48,6 +48,9 @@ struct Arguments {
   std::size_t serial_sensors = 0;
   std::vector<std::string> profiles;
   std::vector<std::string> states;
+  std::vector<std::string> wearers;
+  double heat_ramp_minutes = 20.0;
+  double adv_interval_ms = sim::SensorSetup{}.adv_interval_s * 1000.0;
   std::optional<double> recorded_hours;
   std::optional<double> link_loss_after_s;
   std::optional<std::size_t> link_loss_after_bytes;
@@ -87,6 +90,12 @@ sim::SimulationOptions simulation_options(const Arguments& a) {
   if (a.recorded_hours) {
     // Only sensors whose state holds data record; the others stay empty.
     for (auto& s : o.sensors) s.recorded_hours = sim::can_hold_recorded_data(s.status) ? *a.recorded_hours : 0.0;
+  }
+  for (std::size_t i = 0; i < o.sensors.size(); ++i) {
+    auto& s = o.sensors[i];
+    if (!a.wearers.empty()) s.wearer = sim::wearer_from_name(a.wearers[i % a.wearers.size()]);
+    s.heat_ramp_minutes = a.heat_ramp_minutes;
+    s.adv_interval_s = a.adv_interval_ms / 1000.0;
   }
   for (auto& s : o.sensors) {
     s.faults.answer_delay = sim::Seconds(a.slow_answers_s);
@@ -131,6 +140,14 @@ int main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--state", a.states, "Device state by name or number, repeated or a list, cycled over the sensors")
       ->delimiter(',');
+  app.add_option("--wearer", a.wearers,
+                 "Wearer, repeated or a list, cycled over the sensors: ordinary, heat-stress (core temperature "
+                 "climbing from 37.2 to 39.8 degC and back)")
+      ->delimiter(',');
+  app.add_option("--heat-ramp-minutes", a.heat_ramp_minutes, "Minutes a heat-stressed wearer takes from 37.2 to 39.8 degC")
+      ->check(CLI::Range(0.05, 1440.0));
+  app.add_option("--adv-interval-ms", a.adv_interval_ms, "Milliseconds between two advertisements of a sensor")
+      ->check(CLI::Range(20.0, 10240.0));
   app.add_option("--recorded-hours", a.recorded_hours,
                  "Hours recorded before the start, by every sensor whose state holds data")
       ->check(CLI::Range(0.0, 48.0));

@@ -47,6 +47,7 @@ Command settings_command();
 Command update_command();
 Command subject_command();
 Command hr_command();
+Command monitor_command();
 Command config_command();
 Command token_command();
 Command doctor_command();

@@ -134,9 +134,9 @@ DeviceGui::DeviceGui(const std::string& title, const ScanPanelFactory& scan_fram
   }
   // Every tab label stays in sight: without scroll arrows or shortened
   // labels the tab bar's whole width is part of the window's minimum. A
-  // header is 100 px wide with its 10 px margins, so the five fit at the
+  // header is 88 px wide with its 10 px margins, so the six fit at the
   // initial width.
-  place_panels(*layout, 80);
+  place_panels(*layout, 68);
   notebook_->tabBar()->setUsesScrollButtons(false);
   notebook_->tabBar()->setElideMode(Qt::ElideNone);
   // The data viewer for recording files already on disk. In a menu, it takes

@@ -37,6 +37,10 @@
 
 class QFileDialog;
 
+namespace device_gui::ops {
+struct DiscoveredDevices;
+}
+
 namespace device_gui::ui {
 
 namespace qfa_gui = quarnel_firmware_api::device_gui;
@@ -61,6 +65,9 @@ class MyDeviceGuiAssets : public qfa_gui::DeviceGuiAssets {
   qfa_gui::DeviceList scanned_devices() const { return scanned_devices_(); }
 
   ops::BleWorkExecutor& ble_work_executor() { return *ble_work_executor_; }
+
+  // Told the sensors of every scan pass, on the GUI thread (the Live tab).
+  std::vector<std::function<void(const ops::DiscoveredDevices&)>> scan_pass_listeners;
 
  private:
   EnableCb enable_devicegui_;

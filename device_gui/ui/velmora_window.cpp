@@ -3,6 +3,7 @@
 #include "device_gui/ui/cloud_module.hpp"
 #include "device_gui/ui/device_groups_module.hpp"
 #include "device_gui/ui/download_module.hpp"
+#include "device_gui/ui/live_module.hpp"
 #include "device_gui/ui/scan_module.hpp"
 #include "device_gui/ui/update_module.hpp"
 #include "device_gui/ui/utilities_module.hpp"
@@ -31,6 +32,7 @@ std::vector<TabDefinition> velmora_tab_definitions(const std::string& dms_token,
        [](QWidget* notebook, MyDeviceGuiAssets& assets) { return new CloudFrame(notebook, assets); }},
       {DEVICE_GROUPS_TAB_LABEL,
        [](QWidget* notebook, MyDeviceGuiAssets& assets) { return new DeviceGroupsFrame(notebook, assets); }},
+      {LIVE_TAB_LABEL, [](QWidget* notebook, MyDeviceGuiAssets& assets) { return new LiveFrame(notebook, assets); }},
   };
 }
 

@@ -128,7 +128,7 @@ class WindowLayoutTest : public ::testing::Test {
   void expect_everything_fits() {
     auto* notebook = gui->notebook();
     auto* bar = notebook->tabBar();
-    ASSERT_EQ(notebook->count(), 5);
+    ASSERT_EQ(notebook->count(), 6);
     for (auto* arrow : bar->findChildren<QToolButton*>()) EXPECT_FALSE(arrow->isVisible()) << "tab bar scrolls";
     EXPECT_LE(bar->sizeHint().width(), bar->width()) << "tab labels do not fit";
     for (int i = 0; i < bar->count(); ++i)
