@@ -130,7 +130,7 @@ void ScanFrame::on_progress(const ops::DiscoveredDevices& found) {
     item->setToolTip(qfa_gui::plain_tooltip(tip));
   }
   found_label_->setText(QStringLiteral("Devices found: %1").arg(list_devices_->count()));
-  for (const auto& listener : assets_.scan_pass_listeners) listener(*found);
+  for (const auto& listener : assets_.scan_pass_listeners) listener(found);
 }
 
 void ScanFrame::on_done(const std::string& result) {
