@@ -32,7 +32,10 @@
 #include <string>
 #include <thread>
 
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include "device_gui/ops/download.hpp"
+#include "firmware_api/core/log.hpp"
 #include "firmware_api/ble/bgapi_client.hpp"
 #include "simulator/bled112_emulator.hpp"
 #include "simulator/simulated_sensor.hpp"
@@ -97,6 +100,18 @@ ops::DownloadSettings bench_settings(const std::filesystem::path& dir) {
 }
 
 double g_one_sensor_buckets_per_s = 0.0;
+
+// VELMORA_BENCH_LOG=debug (or info, warn) writes the library's log to stderr,
+// to see why a download fell short.
+[[maybe_unused]] const bool g_log_to_stderr = [] {
+  const char* level = std::getenv("VELMORA_BENCH_LOG");
+  if (!level) return false;
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_formatter(qfa::log::make_formatter());
+  qfa::log::add_sink(sink);
+  qfa::log::set_level(qfa::log::ROOT, spdlog::level::from_str(level));
+  return true;
+}();
 
 // The simulated sensor's logging samples come every 0.4 s.
 constexpr double LOGGING_INTERVAL_S = 0.4;
@@ -208,7 +223,7 @@ void PeakRss30Days(benchmark::State& state) {
         ops::download_device_data(link, {address, address, {}}, ops::SENSOR_LOGGING, settings, notify, cancel);
     state.counters["download_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (result.outcome != ops::DownloadOutcome::Saved || !result.file) {
-      state.SkipWithError("the download failed");
+      state.SkipWithError(("the download failed: " + result.error).c_str());
     } else {
       state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(*result.file)) / 1e6;
       // The file holds every sample the sensor recorded, once, without gaps:
