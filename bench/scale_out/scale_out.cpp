@@ -10,9 +10,10 @@
 // its ratio to the link bound (the payload bytes the radio carried to the
 // host per link over the link's capacity); the efficiency (throughput with
 // N / (N x throughput with one)); each process's CPU seconds (user and
-// system) per sensor-hour of data, and the cores each used during the
-// logging phase. When the two together use nearly every core, the machine
-// ran out of CPU before the radio: the line names the process that used
+// system) per sensor-hour of data, the cores each used during the logging
+// phase, and the longest one sensor's own logging phase took (dev_s). When
+// the machine's cores were nearly all busy, it ran out of CPU before the
+// radio: the line says so and names the one of the two processes that used
 // more. The host's share of a core per dongle is the figure its CPU budget
 // is stated in. Each run checks that every sensor's two files were saved.
 //
@@ -61,6 +62,8 @@ constexpr double CAPACITY_BYTES_PER_S = 4 * 20 / 0.0075;
 // Both processes together above this share of the cores: the CPU, not the
 // radio, sets the pace.
 constexpr double CPU_BOUND_SHARE = 0.9;
+// A logging phase within this factor of the link bound is paced by the radio.
+constexpr double RADIO_BOUND_RATIO = 1.3;
 
 struct Options {
   std::vector<int> dongles{1, 2, 4, 8, 16};
@@ -91,6 +94,24 @@ CpuTimes cpu_of(pid_t pid) {
   if (fields.size() < 13) return {};
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return {std::stod(fields[11]) / tick, std::stod(fields[12]) / tick};
+}
+
+// Busy and total jiffies of the whole machine (all cores), from /proc/stat.
+struct MachineTimes {
+  double busy = 0.0;
+  double total = 0.0;
+};
+MachineTimes machine_times() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  MachineTimes t;
+  double v = 0.0;
+  for (int i = 0; i < 8 && in >> v; ++i) {
+    t.total += v;
+    if (i != 3 && i != 4) t.busy += v;  // idle and iowait are not busy
+  }
+  return t;
 }
 
 double since(Clock::time_point start, Clock::time_point end) { return std::chrono::duration<double>(end - start).count(); }
@@ -223,6 +244,8 @@ struct Run {
   CpuTimes simulator;  // while the command ran
   double host_cores = 0.0;  // during the logging phase
   double sim_cores = 0.0;
+  double machine_busy = 0.0;  // share of all cores busy (any process) during the logging phase
+  double longest_device_s = 0.0;  // the longest one sensor's own logging phase took
   bool ok = false;
   std::string failure;
 };
@@ -257,6 +280,9 @@ Run run_once(const Options& o, int n, const fs::path& root) {
   int finished = 0;
   double bytes_at_start = 0.0, bytes_at_end = 0.0;
   CpuTimes host_at_start, sim_at_start, host_at_end, sim_at_end;
+  MachineTimes machine_at_start, machine_at_end;
+  std::map<std::string, Clock::time_point> device_start;
+  double longest = 0.0;
   std::ofstream log(dir / "cli.log");
   read_lines(err[0], [&](const std::string& line, Clock::time_point at) {
     log << line << "\n";
@@ -264,15 +290,22 @@ Run run_once(const Options& o, int n, const fs::path& root) {
     if (colon == std::string::npos) return;
     const auto device = line.substr(0, colon);
     const auto text = std::string_view(line).substr(colon + 2);
-    if (text.rfind("Connecting to device", 0) == 0 && ++connects[device] == 2 && !first_start) {
+    if (text.rfind("Connecting to device", 0) == 0 && ++connects[device] == 2) {
+      device_start[device] = at;
+      if (first_start) return;
       first_start = at;
       host_at_start = cpu_of(cli);
       sim_at_start = cpu_of(sim.pid);
+      machine_at_start = machine_times();
       bytes_at_start = sim.bytes_to_host();
-    } else if (text == "Logging data download from device finished." && ++finished == n) {
+    } else if (text == "Logging data download from device finished.") {
+      if (const auto it = device_start.find(device); it != device_start.end())
+        longest = std::max(longest, since(it->second, at));
+      if (++finished < n) return;
       last_end = at;
       host_at_end = cpu_of(cli);
       sim_at_end = cpu_of(sim.pid);
+      machine_at_end = machine_times();
       bytes_at_end = sim.bytes_to_host();
     }
   });
@@ -300,6 +333,9 @@ Run run_once(const Options& o, int n, const fs::path& root) {
     run.link_bound_s = (bytes_at_end - bytes_at_start) / n / capacity;
     run.host_cores = (host_at_end - host_at_start).total() / run.logging_s;
     run.sim_cores = (sim_at_end - sim_at_start).total() / run.logging_s;
+    const double machine_total = machine_at_end.total - machine_at_start.total;
+    run.machine_busy = machine_total > 0 ? (machine_at_end.busy - machine_at_start.busy) / machine_total : 0.0;
+    run.longest_device_s = longest;
   }
   if (run.ok) fs::remove_all(dir);
   return run;
@@ -348,9 +384,9 @@ int main(int argc, char** argv) {
   const auto root = fs::temp_directory_path() / fmt::format("scale_out_{}", ::getpid());
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   fmt::print("scale_out: {} h of data per sensor, time scale {}, {} cores\n", o.hours, o.time_scale, cores);
-  fmt::print("{:>3} {:>8} {:>9} {:>8} {:>9} {:>6} | {:>15} {:>15} | {:>6} {:>6} {:>9} | {}\n", "N", "wall_s",
+  fmt::print("{:>3} {:>8} {:>9} {:>8} {:>9} {:>6} | {:>15} {:>15} | {:>6} {:>6} {:>9} {:>6} | {}\n", "N", "wall_s",
              "logging_s", "bound_s", "log/bound", "eff", "host u/s s/sh", "sim u/s s/sh", "host_c", "sim_c",
-             "host%/dgl", "limit");
+             "host%/dgl", "dev_s", "limit");
   std::optional<double> one_logging_s;
   int failures = 0;
   for (const int n : o.dongles) {
@@ -368,15 +404,19 @@ int main(int argc, char** argv) {
     }
     if (n == 1) one_logging_s = r.logging_s;
     const double sensor_hours = n * o.hours;
-    std::string limit = "radio";
-    if (r.host_cores + r.sim_cores > CPU_BOUND_SHARE * cores)
-      limit = fmt::format("CPU ({} uses more)", r.host_cores >= r.sim_cores ? "velmora-cli" : "velmora-sim");
+    // The radio sets the pace while the phase stays near its bound; the CPU
+    // when the machine's cores were busy (by anyone) nearly all the time.
+    std::string limit = r.logging_s <= RADIO_BOUND_RATIO * r.link_bound_s ? "radio" : "neither CPU nor radio";
+    if (r.machine_busy > CPU_BOUND_SHARE || r.host_cores + r.sim_cores > CPU_BOUND_SHARE * cores)
+      limit = fmt::format("CPU ({} of the machine busy; of ours {} uses more)", fmt::format("{:.0f} %", 100 * r.machine_busy),
+                          r.host_cores >= r.sim_cores ? "velmora-cli" : "velmora-sim");
     const std::string efficiency = one_logging_s ? fmt::format("{:.2f}", *one_logging_s / r.logging_s) : "-";
     fmt::print("{:>3} {:>8.1f} {:>9.1f} {:>8.1f} {:>9.2f} {:>6} | {:>7.2f}/{:<7.2f} {:>7.2f}/{:<7.2f} | {:>6.2f} {:>6.2f} "
-               "{:>9.2f} | {}\n",
+               "{:>9.2f} {:>6.1f} | {}\n",
                n, r.wall_s, r.logging_s, r.link_bound_s, r.logging_s / r.link_bound_s, efficiency,
                r.host.user / sensor_hours, r.host.sys / sensor_hours, r.simulator.user / sensor_hours,
-               r.simulator.sys / sensor_hours, r.host_cores, r.sim_cores, 100.0 * r.host_cores / n, limit);
+               r.simulator.sys / sensor_hours, r.host_cores, r.sim_cores, 100.0 * r.host_cores / n,
+               r.longest_device_s, limit);
     std::fflush(stdout);
   }
   if (failures == 0) fs::remove_all(root);
