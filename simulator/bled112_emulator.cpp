@@ -700,7 +700,8 @@ void Bled112Emulator::run() {
       const std::chrono::nanoseconds until = impl.timers.begin()->first - Clock::now();
       timeout = std::clamp(until, std::chrono::nanoseconds(0), timeout);
     }
-    if (impl.reader.buffered() > 0) timeout = std::min<std::chrono::nanoseconds>(timeout, std::chrono::milliseconds(50));
+    if (impl.reader.buffered() > 0)
+      timeout = std::min<std::chrono::nanoseconds>(timeout, std::chrono::milliseconds(50));
 
     std::array<pollfd, 2> fds{};
     fds[0] = {wake_fd_, POLLIN, 0};
@@ -715,7 +716,8 @@ void Bled112Emulator::run() {
         continue;
       }
     }
-    const timespec wait{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
+    const timespec wait{static_cast<time_t>(timeout.count() / 1000000000),
+                        static_cast<long>(timeout.count() % 1000000000)};
     int ready = ::ppoll(fds.data(), static_cast<nfds_t>(nfds), &wait, nullptr);
     if (ready < 0) continue;
     if (fds[0].revents & POLLIN) {

@@ -35,8 +35,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "device_gui/ops/download.hpp"
-#include "firmware_api/core/log.hpp"
 #include "firmware_api/ble/bgapi_client.hpp"
+#include "firmware_api/core/log.hpp"
 #include "simulator/bled112_emulator.hpp"
 #include "simulator/simulated_sensor.hpp"
 

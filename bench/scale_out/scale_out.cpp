@@ -114,7 +114,9 @@ MachineTimes machine_times() {
   return t;
 }
 
-double since(Clock::time_point start, Clock::time_point end) { return std::chrono::duration<double>(end - start).count(); }
+double since(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
+}
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
@@ -212,8 +214,8 @@ struct Simulator {
       if (auto setting = export_line(line)) {
         environment.push_back(*setting);
         if (setting->rfind("VELMORA_DMS_API_URL=", 0) == 0)
-          control_url = qfa::url_origin(setting->substr(std::string_view("VELMORA_DMS_API_URL=").size())) +
-                        "/control/dongles";
+          control_url =
+              qfa::url_origin(setting->substr(std::string_view("VELMORA_DMS_API_URL=").size())) + "/control/dongles";
       }
     }
     if (!ports || control_url.empty()) throw std::runtime_error("velmora-sim printed no settings (see sim.log)");
@@ -240,11 +242,11 @@ struct Run {
   double wall_s = 0.0;
   double logging_s = 0.0;
   double link_bound_s = 0.0;
-  CpuTimes host;       // the whole command
-  CpuTimes simulator;  // while the command ran
+  CpuTimes host;            // the whole command
+  CpuTimes simulator;       // while the command ran
   double host_cores = 0.0;  // during the logging phase
   double sim_cores = 0.0;
-  double machine_busy = 0.0;  // share of all cores busy (any process) during the logging phase
+  double machine_busy = 0.0;      // share of all cores busy (any process) during the logging phase
   double longest_device_s = 0.0;  // the longest one sensor's own logging phase took
   bool ok = false;
   std::string failure;
@@ -323,7 +325,8 @@ Run run_once(const Options& o, int n, const fs::path& root) {
   for (const auto& f : fs::directory_iterator(dir / "out"))
     if (f.path().extension() == ".csv") ++files;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    run.failure = fmt::format("velmora-cli download ended with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    run.failure =
+        fmt::format("velmora-cli download ended with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   } else if (files != static_cast<std::size_t>(2 * n) || !first_start || !last_end) {
     run.failure = fmt::format("{} files saved for {} sensors", files, n);
   } else {
@@ -408,15 +411,16 @@ int main(int argc, char** argv) {
     // when the machine's cores were busy (by anyone) nearly all the time.
     std::string limit = r.logging_s <= RADIO_BOUND_RATIO * r.link_bound_s ? "radio" : "neither CPU nor radio";
     if (r.machine_busy > CPU_BOUND_SHARE || r.host_cores + r.sim_cores > CPU_BOUND_SHARE * cores)
-      limit = fmt::format("CPU ({} of the machine busy; of ours {} uses more)", fmt::format("{:.0f} %", 100 * r.machine_busy),
+      limit = fmt::format("CPU ({} of the machine busy; of ours {} uses more)",
+                          fmt::format("{:.0f} %", 100 * r.machine_busy),
                           r.host_cores >= r.sim_cores ? "velmora-cli" : "velmora-sim");
     const std::string efficiency = one_logging_s ? fmt::format("{:.2f}", *one_logging_s / r.logging_s) : "-";
-    fmt::print("{:>3} {:>8.1f} {:>9.1f} {:>8.1f} {:>9.2f} {:>6} | {:>7.2f}/{:<7.2f} {:>7.2f}/{:<7.2f} | {:>6.2f} {:>6.2f} "
-               "{:>9.2f} {:>6.1f} | {}\n",
-               n, r.wall_s, r.logging_s, r.link_bound_s, r.logging_s / r.link_bound_s, efficiency,
-               r.host.user / sensor_hours, r.host.sys / sensor_hours, r.simulator.user / sensor_hours,
-               r.simulator.sys / sensor_hours, r.host_cores, r.sim_cores, 100.0 * r.host_cores / n,
-               r.longest_device_s, limit);
+    fmt::print(
+        "{:>3} {:>8.1f} {:>9.1f} {:>8.1f} {:>9.2f} {:>6} | {:>7.2f}/{:<7.2f} {:>7.2f}/{:<7.2f} | {:>6.2f} {:>6.2f} "
+        "{:>9.2f} {:>6.1f} | {}\n",
+        n, r.wall_s, r.logging_s, r.link_bound_s, r.logging_s / r.link_bound_s, efficiency, r.host.user / sensor_hours,
+        r.host.sys / sensor_hours, r.simulator.user / sensor_hours, r.simulator.sys / sensor_hours, r.host_cores,
+        r.sim_cores, 100.0 * r.host_cores / n, r.longest_device_s, limit);
     std::fflush(stdout);
   }
   if (failures == 0) fs::remove_all(root);
