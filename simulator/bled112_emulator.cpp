@@ -103,9 +103,10 @@ struct Bled112Emulator::Impl {
   // ------------------------------------------------------------ output
   void emit_packet(const bgapi::Packet& packet) {
     if (!host_present) return;  // nobody listens: a real dongle's USB output goes nowhere either
+    // Written by the dongle's loop once it has done what is due now, so the
+    // packets of one connection event reach the host in one write.
     auto bytes = bgapi::encode_packet(packet);
     out.insert(out.end(), bytes.begin(), bytes.end());
-    flush();
   }
   template <typename M>
   void emit(const M& message) {
@@ -682,22 +683,25 @@ void Bled112Emulator::run() {
     for (auto& fn : work) fn();
     if (stopped_) return;  // pulled
 
-    const auto now = Clock::now();
     while (!impl.timers.empty() && impl.timers.begin()->first <= Clock::now()) {
       auto fn = std::move(impl.timers.begin()->second);
       impl.timers.erase(impl.timers.begin());
       fn();
     }
     impl.check_partial_command();
+    impl.flush();
 
     // With no host on the slave side the master reports a hang-up at once;
     // look again every few milliseconds instead of spinning on it.
-    auto timeout = std::chrono::milliseconds(impl.host_present ? 100 : 5);
+    // Timers keep their own precision: on a sped-up link a connection
+    // interval is a fraction of a millisecond.
+    std::chrono::nanoseconds timeout = std::chrono::milliseconds(impl.host_present ? 100 : 5);
     if (!impl.timers.empty()) {
-      auto until = std::chrono::ceil<std::chrono::milliseconds>(impl.timers.begin()->first - now);
-      timeout = std::clamp(until, std::chrono::milliseconds(0), timeout);
+      const std::chrono::nanoseconds until = impl.timers.begin()->first - Clock::now();
+      timeout = std::clamp(until, std::chrono::nanoseconds(0), timeout);
     }
-    if (impl.reader.buffered() > 0) timeout = std::min(timeout, std::chrono::milliseconds(50));
+    if (impl.reader.buffered() > 0)
+      timeout = std::min<std::chrono::nanoseconds>(timeout, std::chrono::milliseconds(50));
 
     std::array<pollfd, 2> fds{};
     fds[0] = {wake_fd_, POLLIN, 0};
@@ -712,7 +716,9 @@ void Bled112Emulator::run() {
         continue;
       }
     }
-    int ready = ::poll(fds.data(), nfds, static_cast<int>(timeout.count()));
+    const timespec wait{static_cast<time_t>(timeout.count() / 1000000000),
+                        static_cast<long>(timeout.count() % 1000000000)};
+    int ready = ::ppoll(fds.data(), static_cast<nfds_t>(nfds), &wait, nullptr);
     if (ready < 0) continue;
     if (fds[0].revents & POLLIN) {
       std::uint64_t v;

@@ -162,6 +162,12 @@ std::shared_ptr<qfa::BlePeripheralRegistration> EmulatedBleServer::register_peri
           return to_result(d->notify(*value_handle, value));
         });
       };
+      // The link's "buffer free": a sender that met a full buffer goes on
+      // the moment the dongle takes packets off it.
+      c->set_room_wait([device](double timeout_s) {
+        auto d = device.lock();
+        return !d || d->wait_for_room(Seconds(timeout_s));
+      });
       desc.characteristics.push_back(std::move(cs));
     }
     auto handles = device_->gatt().add_service(desc);

@@ -333,9 +333,9 @@ void OverloadStream::write_all(qfa::ByteView buffer) {
   std::lock_guard lock(write_mutex_);
   std::size_t offset = 0;
   while (offset < buffer.size() && !close_once_.acquired()) {
-    const auto n = inner_->write(buffer.subspan(offset));
-    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the link's buffer is full
-    offset += n;
+    // A full link buffer: the inner stream has already waited for room
+    // before it returned 0, so try again at once.
+    offset += inner_->write(buffer.subspan(offset));
   }
 }
 

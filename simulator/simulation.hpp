@@ -34,6 +34,8 @@
 //                                             "seq_mismatch" | "missing" | "timeless" | "reshaped"}]
 //   DELETE /control/sensors/<key>/faults     clears the transport faults (bucket faults stay: the data is damaged)
 //   POST   /control/sensors/<key>/record     {"hours": h}: the sensor lives through h hours of recording now
+//   GET    /control/dongles                  every dongle's radio counters: bytes each way, commands,
+//                                            refused writes, connections
 // A state change goes through the sensor's own rules (a refused one answers
 // 400). A pinned battery voltage is what "/battery" reports; recorded data
 // keeps the physiology's.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "firmware_api/core/errors.hpp"
+#include "simulator/bled112_emulator.hpp"
 #include "simulator/simulation_impl.hpp"
 
 namespace velmora::sim {
@@ -250,6 +251,18 @@ void Simulation::Impl::add_control_routes() {
     auto& s = find(r.matches.at(0));
     set_faults_of(s, SensorFaults{});
     return ControlResponse::json(to_json(faults_of(s)));
+  });
+  srv.add_control_route("GET", "dongles", [this](const ControlRequest&) {
+    ojson list = ojson::array();
+    for (std::size_t i = 0; i < world->dongle_count(); ++i) {
+      const auto stats = world->dongle(i).stats();
+      list.push_back(ojson{{"bytes_to_host", stats.bytes_to_host},
+                           {"bytes_from_host", stats.bytes_from_host},
+                           {"commands", stats.commands},
+                           {"refused_writes", stats.refused_writes},
+                           {"connections", stats.connections}});
+    }
+    return ControlResponse::json(list);
   });
   srv.add_control_route("POST", "sensors/([^/]+)/record", [this](const ControlRequest& r) {
     auto& s = find(r.matches.at(0));

@@ -13,19 +13,29 @@ NotifyStatus LinkChannel::push(Item item) {
     if (items_.size() >= capacity_) return NotifyStatus::no_buffer;
     items_.push_back(std::move(item));
     // Under the lock: once close() returned, the dongle is never woken again.
-    wake_();
+    // Only the first item wakes it: after each connection event the dongle
+    // looks at what is still pending and schedules the next one itself.
+    if (items_.size() == 1) wake_();
   }
   return NotifyStatus::ok;
 }
 
 std::vector<LinkChannel::Item> LinkChannel::take(std::size_t max) {
-  std::lock_guard lock(mutex_);
   std::vector<Item> out;
-  while (!items_.empty() && out.size() < max) {
-    out.push_back(std::move(items_.front()));
-    items_.pop_front();
+  {
+    std::lock_guard lock(mutex_);
+    while (!items_.empty() && out.size() < max) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
   }
+  if (!out.empty()) room_.notify_all();
   return out;
+}
+
+bool LinkChannel::wait_for_room(Seconds timeout) {
+  std::unique_lock lock(mutex_);
+  return room_.wait_for(lock, timeout, [this] { return !open_ || items_.size() < capacity_; });
 }
 
 bool LinkChannel::pending() const {
@@ -34,9 +44,12 @@ bool LinkChannel::pending() const {
 }
 
 void LinkChannel::close() {
-  std::lock_guard lock(mutex_);
-  open_ = false;
-  items_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    items_.clear();
+  }
+  room_.notify_all();
 }
 
 SimPeripheral::SimPeripheral(Config config) : config_(std::move(config)) {
@@ -104,6 +117,15 @@ NotifyStatus SimPeripheral::notify(std::uint16_t value_handle, bgapi::ByteView v
   // One notification carries ATT_MTU - 3 bytes; the rest would not fit.
   value = value.first(std::min(value.size(), bgapi::ATT_PAYLOAD_MAX));
   return channel->push({value_handle, bgapi::value_type::NOTIFY, Bytes(value.begin(), value.end())});
+}
+
+bool SimPeripheral::wait_for_room(Seconds timeout) {
+  std::shared_ptr<LinkChannel> channel;
+  {
+    std::lock_guard lock(mutex_);
+    channel = channel_;
+  }
+  return !channel || channel->wait_for_room(timeout);
 }
 
 bool SimPeripheral::connected() const {

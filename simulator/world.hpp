@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -81,9 +82,14 @@ class LinkChannel {
   std::vector<Item> take(std::size_t max);
   bool pending() const;
   void close();
+  // Blocks until the buffer has room or the channel is closed (true), at
+  // most `timeout` (false): the peripheral's "buffer free" event, woken by
+  // the dongle's `take`, never by a timer.
+  bool wait_for_room(Seconds timeout);
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable room_;
   std::deque<Item> items_;
   std::size_t capacity_;
   std::function<void()> wake_;
@@ -122,6 +128,9 @@ class SimPeripheral {
   // Sends a notification of a value handle to the connected central (the
   // first 20 bytes: a notification holds no more at ATT MTU 23).
   NotifyStatus notify(std::uint16_t value_handle, bgapi::ByteView value);
+  // After `no_buffer`: waits until the link's buffer has room (true at once
+  // without a link), at most `timeout`.
+  bool wait_for_room(Seconds timeout);
   bool connected() const;
 
   void set_faults(LinkFaults faults);

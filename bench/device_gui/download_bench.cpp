@@ -14,6 +14,9 @@
 //   PeakRss30Days     one sensor with VELMORA_BENCH_RSS_DAYS (default 30) of
 //                     data on a link 50 times faster; peak_rss_mb is the
 //                     process's peak resident memory after the download.
+//                     It fails unless the file's rows are the samples its
+//                     integrity line counts, that count is the recorded
+//                     time over the 0.4 s sample interval, and no gap shows.
 //
 // Files go to the system's temporary folder and are removed afterwards.
 #include <benchmark/benchmark.h>
@@ -21,12 +24,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include "device_gui/ops/download.hpp"
 #include "firmware_api/ble/bgapi_client.hpp"
+#include "firmware_api/core/log.hpp"
 #include "simulator/bled112_emulator.hpp"
 #include "simulator/simulated_sensor.hpp"
 
@@ -90,6 +100,42 @@ ops::DownloadSettings bench_settings(const std::filesystem::path& dir) {
 }
 
 double g_one_sensor_buckets_per_s = 0.0;
+
+// VELMORA_BENCH_LOG=debug (or info, warn) writes the library's log to stderr,
+// to see why a download fell short.
+[[maybe_unused]] const bool g_log_to_stderr = [] {
+  const char* level = std::getenv("VELMORA_BENCH_LOG");
+  if (!level) return false;
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_formatter(qfa::log::make_formatter());
+  qfa::log::add_sink(sink);
+  qfa::log::set_level(qfa::log::ROOT, spdlog::level::from_str(level));
+  return true;
+}();
+
+// The simulated sensor's logging samples come every 0.4 s.
+constexpr double LOGGING_INTERVAL_S = 0.4;
+
+// Rows of a recording file below its header: the metadata lines, an empty
+// line, then the column names.
+std::size_t data_rows(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line) && !line.empty()) {
+  }
+  std::getline(in, line);  // the column names
+  std::size_t rows = 0;
+  while (std::getline(in, line))
+    if (!line.empty()) ++rows;
+  return rows;
+}
+
+// "Integrity: 17997 samples, ..." → 17997.
+std::optional<std::size_t> integrity_samples(const std::string& line) {
+  constexpr std::string_view prefix = "Integrity: ";
+  if (line.rfind(prefix, 0) != 0) return std::nullopt;
+  return static_cast<std::size_t>(std::strtoull(line.c_str() + prefix.size(), nullptr, 10));
+}
 
 void WholeDownload(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -167,10 +213,33 @@ void PeakRss30Days(benchmark::State& state) {
     const auto address = room.sensors[0]->model()->address_text();
     ops::DownloadLink link;
     link.open = [&] { return ops::device_channel_for_address(central, address, settings.device); };
+    std::string integrity;
+    const ops::Notify notify = [&](const qfa::ProgressUpdate& update) {
+      if (const auto* m = std::get_if<qfa::DeviceMessage>(&update); m && m->message.rfind("Integrity: ", 0) == 0)
+        integrity = m->message;
+    };
+    const auto start = std::chrono::steady_clock::now();
     const auto result =
-        ops::download_device_data(link, {address, address, {}}, ops::SENSOR_LOGGING, settings, {}, cancel);
-    if (result.outcome != ops::DownloadOutcome::Saved) state.SkipWithError("the download failed");
-    if (result.file) state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(*result.file)) / 1e6;
+        ops::download_device_data(link, {address, address, {}}, ops::SENSOR_LOGGING, settings, notify, cancel);
+    state.counters["download_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (result.outcome != ops::DownloadOutcome::Saved || !result.file) {
+      state.SkipWithError(("the download failed: " + result.error).c_str());
+    } else {
+      state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(*result.file)) / 1e6;
+      // The file holds every sample the sensor recorded, once, without gaps:
+      // its rows are the samples the integrity line counts, that count is
+      // the recorded time over the sample interval, and no gap is reported.
+      const auto rows = data_rows(*result.file);
+      const auto samples = integrity_samples(integrity);
+      const double expected = days * 86400.0 / LOGGING_INTERVAL_S;
+      state.counters["rows"] = static_cast<double>(rows);
+      if (integrity.find(", 0 gaps") == std::string::npos)
+        state.SkipWithError(("gaps in the file: " + integrity).c_str());
+      else if (!samples || *samples != rows)
+        state.SkipWithError(("the integrity line does not count the file's rows: " + integrity).c_str());
+      else if (std::abs(static_cast<double>(rows) - expected) > expected * 1e-3)
+        state.SkipWithError(("rows missing: " + integrity).c_str());
+    }
     std::filesystem::remove_all(dir);
   }
   rusage usage{};

@@ -351,8 +351,10 @@ void BleBlueGigaDevice::write(BleValueHandle handle, ByteView value, double time
 
 void BleBlueGigaDevice::write_no_response(BleValueHandle handle, ByteView value) {
   auto c = connection();
-  const auto failed = fmt::format("write_no_response({}, ..) failed", handle);
-  if (!c) throw IOError(failed);
+  // Every byte the host sends goes through here: the message is made only
+  // when it is needed.
+  const auto failed = [handle] { return fmt::format("write_no_response({}, ..) failed", handle); };
+  if (!c) throw IOError(failed());
   const Bytes data(value.begin(), value.end());
   for (int attempt = 1; attempt <= WRITE_NO_RESPONSE_ATTEMPTS; ++attempt) {
     std::uint16_t result = 0;
@@ -361,11 +363,11 @@ void BleBlueGigaDevice::write_no_response(BleValueHandle handle, ByteView value)
                    .call(bgapi::cmd::AttclientWriteCommand{c->handle(), handle, data}, bgapi::DEFAULT_TIMEOUT)
                    .result;
     } catch (const bgapi::Error&) {
-      fail_with<IOError>(failed);
+      fail_with<IOError>(failed());
     }
     if (result == bgapi::result::SUCCESS) return;
     // A link that is gone is no full buffer: report it instead of dropping.
-    if (result == bgapi::result::NOT_CONNECTED) throw IOError(failed);
+    if (result == bgapi::result::NOT_CONNECTED) throw IOError(failed());
     if (attempt < WRITE_NO_RESPONSE_ATTEMPTS) pause_s(c->conn_interval() * 0.00125);
   }
   // Five refusals: the value is dropped; the transmission above retransmits.

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "firmware_api/core/log.hpp"
 #include "firmware_api/core/retry.hpp"
@@ -385,6 +387,22 @@ void BlePeripheral::Characteristic::set_notify_callback(NotifyCallback notify_ca
 bool BlePeripheral::Characteristic::has_notify_callback() const {
   std::lock_guard lock(mutex_);
   return static_cast<bool>(notify_callback_);
+}
+
+bool BlePeripheral::Characteristic::wait_for_room(double timeout_s) {
+  RoomWaitFn room_wait;
+  {
+    std::lock_guard lock(mutex_);
+    room_wait = room_wait_;
+  }
+  if (room_wait) return room_wait(timeout_s);
+  std::this_thread::sleep_for(std::chrono::duration<double>(timeout_s));
+  return false;
+}
+
+void BlePeripheral::Characteristic::set_room_wait(RoomWaitFn room_wait) {
+  std::lock_guard lock(mutex_);
+  room_wait_ = std::move(room_wait);
 }
 
 BlePeripheral::Service::Service(std::string uuid, bool primary,

@@ -247,6 +247,9 @@ class BlePeripheral {
 
   // Sends one notification value to the subscribed central.
   using NotifyCallback = std::function<NotifyResult(ByteView value)>;
+  // Waits until the server's transmit buffer has room again (or the link is
+  // gone), at most `timeout_s`; true when it has, false on time-out.
+  using RoomWaitFn = std::function<bool(double timeout_s)>;
 
   // A characteristic served by the peripheral. Its reactions are virtual and
   // may instead be given as callbacks at construction (a given callback
@@ -279,6 +282,13 @@ class BlePeripheral {
     void set_notify_callback(NotifyCallback notify_callback);
     bool has_notify_callback() const;
 
+    // After NO_BUFFER: waits for the server to report room, as a stack's
+    // "buffer free" event wakes the firmware. A server that reports nothing
+    // (no wait set) leaves only a pause of `timeout_s`; false then.
+    bool wait_for_room(double timeout_s);
+    // Set by the server when it serves the characteristic.
+    void set_room_wait(RoomWaitFn room_wait);
+
    private:
     std::string uuid_;
     std::optional<std::string> user_description_;
@@ -286,8 +296,9 @@ class BlePeripheral {
     WriteFn write_fn_;
     ReadFn read_fn_;
     NotifyFn notify_fn_;
-    mutable std::mutex mutex_;  // guards notify_callback_: server thread vs. senders
+    mutable std::mutex mutex_;  // guards notify_callback_ and room_wait_: server thread vs. senders
     NotifyCallback notify_callback_;
+    RoomWaitFn room_wait_;
   };
 
   class Service {

@@ -60,6 +60,10 @@ void BleByteStreamService::set_on_subscription(std::function<void(bool)> hook) {
 std::size_t BleByteStreamService::write(ByteView buffer) {
   const auto chunk = buffer.first(std::min(buffer.size(), CHUNK_SIZE));
   if (chunk.empty()) return 0;
+  return send(chunk, true);
+}
+
+std::size_t BleByteStreamService::send(ByteView chunk, bool wait_when_full) {
   const auto result = out_->send_notification(chunk);
   switch (result) {
     case BlePeripheral::NotifyResult::OK: {
@@ -77,8 +81,11 @@ std::size_t BleByteStreamService::write(ByteView buffer) {
       return chunk.size();
     }
     case BlePeripheral::NotifyResult::NO_BUFFER:
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return 0;
+      // Sent again as soon as the server has room, not after a fixed pause:
+      // a pause longer than the radio needs to drain the buffer leaves the
+      // link idle.
+      if (!wait_when_full || !out_->wait_for_room(NO_BUFFER_WAIT_S)) return 0;
+      return send(chunk, false);
   }
   log::get("quarnel.ble")->warn("Unhandled result \"{}\"", to_string(result));
   return 0;

@@ -43,6 +43,7 @@ class BleByteStreamService : public ByteStream, public BlePeripheral::Service {
   static constexpr std::string_view IN_CHAR_UUID = "00004202-F366-40B2-AC37-70CCE0AA83B1";
   static constexpr std::size_t CHUNK_SIZE = 20;
   static constexpr double NO_SUBSCRIBER_LOG_INTERVAL_S = 15.0;
+  static constexpr double NO_BUFFER_WAIT_S = 0.01;
 
   BleByteStreamService();
 
@@ -52,9 +53,10 @@ class BleByteStreamService : public ByteStream, public BlePeripheral::Service {
   void close() override;
   EventSequence event_source() override;
   // Sends the first 20 bytes (at most) as a notification; returns how many
-  // were taken: all of them when nobody is subscribed (the data is dropped),
-  // 0 when the server's buffer is full (after a 10 ms pause) or on an
-  // unexpected result.
+  // were taken: all of them when nobody is subscribed (the data is dropped).
+  // When the server's buffer is full it waits for the server to report room
+  // (at most `NO_BUFFER_WAIT_S`) and tries once more; 0 when that finds the
+  // buffer still full, or on an unexpected result.
   std::size_t write(ByteView buffer) override;
 
   // Told (on the server's thread) when a central switches notifications of
@@ -63,6 +65,7 @@ class BleByteStreamService : public ByteStream, public BlePeripheral::Service {
 
  private:
   class OutCharacteristic;
+  std::size_t send(ByteView chunk, bool wait_when_full);
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
   // Shared with the in characteristic, which a server may still hold after the service is gone.
   std::shared_ptr<std::atomic<bool>> started_ = std::make_shared<std::atomic<bool>>(false);
