@@ -635,7 +635,7 @@ asio::awaitable<ReadBucketResult> SignalStorage::read_bucket_v11(std::int64_t id
   Bytes payload;
   payload.reserve(size);
   while (payload.size() < size) {
-    const auto length = std::min(size - payload.size(), MAX_PAYLOAD_READ);
+    const auto length = std::min(size - payload.size(), payload_read_limit(root_, idx, payload.size()));
     auto request = client_.read(fmt::format("{}/r/{}/{}/{}", root_, idx, payload.size(), length));
     co_await request->async_wait();
     const auto piece = base64_decode(request->response().at("d").get<std::string>());
@@ -661,7 +661,10 @@ asio::awaitable<ReadBucketResult> SignalStorage::read_bucket_v10(std::int64_t id
   TimeSeriesParser parser;
   parser.start_async();
   for (;;) {
-    const auto [offset, length] = parser.next(MAX_PAYLOAD_READ);
+    // A shorter piece than the parser wanted is fed like any other: it asks
+    // for the rest next time.
+    const auto [offset, wanted] = parser.next(MAX_PAYLOAD_READ);
+    const auto length = std::min<std::size_t>(wanted, payload_read_limit(root_, idx, offset));
     auto request = client_.read(fmt::format("{}/r/{}/{}/{}", root_, idx, offset, length));
     co_await request->async_wait();
     const auto piece = base64_decode(request->response().at("d").get<std::string>());
@@ -680,6 +683,19 @@ asio::awaitable<ReadBucketResult> SignalStorage::read_bucket_v10(std::int64_t id
                                       seq, known_sensor(sensor_id)};
   }
   co_return result;
+}
+
+std::size_t payload_read_limit(std::string_view root, std::int64_t idx, std::size_t offset) {
+  // The answer: head (7 bytes), the URI and its 0 byte, then {"d": "..."} and
+  // a 0 byte (10 bytes around the base64 text). The URI is taken with a
+  // three-digit length, the longest a read asks for.
+  constexpr std::size_t head = 7, around_text = 10;
+  const auto uri = fmt::format("{}/r/{}/{}/{}", root, idx, offset, MAX_PAYLOAD_READ);
+  const auto used = head + uri.size() + 1 + around_text;
+  const std::size_t text = used < MAX_ANSWER_PACKET ? MAX_ANSWER_PACKET - used : 0;
+  const std::size_t bytes = text / 4 * 3;
+  if (bytes == 0) throw ValueError(fmt::format("no payload fits an answer to {}", uri));
+  return std::min(bytes, MAX_PAYLOAD_READ);
 }
 
 }  // namespace quarnel_firmware_api

@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,15 @@ namespace quarnel_firmware_api {
 
 inline constexpr std::uint16_t PAYLOAD_TYPE_TIMESERIES = 0x0A01;
 inline constexpr std::size_t MAX_PAYLOAD_READ = 144;
+// An answer travels in one packet of at most this many bytes (the
+// transmission's largest): its head, the URI it answers and {"d": "<base64>"}.
+inline constexpr std::size_t MAX_ANSWER_PACKET = 230;
+// The most payload bytes one read of `root`/r/`idx`/`offset`/... may ask for:
+// MAX_PAYLOAD_READ, fewer when the URI is long enough (bucket indices of six
+// digits and more) that the answer would not fit in one packet. A sensor
+// cannot send such an answer at all, so a recording past that index could
+// never be read.
+std::size_t payload_read_limit(std::string_view root, std::int64_t idx, std::size_t offset);
 inline constexpr int LIST_LIMIT = 9;
 inline constexpr std::size_t MAX_BUCKET_READS_IN_FLIGHT = 10;
 inline constexpr std::size_t MAX_QUEUED_BUCKETS = 50;
