@@ -40,11 +40,14 @@ complete_words() {
 [ "$(complete_words velmora-cli doc)" = doctor ] || fail "'velmora-cli doc<TAB>': $(complete_words velmora-cli doc)"
 [ "$(complete_words velmora-cli token "" | sort | tr '\n' ' ')" = "clear set status " ] ||
   fail "'velmora-cli token <TAB>': $(complete_words velmora-cli token "")"
-complete_words velmora-cli doctor -- | grep -qx -- --json || fail "'velmora-cli doctor --<TAB>' lacks --json"
-complete_words velmora-cli info --d | grep -qx -- --device || fail "'velmora-cli info --d<TAB>' lacks --device"
+# The words are taken whole before grep looks at them: `grep -q` leaves at
+# its first match, and under pipefail the writer's broken pipe would fail the
+# check now and then.
+grep -qx -- --json <<<"$(complete_words velmora-cli doctor --)" || fail "'velmora-cli doctor --<TAB>' lacks --json"
+grep -qx -- --device <<<"$(complete_words velmora-cli info --d)" || fail "'velmora-cli info --d<TAB>' lacks --device"
 # Every command the program lists is completed.
 for command in $("$prefix/bin/velmora-cli" --help | awk '/^Subcommands:/ {s = 1; next} s && /^  [a-z]/ {print $1}'); do
-  complete_words velmora-cli "" | grep -qx -- "$command" || fail "'velmora-cli <TAB>' lacks $command"
+  grep -qx -- "$command" <<<"$(complete_words velmora-cli "")" || fail "'velmora-cli <TAB>' lacks $command"
 done
 [ "$(complete_words velmora-cli config "" | sort | tr '\n' ' ')" = "get list set unset " ] ||
   fail "'velmora-cli config <TAB>': $(complete_words velmora-cli config "")"
