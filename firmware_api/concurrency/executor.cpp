@@ -139,6 +139,17 @@ void Executor::enqueue(std::unique_ptr<Task> task) {
   core_->cv.notify_one();
 }
 
+bool Executor::enqueue_if_idle(std::unique_ptr<Task> task) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->shutdown) throw RuntimeError("cannot schedule new futures after shutdown");
+    if (core_->running + core_->queue.size() >= workers_.size()) return false;
+    core_->queue.push_back(std::move(task));
+  }
+  core_->cv.notify_one();
+  return true;
+}
+
 void Executor::worker_loop(const std::shared_ptr<Core>& core) {
   for (;;) {
     std::unique_ptr<Task> task;
@@ -148,11 +159,14 @@ void Executor::worker_loop(const std::shared_ptr<Core>& core) {
       if (core->queue.empty()) return;
       task = std::move(core->queue.front());
       core->queue.pop_front();
+      ++core->running;
     }
     // `run` stores every error in the future; the call's own objects are
     // destroyed here, still on the worker.
     task->run();
     task.reset();
+    std::lock_guard lock(core->mutex);
+    --core->running;
   }
 }
 

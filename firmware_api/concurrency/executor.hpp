@@ -430,6 +430,19 @@ class Executor {
     return Future<R>(std::move(state));
   }
 
+  // Queues `fn()` only when a worker would take it at once: none busy with
+  // another call and nothing queued ahead of it. Otherwise returns nothing
+  // and queues nothing, so work that can wait never holds up queued calls.
+  // Fails with `RuntimeError` after `shutdown`.
+  template <typename F>
+  auto try_submit(F&& fn) -> std::optional<Future<std::invoke_result_t<std::decay_t<F>>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto state = std::make_shared<detail::FutureState<R>>();
+    auto call = [fn = std::forward<F>(fn)]() mutable -> R { return std::move(fn)(); };
+    if (!enqueue_if_idle(std::make_unique<TypedTask<R, decltype(call)>>(state, std::move(call)))) return std::nullopt;
+    return Future<R>(std::move(state));
+  }
+
   // Queues `fn(item)` for every item at once (up to `worker_count()` run at a
   // time) and returns the results lazily in input order.
   template <typename F, typename Range>
@@ -489,10 +502,12 @@ class Executor {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::unique_ptr<Task>> queue;
+    std::size_t running = 0;  // calls the workers have taken and not yet ended
     bool shutdown = false;
   };
 
   void enqueue(std::unique_ptr<Task> task);
+  bool enqueue_if_idle(std::unique_ptr<Task> task);
   static void worker_loop(const std::shared_ptr<Core>& core);
 
   std::shared_ptr<Core> core_ = std::make_shared<Core>();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,50 @@ TEST(Executor, CancelSucceedsOnlyBeforeTheCallStarted) {
   executor.shutdown(true);
   EXPECT_FALSE(second_ran.load());
   EXPECT_FALSE(blocker.cancelled());
+}
+
+// A call that can wait is taken only while a worker is idle and nothing is
+// queued, so it never holds up calls already waiting.
+TEST(Executor, TrySubmitTakesACallOnlyWhileAWorkerIsIdleAndNothingWaits) {
+  qfa::Executor executor(2);
+  std::latch started(1);
+  std::latch release(1);
+  auto busy = executor.submit([&] {
+    started.count_down();
+    release.wait();
+  });
+  started.wait();
+  // One of two workers is busy: the other takes it.
+  auto taken = executor.try_submit([] { return 7; });
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->result(), 7);
+
+  // Both busy (the second with a call queued behind it): nothing is taken.
+  std::latch second_started(1);
+  auto also_busy = executor.submit([&] {
+    second_started.count_down();
+    release.wait();
+  });
+  second_started.wait();
+  EXPECT_FALSE(executor.try_submit([] { return 1; }).has_value());
+  auto queued = executor.submit([] {});
+  EXPECT_FALSE(executor.try_submit([] { return 1; }).has_value());
+
+  release.count_down();
+  busy.result();
+  also_busy.result();
+  queued.result();
+  // Idle again once the calls have ended (a worker counts as busy until its
+  // call's objects are gone, so this may take a moment).
+  std::optional<qfa::Future<int>> again;
+  for (auto until = std::chrono::steady_clock::now() + kLong; !again && std::chrono::steady_clock::now() < until;) {
+    again = executor.try_submit([] { return 2; });
+    if (!again) std::this_thread::yield();
+  }
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->result(), 2);
+  executor.shutdown(true);
+  EXPECT_THROW(executor.try_submit([] { return 3; }), qfa::RuntimeError);
 }
 
 TEST(Executor, ShutdownRunsOrCancelsQueuedCallsAndRefusesNewOnes) {
