@@ -132,6 +132,20 @@ class BleWorkExecutor {
     });
   }
 
+  // Runs `func(client)` like `submit`, but only when a dongle's worker is idle
+  // and no call waits in the queue; otherwise returns nothing. For work that
+  // gives way to the jobs (the Live tab's passes while a job runs).
+  template <typename F>
+  auto try_submit(std::string call_name, F func) {
+    using R = std::invoke_result_t<F&, quarnel_firmware_api::BleBlueGigaClient&>;
+    return executor_->try_submit(
+        [list_ports = list_ports_, call_name = std::move(call_name), func = std::move(func)]() mutable -> R {
+          BorrowedDongle dongle = first_available_bled112_client(list_ports);
+          detail::log_ble_call(call_name, {}, dongle.port());
+          return func(dongle.client());
+        });
+  }
+
   // One wrapped call `func(client, item)` per item, all queued at once, up to
   // `worker_count()` at a time; results lazily in input order (a failed item
   // raises its error when its turn comes and cancels the calls not started).

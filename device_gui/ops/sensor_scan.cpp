@@ -85,20 +85,25 @@ SensorScan scan_sensors(const std::vector<std::string>& ports, double seconds) {
   return out;
 }
 
+DiscoveredDevices scan_pass(qfa::BleBlueGigaClient& client, double scan_timeout_s) {
+  // No service filter: sensors of either service are picked out below.
+  const qfa::BleScanResult result =
+      qfa::BleByteStream::static_scan_devices(client, std::nullopt, qfa::NotSet, scan_timeout_s);
+  DiscoveredDevices found;
+  for (const auto& device : result.devices) {
+    if (is_sensor(*device)) found.devices.push_back(as_nimba(device));
+  }
+  return found;
+}
+
 std::string scan_loop(qfa::ProgressNotifier<DiscoveredDevices>& notifier,
                       const std::shared_ptr<std::atomic<bool>>& stop_request, BleWorkExecutor& pool,
                       double scan_timeout_s) {
   while (!stop_request->load()) {
-    // No service filter: sensors of either service are picked out below.
     auto pass = pool.submit("static_scan_devices", [scan_timeout_s](qfa::BleBlueGigaClient& client) {
-      return qfa::BleByteStream::static_scan_devices(client, std::nullopt, qfa::NotSet, scan_timeout_s);
+      return scan_pass(client, scan_timeout_s);
     });
-    const qfa::BleScanResult result = pass.result();
-    DiscoveredDevices found;
-    for (const auto& device : result.devices) {
-      if (is_sensor(*device)) found.devices.push_back(as_nimba(device));
-    }
-    notifier.notify(std::move(found));
+    notifier.notify(pass.result());
   }
   return SCAN_STOPPED_TEXT;
 }

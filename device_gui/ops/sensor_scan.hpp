@@ -49,6 +49,10 @@ struct DiscoveredDevices {
   std::vector<std::shared_ptr<NimbaDevice>> devices;
 };
 
+// One scan pass of `scan_timeout_s` on `client` (no service filter): the
+// sensors it heard. Blocks for the pass; call it on a BLE worker.
+DiscoveredDevices scan_pass(quarnel_firmware_api::BleBlueGigaClient& client, double scan_timeout_s);
+
 inline constexpr const char* SCAN_STOPPED_TEXT = "Scan stopped";
 
 // The scan loop (job thread): passes until `stop_request` is set, each

@@ -156,7 +156,9 @@ LiveFrame::LiveFrame(QWidget* notebook, MyDeviceGuiAssets& assets, LiveOptions o
   record_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   grid->addWidget(sort_box_, 1, 0, 1, 2);
   grid->addWidget(record_box_, 1, 2, 1, 2);
-  grid->addWidget(record_label_, 2, 0, 1, 6);
+  grid->addWidget(record_label_, 2, 0, 1, 3);
+  scan_label_ = new QLabel(this);
+  grid->addWidget(scan_label_, 2, 3, 1, 3);
 
   table_ = new QTableWidget(0, COLUMNS, this);
   table_->setHorizontalHeaderLabels({"Name", "Address", "State", "Core °C", "Q", "Signal", "Heard s ago",
@@ -190,14 +192,81 @@ LiveFrame::LiveFrame(QWidget* notebook, MyDeviceGuiAssets& assets, LiveOptions o
   refresh_timer_->start(REFRESH_MS);
   flush_timer_ = new QTimer(this);
   connect(flush_timer_, &QTimer::timeout, this, [this] { flush_record(); });
+  own_scan_timer_ = new QTimer(this);
+  connect(own_scan_timer_, &QTimer::timeout, this, [this] { own_pass(); });
 
   // The listener outlives the tab in the assets' list: it checks first.
   assets_.scan_pass_listeners.push_back([frame = QPointer<LiveFrame>(this)](const ops::DiscoveredDevices& found) {
-    if (frame) frame->take_pass(found);
+    if (frame) frame->panel_pass(found);
   });
 }
 
 LiveFrame::~LiveFrame() { flush_record(); }
+
+void LiveFrame::_enable_gui(bool enable) {
+  const bool job_ended = job_running_ && enable;
+  job_running_ = !enable;
+  // After a job the scan panel stays stopped until someone starts it: the
+  // tab goes on by itself until then.
+  if (enable && !job_ended) return;
+  paused_since_.reset();
+  scan_label_->setText(QString::fromUtf8(enable ? AFTER_JOB_STATUS_TEXT : OWN_SCAN_STATUS_TEXT));
+  if (!own_scan_timer_->isActive()) own_scan_timer_->start(options_.own_pass_every_ms);
+  refresh();
+}
+
+void LiveFrame::panel_pass(const ops::DiscoveredDevices& found) {
+  if (!job_running_ && own_scan_timer_->isActive()) {
+    own_scan_timer_->stop();
+    paused_since_.reset();
+    scan_label_->clear();
+  }
+  take_pass(found);
+}
+
+void LiveFrame::own_pass() {
+  if (own_pass_running_) return;
+  std::optional<qfa::Future<ops::DiscoveredDevices>> pass;
+  try {
+    pass = assets_.ble_work_executor().try_submit(
+        "static_scan_devices", [seconds = options_.own_pass_s](qfa::BleBlueGigaClient& client) {
+          return ops::scan_pass(client, seconds);
+        });
+  } catch (const std::exception& e) {
+    qfa::log::root()->warn("live: no pass: {}", e.what());
+  }
+  if (!pass) {
+    if (!paused_since_) {
+      paused_since_ = options_.now();
+      scan_label_->setText(QString::fromUtf8(PAUSED_STATUS_TEXT));
+      refresh();
+    }
+    return;
+  }
+  own_pass_running_ = true;
+  const QPointer<LiveFrame> frame(this);
+  assets_.gui_manager.future_then(
+      *pass,
+      [frame](const ops::DiscoveredDevices& found) {
+        if (!frame) return;
+        frame->own_pass_running_ = false;
+        if (frame->paused_since_) {
+          frame->paused_since_.reset();
+          frame->scan_label_->setText(
+              QString::fromUtf8(frame->job_running_ ? OWN_SCAN_STATUS_TEXT : AFTER_JOB_STATUS_TEXT));
+        }
+        frame->take_pass(found);
+      },
+      [frame](const std::exception_ptr& error) {
+        if (!frame) return;
+        frame->own_pass_running_ = false;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          qfa::log::root()->warn("live: a pass failed: {}", e.what());
+        }
+      });
+}
 
 void LiveFrame::take_pass(const ops::DiscoveredDevices& found) {
   const double now = options_.now();
@@ -313,7 +382,9 @@ void LiveFrame::refresh() {
         QString::fromStdString(ops::core_temp_text(r)),
         QString::number(r.quality),
         r.rssi ? QStringLiteral("%1 dBm").arg(*r.rssi) : QString(),
-        QString::number(static_cast<int>(sensor.seconds_since_heard(now))),
+        paused_since_ && r.time_s <= *paused_since_
+            ? QString::fromUtf8(PAUSED_ROW_TEXT)
+            : QString::number(static_cast<int>(sensor.seconds_since_heard(now))),
         QString()};
     QColor background;
     if (sensor.alert) background = *sensor.alert == ops::AlertSide::Above ? ABOVE_COLOR : BELOW_COLOR;

@@ -15,9 +15,12 @@
 // data viewer's plot widget.
 //
 // The rules (readings, alerts with hold time, histories) are `ops::Monitor`.
-// The readings come from the scan panel's passes; while the scan panel is
-// stopped (a tab's job holds the dongles) no readings come and the rows turn
-// stale.
+// The readings come from the scan panel's passes. From the start of a tab's
+// job (the scan panel is stopped for it) until the scan panel scans again,
+// the tab scans by itself, one short pass at a time on a dongle no call is
+// using, never queuing ahead of a job's calls; when a job holds every
+// dongle, readings pause and the rows say so ("paused (dongle in use)")
+// until a dongle is free again.
 //
 // Threads: GUI thread only. Ownership: a child of the notebook; it listens
 // to the scan through the assets for as long as it lives.
@@ -37,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device_gui/ops/monitor.hpp"
@@ -49,6 +53,10 @@ class TimeAxis;
 
 inline constexpr const char* LIVE_TAB_LABEL = "Live";
 inline constexpr const char* RECORD_TO_FILE_TEXT = "Record to file";
+inline constexpr const char* PAUSED_ROW_TEXT = "paused (dongle in use)";
+inline constexpr const char* PAUSED_STATUS_TEXT = "Readings paused: a job uses every dongle.";
+inline constexpr const char* OWN_SCAN_STATUS_TEXT = "A job is running: readings come from the dongles it leaves free.";
+inline constexpr const char* AFTER_JOB_STATUS_TEXT = "The scan panel is stopped: this tab scans by itself.";
 
 // Where the thresholds live between runs: a small pair of functions so the
 // place can move (a settings file) without touching the tab.
@@ -62,6 +70,10 @@ struct LiveOptions {
   QString settings_file;
   // The clock the readings are stamped with (Unix seconds).
   std::function<double()> now;
+  // While a job runs: how long one of the tab's own passes scans, and how
+  // often the tab tries to start one.
+  double own_pass_s = 1.0;
+  int own_pass_every_ms = 500;
 };
 
 class LiveFrame : public quarnel_firmware_api::device_gui::TabFrame {
@@ -72,11 +84,14 @@ class LiveFrame : public quarnel_firmware_api::device_gui::TabFrame {
   LiveFrame(QWidget* notebook, MyDeviceGuiAssets& assets, LiveOptions options = {});
   ~LiveFrame() override;
 
-  // The tab watches, never works on sensors: nothing to disable.
-  void _enable_gui(bool) override {}
+  // The tab watches, never works on sensors: nothing to disable. A job
+  // starts (false) or ends (true): the tab's own passes start or stop.
+  void _enable_gui(bool enable) override;
 
-  // Takes one scan pass (the scan panel calls it).
+  // Takes one scan pass (the scan panel's or the tab's own).
   void take_pass(const ops::DiscoveredDevices& found);
+  // A pass of the scan panel: the tab's own passes end unless a job runs.
+  void panel_pass(const ops::DiscoveredDevices& found);
   // Takes readings directly (a pass is turned into these).
   void take(const std::vector<ops::MonitorReading>& readings);
 
@@ -93,6 +108,10 @@ class LiveFrame : public quarnel_firmware_api::device_gui::TabFrame {
   const std::vector<SignalPlot*>& plots() const { return plots_; }
   // "Live" or "Live (2)" with two alerts firing.
   QString title() const;
+  // The line above the table: where readings come from while a job runs.
+  QLabel* scan_label() const { return scan_label_; }
+  // A job holds every dongle: no reading can come.
+  bool paused() const { return paused_since_.has_value(); }
 
  private:
   void thresholds_edited();
@@ -101,6 +120,7 @@ class LiveFrame : public quarnel_firmware_api::device_gui::TabFrame {
   void refresh();
   void update_title();
   void update_plots();
+  void own_pass();
 
   MyDeviceGuiAssets& assets_;
   LiveOptions options_;
@@ -115,6 +135,12 @@ class LiveFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QLabel* record_label_;
   QTimer* refresh_timer_;
   QTimer* flush_timer_;
+  QTimer* own_scan_timer_;
+  QLabel* scan_label_;
+  bool own_pass_running_ = false;
+  bool job_running_ = false;
+  // Since when (the tab's clock) no dongle was free for a pass.
+  std::optional<double> paused_since_;
   std::filesystem::path record_path_;
   std::ofstream record_;
   TimeAxis* plot_axis_;

@@ -8,7 +8,9 @@
 
 #include <QTabWidget>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 
@@ -122,6 +124,72 @@ TEST_F(LiveTab, ASessionStartedInTheSameSecondAsAnotherKeepsTheOthersFile) {
   const auto kept = velmora::test::read_file(first);
   EXPECT_NE(kept.find("the first session's readings"), std::string::npos) << kept;
   delete second;
+}
+
+// A job stops the scan panel and borrows dongles: the tab goes on with its
+// own passes on the dongle left free, says when the job holds them all (the
+// rows too), goes on when one is free again, and after the job until the
+// scan panel scans again.
+TEST_F(LiveTab, WhileAJobHoldsTheDonglesTheTabScansOnAFreeOneAndSaysWhenNoneIs) {
+  velmora::test::qt_app();
+  const auto folder = fresh_dir("live");
+  open(folder);
+  ASSERT_TRUE(process_events_until([&] { return tab->table()->rowCount() == 3; }));
+  // Every sensor heard after `t`; the newest reading's time.
+  auto heard_since = [&](double t) {
+    for (const auto& [address, sensor] : tab->monitor().sensors())
+      if (sensor.last.time_s <= t) return false;
+    return true;
+  };
+  auto newest = [&] {
+    double t = 0;
+    for (const auto& [address, sensor] : tab->monitor().sensors()) t = std::max(t, sensor.last.time_s);
+    return t;
+  };
+  auto* panel = dynamic_cast<ui::ScanFrame*>(gui->scan_frame());
+  ASSERT_NE(panel, nullptr);
+  auto& pool = gui->assets().ble_work_executor();
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  auto hold = [released, &holding](quarnel_firmware_api::BleBlueGigaClient&) {
+    ++holding;
+    released.wait();
+  };
+
+  // A job starts: the panel stops, the job holds one dongle of two.
+  gui->_stop_scanning_cb();
+  ASSERT_TRUE(process_events_until([&] { return !panel->scanning(); }));
+  const double job_started = newest();
+  tab->_enable_gui(false);
+  auto first = pool.submit("hold", hold);
+  ASSERT_TRUE(process_events_until([&] { return heard_since(job_started); }));
+  EXPECT_EQ(holding, 1);
+  EXPECT_EQ(tab->scan_label()->text(), ui::OWN_SCAN_STATUS_TEXT);
+  EXPECT_FALSE(tab->paused());
+
+  // It takes the other one too: readings pause and every row says why.
+  auto second = pool.submit("hold", hold);
+  ASSERT_TRUE(process_events_until([&] { return holding == 2 && tab->paused(); }));
+  EXPECT_EQ(tab->scan_label()->text(), ui::PAUSED_STATUS_TEXT);
+  for (int r = 0; r < tab->table()->rowCount(); ++r)
+    EXPECT_EQ(tab->table()->item(r, ui::LiveFrame::AGE)->text(), ui::PAUSED_ROW_TEXT) << r;
+
+  // Both are given back: the readings come again.
+  const double paused_at = newest();
+  release.set_value();
+  first.result();
+  second.result();
+  ASSERT_TRUE(process_events_until([&] { return !tab->paused() && heard_since(paused_at); }));
+  EXPECT_NE(tab->table()->item(0, ui::LiveFrame::AGE)->text(), ui::PAUSED_ROW_TEXT);
+
+  // The job ends; the tab goes on by itself until the panel scans again.
+  tab->_enable_gui(true);
+  EXPECT_EQ(tab->scan_label()->text(), ui::AFTER_JOB_STATUS_TEXT);
+  const double job_ended = newest();
+  ASSERT_TRUE(process_events_until([&] { return heard_since(job_ended); }));
+  panel->scan_cb();
+  ASSERT_TRUE(process_events_until([&] { return tab->scan_label()->text().isEmpty(); }));
 }
 
 TEST(LiveThresholds, AFileWithThresholdsThatMakeNoSenseGivesTheDefaults) {
