@@ -12,20 +12,25 @@
 //                     parallel_efficiency = throughput / (N x the one-sensor
 //                     throughput measured first).
 //   PeakRss30Days     one sensor with VELMORA_BENCH_RSS_DAYS (default 30) of
-//                     data on a link 50 times faster; peak_rss_mb is the
-//                     process's peak resident memory after the download.
+//                     data on a link 50 times faster; sim_rss_mb is what
+//                     the process held once the simulated sensor had its
+//                     recording, peak_rss_mb the process's peak resident
+//                     memory during the download (the peak is reset when
+//                     it starts; the simulated world included), and
+//                     download_peak_mb that peak above sim_rss_mb: the
+//                     download's own.
 //                     It fails unless the file's rows are the samples its
 //                     integrity line counts, that count is the recorded
 //                     time over the 0.4 s sample interval, and no gap shows.
 //
 // Files go to the system's temporary folder and are removed afterwards.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -45,6 +50,17 @@ namespace ops = device_gui::ops;
 namespace sim = velmora::sim;
 
 namespace {
+
+// A "VmRSS:" or "VmHWM:" line of /proc/self/status, in MB.
+double status_mb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) / 1024.0;
+  return 0.0;
+}
+
+// Sets the process's peak resident memory back to what it holds now.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double env_number(const char* name, double fallback) {
   if (const char* v = std::getenv(name)) return std::atof(v);
@@ -218,9 +234,14 @@ void PeakRss30Days(benchmark::State& state) {
       if (const auto* m = std::get_if<qfa::DeviceMessage>(&update); m && m->message.rfind("Integrity: ", 0) == 0)
         integrity = m->message;
     };
+    const double sim_rss = status_mb("VmRSS:");
+    state.counters["sim_rss_mb"] = sim_rss;
+    reset_peak_rss();
     const auto start = std::chrono::steady_clock::now();
     const auto result =
         ops::download_device_data(link, {address, address, {}}, ops::SENSOR_LOGGING, settings, notify, cancel);
+    state.counters["peak_rss_mb"] = status_mb("VmHWM:");
+    state.counters["download_peak_mb"] = status_mb("VmHWM:") - sim_rss;
     state.counters["download_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (result.outcome != ops::DownloadOutcome::Saved || !result.file) {
       state.SkipWithError(("the download failed: " + result.error).c_str());
@@ -242,9 +263,6 @@ void PeakRss30Days(benchmark::State& state) {
     }
     std::filesystem::remove_all(dir);
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(PeakRss30Days)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -407,13 +407,18 @@ int main(int argc, char** argv) {
     }
     if (n == 1) one_logging_s = r.logging_s;
     const double sensor_hours = n * o.hours;
-    // The radio sets the pace while the phase stays near its bound; the CPU
-    // when the machine's cores were busy (by anyone) nearly all the time.
-    std::string limit = r.logging_s <= RADIO_BOUND_RATIO * r.link_bound_s ? "radio" : "neither CPU nor radio";
-    if (r.machine_busy > CPU_BOUND_SHARE || r.host_cores + r.sim_cores > CPU_BOUND_SHARE * cores)
-      limit = fmt::format("CPU ({} of the machine busy; of ours {} uses more)",
-                          fmt::format("{:.0f} %", 100 * r.machine_busy),
+    // The radio sets the pace while the phase stays near its bound, however
+    // busy the machine was; past the bound, the CPU when the machine's cores
+    // were busy (by anyone) nearly all the time.
+    std::string limit;
+    const bool cpu_busy = r.machine_busy > CPU_BOUND_SHARE || r.host_cores + r.sim_cores > CPU_BOUND_SHARE * cores;
+    if (r.logging_s <= RADIO_BOUND_RATIO * r.link_bound_s)
+      limit = "radio";
+    else if (cpu_busy)
+      limit = fmt::format("CPU ({:.0f} % of the machine busy; of ours {} uses more)", 100 * r.machine_busy,
                           r.host_cores >= r.sim_cores ? "velmora-cli" : "velmora-sim");
+    else
+      limit = "neither CPU nor radio";
     const std::string efficiency = one_logging_s ? fmt::format("{:.2f}", *one_logging_s / r.logging_s) : "-";
     fmt::print(
         "{:>3} {:>8.1f} {:>9.1f} {:>8.1f} {:>9.2f} {:>6} | {:>7.2f}/{:<7.2f} {:>7.2f}/{:<7.2f} | {:>6.2f} {:>6.2f} "
