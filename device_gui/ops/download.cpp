@@ -472,6 +472,7 @@ struct Carried {
   std::optional<Metadata> metadata;
   std::int64_t offset_us = 0;
   std::unique_ptr<DownloadJournal> journal;
+  std::int64_t journal_top = 0;  // the chain's newest bucket when the journal was looked up
   bool downloading_set = false;  // this download put the sensor into DOWNLOADING
   // The outcome once the data is in the save folder: all that is left is the
   // status write, so a retry (or a later run, through the journal) writes
@@ -537,10 +538,18 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
     if (carried.state || carried.saved || !settings.journal_dir || carried.journal) return false;
     const auto markers = storage().get_current_position_markers(std::vector<std::string>{std::string(sensor)});
     const auto it = markers.find(std::string(sensor));
+    const std::int64_t top = it == markers.end() ? 0 : it->second;
     auto journal = std::make_unique<DownloadJournal>(*settings.journal_dir, device.address, sensor);
-    auto resumed = journal->resume(it == markers.end() ? 0 : it->second);
+    auto resumed = journal->resume(top);
     carried.journal = std::move(journal);
-    if (!resumed) return false;
+    carried.journal_top = top;
+    if (!resumed) {
+      // An earlier run put the sensor into "Downloading" and ended before it
+      // journaled a bucket: nothing to keep, but the sensor is ours to read.
+      if (!carried.journal->started(top)) return false;
+      notify_message(notify, device, "Resuming an interrupted download (0 buckets kept).");
+      return true;
+    }
     if (resumed->saved_as && std::filesystem::exists(*resumed->saved_as)) {
       carried.saved = DeviceDownloadResult{DownloadOutcome::Saved, *resumed->saved_as, {}};
       notify_message(notify, device, "Data saved earlier as " + resumed->saved_as->string());
@@ -580,6 +589,18 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
     }
     if (carried.saved) return finish(*client, device, sensor, notify, carried, status);
     if (status == DeviceStatus::DOWNLOAD_READY) {
+      // Noted before the status changes: a run that ends between the two
+      // leaves the next run a sensor it may go on with.
+      load_journal();
+      if (carried.saved) return finish(*client, device, sensor, notify, carried, status);
+      if (carried.journal) {
+        try {
+          carried.journal->mark_started(carried.journal_top);
+        } catch (const std::exception& e) {
+          logger()->warn("{}: [{}] download journal: the start could not be noted: {}", DOWNLOAD_TAG,
+                         device.address, e.what());
+        }
+      }
       try {
         put_status(*client, DeviceStatus::DOWNLOADING);
       } catch (const qfa::RequestError& e) {

@@ -302,6 +302,42 @@ TEST_F(AttemptRoom, JournalCheckCutShortIsRetriedAndResumes) {
   EXPECT_EQ(model().status(), sim::DeviceStatus::READY);
 }
 
+// A run that ends after it put the sensor into "Downloading" and before it
+// journaled any bucket (killed, or every attempt failed there): the sensor
+// stays "Downloading", and the next run starts it again from the start
+// instead of skipping it as not "Download ready".
+TEST_F(AttemptRoom, ARunThatEndsBeforeItsFirstBucketLeavesTheSensorToTheNextRun) {
+  start_sensor(20min);
+  settings.attempts = 1;
+  const ops::Notify silencing = [&](qfa::ProgressUpdate update) {
+    if (const auto* m = std::get_if<qfa::DeviceMessage>(&update);
+        m && m->message.starts_with("Estimated download time")) {
+      sim::SensorFaults silent;
+      silent.silent_uris = {"/mem/list"};
+      sensor->set_faults(silent);
+    }
+    out.notify()(std::move(update));
+  };
+  ASSERT_EQ(ops::download_device_data(link(), ref(), ops::SENSOR_LOGGING, settings, silencing, cancel).outcome,
+            ops::DownloadOutcome::Failed)
+      << ::testing::PrintToString(out.lines);
+  ASSERT_EQ(model().status(), sim::DeviceStatus::DOWNLOADING);
+  sensor->set_faults({});
+
+  out.lines.clear();
+  const auto result = download(ops::SENSOR_LOGGING);
+  ASSERT_EQ(result.outcome, ops::DownloadOutcome::Saved) << ::testing::PrintToString(out.lines);
+  EXPECT_FALSE(out.has(std::string(ops::NOT_DOWNLOAD_READY_TEXT)));
+  EXPECT_EQ(model().status(), sim::DeviceStatus::READY);
+
+  // Another program's "Downloading" (no journal of ours) is still left alone.
+  start_sensor(20min, 12);
+  model().handle(sim::Method::PUT, "/info/settings", {{"s", static_cast<int>(sim::DeviceStatus::DOWNLOADING)}});
+  out.lines.clear();
+  EXPECT_EQ(download(ops::SENSOR_LOGGING).outcome, ops::DownloadOutcome::Skipped);
+  EXPECT_TRUE(out.has(std::string(ops::NOT_DOWNLOAD_READY_TEXT)));
+}
+
 // A save folder that takes no file ends the job before any sensor is
 // connected: one line naming the folder and the reason, no upload, the
 // sensor untouched. As root, file access is checked as "nobody" for this
