@@ -1,0 +1,174 @@
+// The station over emulated dongles and simulated sensors: the back-off
+// schedule, and one pass (`once`) per state asked for afterwards, which
+// leaves the sensor in that state with one file, one upload and one ledger
+// row, and a second pass that finds nothing to do again.
+#include "device_gui/ops/station.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device_gui/ops/ledger.hpp"
+#include "simulator/simulation.hpp"
+
+namespace {
+
+namespace ops = device_gui::ops;
+namespace sim = velmora::sim;
+
+TEST(StationBackoff, DoublesFromTheFirstWaitUpToTheLongest) {
+  struct Case {
+    int failures;
+    double first_s;
+    double max_s;
+    double wait_s;
+  };
+  const Case cases[] = {
+      {0, 60, 1800, 0},      {1, 60, 1800, 60},      {2, 60, 1800, 120},  {3, 60, 1800, 240},
+      {5, 60, 1800, 960},    {6, 60, 1800, 1800},    {7, 60, 1800, 1800}, {1000, 60, 1800, 1800},
+      {1, 0.05, 0.4, 0.05},  {4, 0.05, 0.4, 0.4},    {3, 0.05, 0.4, 0.2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(ops::backoff_s(c.failures, c.first_s, c.max_s), c.wait_s)
+        << c.failures << " failures, first " << c.first_s << ", max " << c.max_s;
+  }
+}
+
+struct StationPass : ::testing::Test {
+  std::filesystem::path dir;
+  std::unique_ptr<sim::Simulation> simulation;
+
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("station_test_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "out");
+    sim::SimulationOptions options;
+    options.dongles = 1;
+    sim::SensorSetup setup;
+    setup.status = sim::DeviceStatus::DOWNLOAD_READY;
+    setup.recorded_hours = 0.05;
+    options.sensors.push_back(setup);
+    simulation = std::make_unique<sim::Simulation>(options);
+  }
+  void TearDown() override {
+    simulation.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  ops::StationSettings settings(ops::AfterDownload after) {
+    ops::StationSettings s;
+    s.download.folder = dir / "out";
+    s.download.after = after;
+    s.download.retry_wait_s = 0.05;
+    s.download.upload_url = simulation->servers().upload_url();
+    s.download.journal_dir = dir / "journal";
+    s.download.pending_uploads = dir / "pending_uploads.txt";
+    s.once = true;
+    s.scan_s = 1.0;
+    s.ledger_file = dir / "station.db";
+    return s;
+  }
+
+  std::vector<ops::StationEvent> pass(const ops::StationSettings& s) {
+    std::mutex mutex;
+    std::vector<ops::StationEvent> events;
+    const auto ports = simulation->world().ports();
+    ops::BleWorkExecutor pool([ports] { return ports; });
+    ops::CancelFlag stop{false};
+    const auto summary = ops::run_station(
+        pool, s,
+        [&](const ops::StationEvent& e) {
+          std::lock_guard lock(mutex);
+          events.push_back(e);
+        },
+        stop);
+    EXPECT_EQ(summary.failed, 0u);
+    EXPECT_FALSE(summary.stopped);
+    return events;
+  }
+
+  std::size_t count(const std::vector<ops::StationEvent>& events, ops::StationEventKind kind) {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; }));
+  }
+};
+
+TEST_F(StationPass, LeavesTheSensorInTheStateAskedForWithOneFileAndUploadOnce) {
+  struct Case {
+    ops::AfterDownload after;
+    sim::DeviceStatus state;
+    std::string state_event;  // the StateSet event's text; empty: none
+  };
+  const Case cases[] = {
+      {ops::AfterDownload::Ready, sim::DeviceStatus::READY, "ready"},
+      {ops::AfterDownload::Logging, sim::DeviceStatus::LOGGING, "logging"},
+      {ops::AfterDownload::None, sim::DeviceStatus::DOWNLOADING, ""},
+  };
+  auto sensor = simulation->sensors().at(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state_event.empty() ? "none" : c.state_event);
+    // Back to data waiting for its download (a fresh recording).
+    simulation->servers().clear_uploads();
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directories(dir / "out");
+    std::filesystem::remove(dir / "station.db");
+    std::filesystem::remove(dir / "station.db-wal");
+    std::filesystem::remove(dir / "station.db-shm");
+    for (const auto step : {sim::DeviceStatus::READY, sim::DeviceStatus::LOGGING}) {
+      if (sensor->status() == step) continue;
+      sensor->handle(sim::Method::PUT, "/info/settings", sim::Json{{"s", static_cast<int>(step)}});
+    }
+    simulation->record(0, 0.05);
+    ASSERT_TRUE(sensor->handle(sim::Method::PUT, "/info/settings",
+                               sim::Json{{"s", static_cast<int>(sim::DeviceStatus::DOWNLOAD_READY)}})
+                    .is_ok());
+
+    const auto s = settings(c.after);
+    const auto events = pass(s);
+    EXPECT_EQ(sensor->status(), c.state);
+    EXPECT_EQ(count(events, ops::StationEventKind::Arrived), 1u);
+    EXPECT_EQ(count(events, ops::StationEventKind::Saved), 1u);
+    EXPECT_EQ(count(events, ops::StationEventKind::Uploaded), 1u);
+    const auto state_set = std::find_if(events.begin(), events.end(),
+                                        [](const auto& e) { return e.kind == ops::StationEventKind::StateSet; });
+    if (c.state_event.empty()) {
+      EXPECT_EQ(state_set, events.end());
+    } else {
+      ASSERT_NE(state_set, events.end());
+      EXPECT_EQ(state_set->text, c.state_event);
+    }
+    EXPECT_EQ(simulation->servers().uploads().size(), 1u);
+    {
+      ops::Ledger ledger(*s.ledger_file);
+      const auto downloads = ledger.downloads();
+      ASSERT_EQ(downloads.size(), 1u);
+      EXPECT_EQ(downloads[0].outcome, "saved");
+      EXPECT_GT(downloads[0].buckets, 0);
+      EXPECT_GT(downloads[0].rows, 0);
+      ASSERT_TRUE(ledger.upload(downloads[0].file));
+      EXPECT_EQ(ledger.upload(downloads[0].file)->outcome, "sent");
+      ASSERT_TRUE(ledger.sensor(sensor->address_text()));
+    }
+
+    // A second pass finds nothing of its own: no second file, upload or row
+    // (also for a sensor left in Downloading).
+    const auto again = pass(s);
+    EXPECT_EQ(count(again, ops::StationEventKind::Saved), 0u);
+    EXPECT_EQ(sensor->status(), c.state);
+    EXPECT_EQ(simulation->servers().uploads().size(), 1u);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "out"))
+      if (!entry.path().filename().string().starts_with(".")) ++files;
+    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(ops::Ledger(*s.ledger_file).downloads().size(), c.state == sim::DeviceStatus::DOWNLOADING ? 2u : 1u);
+  }
+}
+
+}  // namespace
