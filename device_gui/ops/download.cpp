@@ -502,6 +502,8 @@ struct Carried {
   std::size_t rows_left_out = 0;
   // Buckets read so far, those of a resumed journal included.
   std::int64_t buckets = 0;
+  // `state` is where a fresh readout starts (nothing read yet).
+  bool fresh = false;
 };
 
 // The end of a download whose data is saved: the logging data's sensor goes
@@ -619,6 +621,22 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
     }
     if (carried.saved) return finish(*client, device, sensor, notify, carried, status, settings.after);
     if (status == DeviceStatus::DOWNLOAD_READY) {
+      // An earlier run's journal first (its "Downloading" may not have
+      // been written); else a fresh one, which exists before "Downloading"
+      // does (see `DownloadJournal::begin`).
+      load_journal();
+      if (carried.saved) return finish(*client, device, sensor, notify, carried, status, settings.after);
+      if (carried.journal && !carried.state) {
+        auto initial = storage().readout_initialize({std::string(sensor)});
+        try {
+          carried.journal->begin(initial, carried.offset_us);
+        } catch (const std::exception& e) {
+          logger()->warn("{}: [{}] download journal given up: {}", DOWNLOAD_TAG, device.address, e.what());
+          carried.journal.reset();
+        }
+        carried.state = std::move(initial);
+        carried.fresh = true;
+      }
       try {
         put_status(*client, DeviceStatus::DOWNLOADING);
       } catch (const qfa::RequestError& e) {
@@ -636,7 +654,8 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
   load_journal();
   if (carried.saved) return finish(*client, device, sensor, notify, carried, status, settings.after);
 
-  if (!carried.state) {
+  if (!carried.state || carried.fresh) {
+    carried.fresh = false;
     const auto mem = client->read("/mem")->response();
     if (mem.contains("bucket_usage") && mem["bucket_usage"].is_number()) {
       const double t = calculate_download_time(mem["bucket_usage"].get<std::int64_t>(), sensor);

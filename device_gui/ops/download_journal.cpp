@@ -255,6 +255,13 @@ std::optional<ResumedDownload> DownloadJournal::resume(std::int64_t top) {
   }
 }
 
+void DownloadJournal::begin(const qfa::ReadoutState& state, std::int64_t offset_us) {
+  discard();
+  pending_state_ = state;
+  offset_us_ = offset_us;
+  flush();
+}
+
 void DownloadJournal::record(const qfa::BucketStreamElement& element, std::int64_t offset_us) {
   if (element.data) pending_ += encode_journal_record(element);
   pending_state_ = element.state;

@@ -62,6 +62,11 @@ class DownloadJournal {
   // bucket of the signal now) is where it started; otherwise discards it.
   std::optional<ResumedDownload> resume(std::int64_t top);
 
+  // Starts the journal afresh at `state` (no bucket yet), durably: written
+  // before the sensor is put into "Downloading", so that a run ended at any
+  // moment after that leaves a journal the next run takes up (without it,
+  // no download would take that "Downloading" for its own).
+  void begin(const quarnel_firmware_api::ReadoutState& state, std::int64_t offset_us);
   // Takes one delivered bucket (kept when it holds data) and the readout
   // state after it; flushes at most every `flush_interval`.
   void record(const quarnel_firmware_api::BucketStreamElement& element, std::int64_t offset_us);
