@@ -436,7 +436,8 @@ std::optional<std::filesystem::path> _save_and_upload_data(const std::vector<qfa
                                                            const Metadata& metadata, std::string_view sensor,
                                                            const qfa::DeviceRef& device, const Notify& notify,
                                                            std::int64_t offset_us, const DownloadSettings& settings,
-                                                           std::size_t* rows_left_out, SavedFile* saved) {
+                                                           std::size_t* rows_left_out, SavedFile* saved,
+                                                           const std::function<void(const std::filesystem::path&)>& on_saved) {
   auto table = _format_buckets(elements, offset_us);
   const int format = metadata.value("storage_format", 0);
   if (is_preview(sensor)) {
@@ -459,6 +460,7 @@ std::optional<std::filesystem::path> _save_and_upload_data(const std::vector<qfa
     notify_message(notify, device, "Could not write to file: " + name + ". Did you forget to close it?");
     throw;
   }
+  if (on_saved) on_saved(target);
   notify_message(notify, device, "Data saved as " + target.string());
   const auto facts = integrity_summary(table);
   const auto summary = facts.text(*table.zone);
@@ -719,15 +721,17 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
   result.buckets = carried.buckets;
   if (!carried.elements.empty()) {
     SavedFile saved;
-    result.file = _save_and_upload_data(carried.elements, *carried.metadata, sensor, device, notify,
-                                        carried.offset_us, settings, &carried.rows_left_out, &saved);
+    // The journal names the file before the upload starts.
+    result.file = _save_and_upload_data(
+        carried.elements, *carried.metadata, sensor, device, notify, carried.offset_us, settings,
+        &carried.rows_left_out, &saved,
+        [&](const std::filesystem::path& file) { journal([&](DownloadJournal& j) { j.mark_saved(file); }); });
     if (result.file) {
       result.outcome = DownloadOutcome::Saved;
       result.saved = std::move(saved);
     }
   }
   carried.saved = result;
-  if (result.file) journal([&](DownloadJournal& j) { j.mark_saved(*result.file); });
   return finish(*client, device, sensor, notify, carried, status, settings.after);
 }
 

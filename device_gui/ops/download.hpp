@@ -171,6 +171,9 @@ Metadata _read_metadata(quarnel_firmware_api::JsonRestClient& client, std::strin
 // `rows_left_out`, when given, is set to the rows of the recording that are
 // not in the file (see `_format_buckets`): the sensor must then keep them.
 // `saved`, when given, receives what the file holds and how its upload went.
+// `on_saved`, when given, is called with the path once the file is on disk,
+// before the upload (the journal notes it there: a run that ends during the
+// upload must not save and upload the same data again).
 struct UploadAttempt {
   enum class Result { Sent, Failed, Skipped };
   Result result = Result::Skipped;
@@ -188,7 +191,7 @@ std::optional<std::filesystem::path> _save_and_upload_data(
     const std::vector<quarnel_firmware_api::BucketStreamElement>& elements, const Metadata& metadata,
     std::string_view sensor, const quarnel_firmware_api::DeviceRef& device, const Notify& notify,
     std::int64_t offset_us, const DownloadSettings& settings, std::size_t* rows_left_out = nullptr,
-    SavedFile* saved = nullptr);
+    SavedFile* saved = nullptr, const std::function<void(const std::filesystem::path&)>& on_saved = {});
 
 enum class DownloadOutcome {
   Saved,      // a file was written
