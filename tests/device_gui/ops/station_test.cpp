@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -168,6 +173,94 @@ TEST_F(StationPass, LeavesTheSensorInTheStateAskedForWithOneFileAndUploadOnce) {
       if (!entry.path().filename().string().starts_with(".")) ++files;
     EXPECT_EQ(files, 1u);
     EXPECT_EQ(ops::Ledger(*s.ledger_file).downloads().size(), c.state == sim::DeviceStatus::DOWNLOADING ? 2u : 1u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A sensor whose every link breaks fails each time; the station tries it
+// again after its back-off while it stays in reach. Two healthy sensors are
+// brought in one after the other once it has failed: a free dongle takes a
+// queued sensor before it scans again, so by the time the second of them is
+// saved a due retry has started. With a long back-off none has; with a
+// short one it has.
+TEST(StationRetry, AFailedSensorWaitsForItsBackoffWhileInReach) {
+  struct Case {
+    const char* name;
+    double backoff_s;
+    bool retried;
+  };
+  const Case cases[] = {{"long back-off", 3600.0, false}, {"short back-off", 0.05, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("station_retry_test_" + std::to_string(::getpid()) + "_" + std::to_string(c.retried));
+    std::filesystem::remove_all(dir);
+    sim::SimulationOptions options;
+    options.dongles = 1;
+    for (int i = 0; i < 3; ++i) {
+      sim::SensorSetup setup;
+      setup.status = sim::DeviceStatus::DOWNLOAD_READY;
+      setup.recorded_hours = 0.02;
+      if (i == 0) setup.faults.link_loss_after_bytes = 400;
+      options.sensors.push_back(setup);
+    }
+    sim::Simulation simulation(options);
+    auto radio = [&](std::size_t i) {
+      const auto bytes = simulation.sensors()[i]->address();
+      return sim::BdAddr{bytes[5], bytes[4], bytes[3], bytes[2], bytes[1], bytes[0]};
+    };
+    simulation.world().set_reach(0, radio(1), {false, -60});
+    simulation.world().set_reach(0, radio(2), {false, -60});
+    const auto failing = simulation.sensors()[0]->address_text();
+
+    ops::StationSettings s;
+    s.download.folder = dir / "out";
+    s.download.attempts = 1;
+    s.download.retry_wait_s = 0.05;
+    s.download.journal_dir = dir / "journal";
+    s.scan_s = 1.0;
+    s.backoff_first_s = c.backoff_s;
+    s.backoff_max_s = c.backoff_s;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started_failing = 0;
+    int failed = 0;
+    std::set<std::string> saved;
+    ops::CancelFlag stop{false};
+    const auto ports = simulation.world().ports();
+    ops::BleWorkExecutor pool([ports] { return ports; });
+    std::thread station([&] {
+      ops::run_station(
+          pool, s,
+          [&](const ops::StationEvent& e) {
+            std::lock_guard lock(mutex);
+            if (e.address == failing && e.kind == ops::StationEventKind::Started) ++started_failing;
+            if (e.address == failing && e.kind == ops::StationEventKind::Failed) ++failed;
+            if (e.kind == ops::StationEventKind::Saved) saved.insert(e.address);
+            changed.notify_all();
+          },
+          stop);
+    });
+    auto wait_for = [&](const std::function<bool()>& done) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(60), done);
+    };
+    EXPECT_TRUE(wait_for([&] { return failed >= 1; }));
+    for (std::size_t i : {1u, 2u}) {
+      simulation.world().set_reach(0, radio(i), {true, -60});
+      const auto address = simulation.sensors()[i]->address_text();
+      EXPECT_TRUE(wait_for([&] { return saved.count(address) == 1; })) << address;
+    }
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(started_failing > 1, c.retried) << started_failing << " starts";
+    }
+    stop = true;
+    station.join();
+    std::filesystem::remove_all(dir);
   }
 }
 
