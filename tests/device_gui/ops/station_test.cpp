@@ -5,21 +5,29 @@
 #include "device_gui/ops/station.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "device_gui/ops/csv_export.hpp"
+#include "device_gui/ops/download_journal.hpp"
 #include "device_gui/ops/ledger.hpp"
+#include "firmware_api/sensor/timeseries.hpp"
 #include "simulator/simulation.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -262,6 +270,112 @@ TEST(StationRetry, AFailedSensorWaitsForItsBackoffWhileInReach) {
     station.join();
     std::filesystem::remove_all(dir);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A sensor carried out of reach in the middle of its download fails; when
+// it is back, the station goes on from what the journal kept, and the file
+// holds every stored row once.
+TEST(StationReach, ASensorCutOffMidDownloadGoesOnFromItsJournalWhenBack) {
+  const auto dir = std::filesystem::temp_directory_path() / ("station_reach_test_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  sim::SimulationOptions options;
+  options.dongles = 1;
+  sim::SensorSetup setup;
+  setup.status = sim::DeviceStatus::DOWNLOAD_READY;
+  setup.recorded_hours = 0.5;
+  options.sensors.push_back(setup);
+  sim::Simulation simulation(options);
+  auto sensor = simulation.sensors()[0];
+  const auto bytes = sensor->address();
+  const sim::BdAddr radio{bytes[5], bytes[4], bytes[3], bytes[2], bytes[1], bytes[0]};
+  // The table straight from the stored buckets, before READY frees them.
+  std::vector<quarnel_firmware_api::BucketStreamElement> elements;
+  sensor->with_storage([&](sim::SignalStorageModel& storage) {
+    for (auto seq : storage.chain(sim::SignalStorageModel::ENDPOINT_NATIVE)) {
+      quarnel_firmware_api::BucketStreamElement e;
+      e.seq = seq;
+      e.data = quarnel_firmware_api::TimeSeriesParser().parse(storage.find(seq)->payload);
+      elements.push_back(std::move(e));
+    }
+  });
+  auto table = ops::_format_buckets(elements);
+  ops::format_df_logging_native_to_csv(table, sensor->traits().storage_format);
+  const auto expected = ops::csv_text(table, std::nullopt);
+
+  ops::StationSettings s;
+  s.download.folder = dir / "out";
+  s.download.attempts = 1;
+  s.download.retry_wait_s = 0.05;
+  s.download.device.connect_timeout = 1.0;
+  s.download.device.connect_retries = 0;
+  s.download.journal_dir = dir / "journal";
+  s.scan_s = 1.0;
+  s.backoff_first_s = 0.05;
+  s.backoff_max_s = 0.05;
+  const auto state_file = ops::DownloadJournal(dir / "journal", sensor->address_text(), ops::SENSOR_LOGGING).folder() /
+                          "state.json";
+  velmora::test::LogCapture log;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int failed = 0;
+  std::optional<std::filesystem::path> file;
+  ops::CancelFlag stop{false};
+  const auto ports = simulation.world().ports();
+  ops::BleWorkExecutor pool([ports] { return ports; });
+  std::thread station([&] {
+    ops::run_station(
+        pool, s,
+        [&](const ops::StationEvent& e) {
+          std::lock_guard lock(mutex);
+          if (e.kind == ops::StationEventKind::Failed) ++failed;
+          if (e.kind == ops::StationEventKind::Saved) file = e.file;
+          changed.notify_all();
+        },
+        stop);
+  });
+  auto journal_bytes = [&]() -> std::uint64_t {
+    std::ifstream in(state_file);
+    if (!in) return 0;
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto state = nlohmann::json::parse(text.str(), nullptr, false);
+    return state.is_object() ? state.value("data_bytes", std::uint64_t{0}) : 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (journal_bytes() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(journal_bytes(), 0u);
+  simulation.world().set_reach(0, radio, {false, -60});
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return failed >= 1; }));
+    EXPECT_FALSE(file);
+  }
+  EXPECT_EQ(sensor->status(), sim::DeviceStatus::DOWNLOADING);
+  simulation.world().set_reach(0, radio, {true, -60});
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(90), [&] { return file.has_value(); }));
+  }
+  stop = true;
+  station.join();
+  ASSERT_TRUE(file);
+  std::ifstream in(*file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  const std::string blank = std::string(ops::LINE_END) + std::string(ops::LINE_END);
+  const auto text = content.str();
+  EXPECT_EQ(text.substr(text.find(blank) + blank.size()), expected);
+  EXPECT_EQ(sensor->status(), sim::DeviceStatus::READY);
+  const auto messages = log.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.find("Resuming an interrupted download") != std::string::npos;
+  }));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
