@@ -153,7 +153,10 @@ class CliStation : public ::testing::Test {
     for (const auto& line : ledger.lines) text += line + "\n";
     const auto listed = nlohmann::json::parse(text);
     ASSERT_TRUE(listed.is_array());
-    EXPECT_EQ(listed.size(), simulation->sensors().size()) << text;
+    // One saved download per sensor (a stopped one is listed as cancelled).
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const nlohmann::json& d) { return d["outcome"] == "saved"; }),
+              static_cast<std::ptrdiff_t>(simulation->sensors().size()))
+        << text;
     for (std::size_t i = 0; i < simulation->sensors().size(); ++i) {
       SCOPED_TRACE(model(i)->address_text());
       EXPECT_EQ(model(i)->status(), sim::DeviceStatus::READY);
@@ -272,6 +275,50 @@ TEST_F(CliStation, KilledMidwayTheNextRunFinishesWithNothingLostOrDoubled) {
     for (std::size_t i = 0; i < 2; ++i)
       EXPECT_FALSE(std::filesystem::exists(journals() / (bare(i) + "_cbta_d") / "state.json"));
   }
+}
+
+// SIGTERM (a service manager's stop) in the middle of a download: the
+// station stops after the bucket in hand, keeps what it read in the
+// journal, says "Stopped" and ends with 130; the next run finishes it.
+TEST_F(CliStation, SigtermStopsCleanlyAndTheJournalKeepsTheDownload) {
+  start(1, 0.5);
+  const auto expected = expected_tables();
+  auto env = environment();
+  const std::string out_dir = (dir / "out").string();
+  const auto events = dir / "events.txt";
+  const auto errors = dir / "errors.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execl(VELMORA_CLI, VELMORA_CLI, "station", "--out", out_dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Stopped once its download has reported progress.
+  auto progressed = [&] { return read_file(events).find("\nprogress ") != std::string::npos; };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!progressed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const bool reached = progressed();
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(reached) << read_file(events);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(read_file(errors), "Stopped\n");
+  EXPECT_EQ(model(0)->status(), sim::DeviceStatus::DOWNLOADING);
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "download_journal" / (bare(0) + "_cbta_d") / "state.json"));
+  EXPECT_TRUE(simulation->servers().uploads().empty());
+
+  const auto r = run("station --once --out " + out_dir);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_each_sensor_done_once(expected);
 }
 
 }  // namespace
