@@ -27,7 +27,8 @@
 // `run_station` returns once every loop has ended (a scan pass at most
 // `scan_s`, a download's wait at most until the next bucket or time-out).
 // With `once`, each dongle scans once and the loops end when the sensors
-// those scans queued are done.
+// those scans queued are done; every one of them is tried, also when no
+// scan has seen it for `reach_s` by its turn (gone, it fails and says so).
 //
 // Threads: `run_station` blocks its caller (the command line's main thread
 // or a job thread); the loops run on the pool's BLE workers. The listener is
