@@ -15,6 +15,7 @@ PACKAGES=(
   xvfb xauth fonts-dejavu-core
   python3-pandas
   libtomlplusplus-dev qtkeychain-qt6-dev help2man
+  libsqlitecpp-dev libsystemd-dev
 )
 
 SUDO=""

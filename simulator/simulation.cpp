@@ -168,6 +168,7 @@ Simulation::Impl::~Impl() {
   }
   poll_wake.notify_all();
   if (poll_thread.joinable()) poll_thread.join();
+  if (reach_thread.joinable()) reach_thread.join();
   if (world)
     for (std::size_t d = 0; d < world->dongle_count(); ++d) world->dongle(d).unplug();
   sensors.clear();
@@ -175,6 +176,15 @@ Simulation::Impl::~Impl() {
 }
 
 void Simulation::Impl::validate() const {
+  if (options.arrivals.count > 0) {
+    if (options.dongles == 0) throw qfa::ValueError("arriving sensors need at least one dongle");
+    if (!std::isfinite(options.arrivals.over_minutes) || options.arrivals.over_minutes < 0.0)
+      throw qfa::ValueError("arrivals: the span must be 0 minutes or more");
+    check_hours(options.arrivals.recorded_hours, false);
+  }
+  if (options.leave_after_ready_s &&
+      (!std::isfinite(*options.leave_after_ready_s) || *options.leave_after_ready_s < 0.0))
+    throw qfa::ValueError("the time to leave after READY must be 0 seconds or more");
   for (std::size_t i = 0; i < options.sensors.size(); ++i) {
     const auto& s = options.sensors[i];
     const std::string which = "sensor " + std::to_string(i + 1) + ": ";
@@ -198,8 +208,10 @@ void Simulation::Impl::start() {
   world = std::make_unique<World>(options.link);
   for (std::size_t d = 0; d < options.dongles; ++d) world->add_dongle();
   for (std::size_t i = 0; i < options.sensors.size(); ++i) add_sensor(i);
+  add_arrivals();
   add_control_routes();
   poll_thread = std::thread([this] { poll_versions(); });
+  if (!arrivals.empty() || options.leave_after_ready_s) reach_thread = std::thread([this] { follow_reach(); });
   logger->info("simulation: {} dongle(s), {} sensor(s), servers at {}", options.dongles, sensors.size(),
                servers->base_url());
 }
@@ -313,6 +325,77 @@ void Simulation::Impl::record(Sensor& s, double hours) {
   // Catch up now: the data must be there before anyone asks.
   s.model->with_storage([](SignalStorageModel&) {});
   logger->info("simulation: sensor {} recorded {} hours", s.model->address_text(), hours);
+}
+
+void Simulation::Impl::add_arrivals() {
+  const auto& a = options.arrivals;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t k = 1; k <= a.count; ++k) {
+    SensorSetup setup;
+    setup.status = DeviceStatus::DOWNLOAD_READY;
+    setup.recorded_hours = a.recorded_hours;
+    options.sensors.push_back(setup);
+    const auto index = options.sensors.size() - 1;
+    add_sensor(index);
+    const auto after = std::chrono::duration<double>(a.over_minutes * 60.0 * static_cast<double>(k) /
+                                                     static_cast<double>(a.count));
+    Arrival arrival;
+    arrival.sensor = index;
+    arrival.at = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
+    if (a.over_minutes > 0.0) {
+      set_reach_everywhere(*sensors[index], false);
+    } else {
+      arrival.arrived = true;
+    }
+    arrivals.push_back(arrival);
+  }
+}
+
+void Simulation::Impl::set_reach_everywhere(Sensor& s, bool in_reach) {
+  if (!s.ble) return;
+  const auto& address = s.ble->device()->address();
+  for (std::size_t d = 0; d < world->dongle_count(); ++d) {
+    auto reach = world->reach(d, address);
+    reach.in_reach = in_reach;
+    world->set_reach(d, address, reach);
+  }
+}
+
+void Simulation::Impl::follow_reach() {
+  constexpr auto INTERVAL = std::chrono::milliseconds(50);
+  using Clock = std::chrono::steady_clock;
+  // Per sensor: its state at the last look, and when it is to leave.
+  std::vector<std::optional<DeviceStatus>> last(sensors.size());
+  std::vector<std::optional<Clock::time_point>> leave_at(sensors.size());
+  std::unique_lock lock(poll_mutex);
+  while (!stopping) {
+    lock.unlock();
+    const auto now = Clock::now();
+    for (auto& a : arrivals) {
+      if (a.arrived || now < a.at) continue;
+      a.arrived = true;
+      set_reach_everywhere(*sensors[a.sensor], true);
+      logger->info("simulation: sensor {} comes into reach", sensors[a.sensor]->model->address_text());
+    }
+    if (options.leave_after_ready_s) {
+      for (std::size_t i = 0; i < sensors.size(); ++i) {
+        auto& s = *sensors[i];
+        if (!s.ble) continue;
+        const auto status = s.model->status();
+        if (status == DeviceStatus::READY && last[i] && *last[i] != DeviceStatus::READY && !leave_at[i])
+          leave_at[i] = now + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(*options.leave_after_ready_s));
+        last[i] = status;
+        if (leave_at[i] && now >= *leave_at[i]) {
+          leave_at[i].reset();
+          set_reach_everywhere(s, false);
+          logger->info("simulation: sensor {} leaves reach", s.model->address_text());
+        }
+      }
+    }
+    lock.lock();
+    poll_wake.wait_for(lock, INTERVAL, [this] { return stopping; });
+  }
 }
 
 void Simulation::Impl::poll_versions() {

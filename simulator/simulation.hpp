@@ -17,6 +17,11 @@
 // time runs ahead of the wall clock by the span until a host sets "/time".
 // Storage rings are sized so the recorded hours fit (with room to spare).
 //
+// Arrivals and departures (`SimulationOptions::arrivals`,
+// `leave_after_ready_s`): a thread brings each arriving sensor into reach at
+// its time and takes a sensor out of reach once it has been READY for the
+// time set, checking every 50 ms.
+//
 // Firmware versions: a background thread polls every sensor's firmware
 // version (about every 200 ms) and writes a change (after a flash) into the
 // sensor's DMS record.
@@ -51,6 +56,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,9 +102,25 @@ struct SensorSetup {
   double adv_interval_s = 0.1;
 };
 
+// Sensors brought to the dongles one after another, as to a download
+// station: each in "Download ready" with recorded data, out of reach at the
+// start and in reach of every dongle from its time on. The k-th of n
+// (k = 1..n) arrives k/n of `over_minutes` after the start (all at once
+// with 0).
+struct Arrivals {
+  std::size_t count = 0;
+  double over_minutes = 0.0;
+  double recorded_hours = 0.25;
+};
+
 struct SimulationOptions {
   std::size_t dongles = 2;
   std::vector<SensorSetup> sensors;
+  // Added after `sensors` (so their indices follow those).
+  Arrivals arrivals;
+  // Every BLE sensor that is put into READY leaves the reach of every dongle
+  // this many seconds later; none: sensors stay.
+  std::optional<double> leave_after_ready_s;
   std::uint64_t seed = 1;
   LinkModel link;
   LinkFaults link_faults;  // for every BLE sensor's link, under its own link-loss faults

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,15 @@ struct Simulation::Impl {
   bool stopping = false;  // guarded by poll_mutex
   std::thread poll_thread;
 
+  // Arrivals and departures (reach thread only once running).
+  struct Arrival {
+    std::size_t sensor = 0;
+    std::chrono::steady_clock::time_point at;
+    bool arrived = false;
+  };
+  std::vector<Arrival> arrivals;
+  std::thread reach_thread;
+
   explicit Impl(SimulationOptions o);
   ~Impl();
 
@@ -94,6 +104,11 @@ struct Simulation::Impl {
   void record_before_start(Sensor& s);
   void record(Sensor& s, double hours);
   void poll_versions();
+  // The arriving sensors, out of reach until their time.
+  void add_arrivals();
+  void follow_reach();
+  // Every dongle's reach of a BLE sensor.
+  void set_reach_everywhere(Sensor& s, bool in_reach);
 
   // simulation_control.cpp
   Sensor& find(const std::string& key);

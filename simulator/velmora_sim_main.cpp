@@ -62,6 +62,9 @@ struct Arguments {
   unsigned packets_per_event = sim::LinkModel{}.packets_per_event;
   double latency_s = 0.0;
   int http_port = 0;
+  std::size_t arrivals = 0;
+  double over_minutes = 0.0;
+  std::optional<double> leave_after_s;
   std::uint64_t seed = 1;
   bool verbose = false;
 };
@@ -105,6 +108,10 @@ sim::SimulationOptions simulation_options(const Arguments& a) {
     s.faults.link_loss_after_bytes = a.link_loss_after_bytes;
     s.faults.seed = static_cast<std::uint32_t>(a.seed);
   }
+  o.arrivals.count = a.arrivals;
+  o.arrivals.over_minutes = a.over_minutes;
+  if (a.recorded_hours && *a.recorded_hours > 0.0) o.arrivals.recorded_hours = *a.recorded_hours;
+  o.leave_after_ready_s = a.leave_after_s;
   o.dongles = a.dongles;
   o.seed = a.seed;
   o.http_port = a.http_port;
@@ -167,6 +174,15 @@ int main(int argc, char** argv) {
   app.add_option("--latency", a.latency_s, "Extra seconds a radio packet takes")->check(CLI::Range(0.0, 10.0));
   app.add_option("--http-port", a.http_port, "Port of the mock servers on 127.0.0.1 (0: any free port)")
       ->check(CLI::Range(0, 65535));
+  app.add_option("--arrivals", a.arrivals,
+                 "Sensors in 'Download ready' with recorded data that come into reach one after another, after "
+                 "the others")
+      ->check(CLI::Range(0, 64));
+  app.add_option("--over", a.over_minutes, "Minutes over which the --arrivals come (0: all at once)")
+      ->check(CLI::Range(0.0, 1440.0));
+  app.add_option("--leave-after-s", a.leave_after_s,
+                 "Seconds after a sensor was put into READY that it leaves the dongles' reach")
+      ->check(CLI::Range(0.0, 86400.0));
   app.add_option("--seed", a.seed, "Seed of the sensors' identities, data and faults");
   app.add_flag("--verbose", a.verbose, "Log debug lines");
   try {

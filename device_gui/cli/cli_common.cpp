@@ -232,6 +232,11 @@ const ops::CancelFlag& cancel_flag() { return g_cancel; }
 
 void install_cancel_on_interrupt() { std::signal(SIGINT, on_interrupt); }
 
+void install_cancel_on_stop_signals() {
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+}
+
 int run_on_devices(const std::string& call_name, const FoundDevices& found, const DeviceCall& call,
                    const RunOptions& options) {
   if (found.nothing_chosen) return NO_CHOICE_STATUS;

@@ -126,6 +126,9 @@ FoundDevices find_devices(const DeviceSelection& selection,
 // INTERRUPTED_STATUS when it is set.
 const ops::CancelFlag& cancel_flag();
 void install_cancel_on_interrupt();
+// The same for SIGTERM too (a service manager's stop), for commands that run
+// until they are stopped.
+void install_cancel_on_stop_signals();
 
 // One per-device sequence on a borrowed dongle. Returns the device's result
 // line (printed on standard output, prefixed with the device name, unless

@@ -51,5 +51,7 @@ Command monitor_command();
 Command config_command();
 Command token_command();
 Command doctor_command();
+Command station_command();
+Command ledger_command();
 
 }  // namespace device_gui::cli

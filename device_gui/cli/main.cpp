@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
       cli::scan_command(),     cli::download_command(), cli::upload_command(), cli::info_command(),
       cli::state_command(),    cli::sync_dms_command(), cli::inspect_command(), cli::settings_command(),
       cli::update_command(),   cli::subject_command(),  cli::hr_command(),     cli::monitor_command(),
-      cli::config_command(),   cli::token_command(),    cli::doctor_command(),
+      cli::config_command(),   cli::token_command(),    cli::doctor_command(), cli::station_command(),
+      cli::ledger_command(),
   };
   std::map<CLI::App*, cli::Run> runs;
   for (const auto& command : commands) {

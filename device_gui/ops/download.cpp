@@ -171,6 +171,7 @@ ReadResult _read_data(qfa::JsonRestClient& client, std::string_view sensor, cons
           result.damaged.push_back(e.message);
       }
       if (element->data) {
+        ++result.buckets;
         element->state = qfa::ReadoutState();
         result.elements.push_back(std::move(*element));
         if (result.elements.size() - compacted >= COMPACT_EVERY) {
@@ -377,12 +378,15 @@ std::filesystem::path save_durably(const CsvTable& table, const Metadata& metada
   return target;
 }
 
-void upload_saved_file(const std::filesystem::path& file, std::string_view sensor, const qfa::DeviceRef& device,
-                       const Notify& notify, const DownloadSettings& settings) {
+UploadAttempt upload_saved_file(const std::filesystem::path& file, std::string_view sensor,
+                                const qfa::DeviceRef& device, const Notify& notify, const DownloadSettings& settings) {
+  UploadAttempt attempt;
+  attempt.at_us = now_us();
   if (settings.upload_url.empty()) {
     logger()->debug("{}: no upload endpoint configured, {} not uploaded", DOWNLOAD_TAG, file.string());
-    notify_message(notify, device, std::string(settings.upload_off ? UPLOADS_OFF_TEXT : NO_UPLOAD_ADDRESS_TEXT));
-    return;
+    attempt.answer = std::string(settings.upload_off ? UPLOADS_OFF_TEXT : NO_UPLOAD_ADDRESS_TEXT);
+    notify_message(notify, device, attempt.answer);
+    return attempt;
   }
   const auto url = settings.upload_url + (is_preview(sensor) ? "/preview" : "");
   std::optional<UploadQueue> queue;
@@ -416,10 +420,14 @@ void upload_saved_file(const std::filesystem::path& file, std::string_view senso
   if (!failure.empty()) {
     logger()->warn("{}: [{}] upload of {} failed: {}", DOWNLOAD_TAG, device.address, file.string(), failure);
     notify_message(notify, device, upload_failed_text(failure, file));
-    return;
+    attempt.result = UploadAttempt::Result::Failed;
+    attempt.answer = failure;
+    return attempt;
   }
   change_list([&](UploadQueue& q) { q.forget(file); });
   notify_message(notify, device, std::string(UPLOADED_TEXT));
+  attempt.result = UploadAttempt::Result::Sent;
+  return attempt;
 }
 
 }  // namespace
@@ -428,7 +436,8 @@ std::optional<std::filesystem::path> _save_and_upload_data(const std::vector<qfa
                                                            const Metadata& metadata, std::string_view sensor,
                                                            const qfa::DeviceRef& device, const Notify& notify,
                                                            std::int64_t offset_us, const DownloadSettings& settings,
-                                                           std::size_t* rows_left_out) {
+                                                           std::size_t* rows_left_out, SavedFile* saved,
+                                                           const std::function<void(const std::filesystem::path&)>& on_saved) {
   auto table = _format_buckets(elements, offset_us);
   const int format = metadata.value("storage_format", 0);
   if (is_preview(sensor)) {
@@ -451,13 +460,24 @@ std::optional<std::filesystem::path> _save_and_upload_data(const std::vector<qfa
     notify_message(notify, device, "Could not write to file: " + name + ". Did you forget to close it?");
     throw;
   }
+  if (on_saved) on_saved(target);
   notify_message(notify, device, "Data saved as " + target.string());
-  const auto summary = integrity_summary(table).text(*table.zone);
+  const auto facts = integrity_summary(table);
+  const auto summary = facts.text(*table.zone);
   logger()->info("{}: [{}] {}: {}", DOWNLOAD_TAG, device.address, target.filename().string(), summary);
   notify_message(notify, device, "Integrity: " + summary);
 
   // The file is safe on disk whatever the upload does.
-  upload_saved_file(target, sensor, device, notify, settings);
+  auto upload = upload_saved_file(target, sensor, device, notify, settings);
+  if (saved) {
+    saved->rows = static_cast<std::int64_t>(facts.samples);
+    if (facts.samples > 0) {
+      saved->first_us = facts.first_us;
+      saved->last_us = facts.last_us;
+    }
+    saved->integrity = summary;
+    saved->upload = std::move(upload);
+  }
   return target;
 }
 
@@ -472,7 +492,6 @@ struct Carried {
   std::optional<Metadata> metadata;
   std::int64_t offset_us = 0;
   std::unique_ptr<DownloadJournal> journal;
-  std::int64_t journal_top = 0;  // the chain's newest bucket when the journal was looked up
   bool downloading_set = false;  // this download put the sensor into DOWNLOADING
   // The outcome once the data is in the save folder: all that is left is the
   // status write, so a retry (or a later run, through the journal) writes
@@ -483,13 +502,18 @@ struct Carried {
   // Rows of the recording the file could not hold (other columns, no time
   // stamp at all): the logging data's sensor keeps its data for them.
   std::size_t rows_left_out = 0;
+  // Buckets read so far, those of a resumed journal included.
+  std::int64_t buckets = 0;
+  // `state` is where a fresh readout starts (nothing read yet).
+  bool fresh = false;
 };
 
 // The end of a download whose data is saved: the logging data's sensor goes
 // to READY (found there already when the answer to an earlier write was
 // lost), then the journal goes.
 DeviceDownloadResult finish(qfa::JsonRestClient& client, const qfa::DeviceRef& device, std::string_view sensor,
-                            const Notify& notify, Carried& carried, std::optional<DeviceStatus> status) {
+                            const Notify& notify, Carried& carried, std::optional<DeviceStatus> status,
+                            AfterDownload after) {
   if (!is_preview(sensor) && carried.rows_left_out > 0) {
     // READY frees the storage: rows that are in no file would be gone.
     const auto kept = fmt::format("{} {}", carried.rows_left_out, KEPT_ON_DEVICE_TEXT);
@@ -498,16 +522,33 @@ DeviceDownloadResult finish(qfa::JsonRestClient& client, const qfa::DeviceRef& d
     if (carried.saved->file) return *carried.saved;
     return {DownloadOutcome::Failed, std::nullopt, kept};
   }
+  if (!is_preview(sensor) && after == AfterDownload::None) {
+    // Asked to write no state: the sensor keeps its data, and without the
+    // journal no later download takes its "Downloading" for its own.
+    notify_message(notify, device, std::string(LEFT_DOWNLOADING_TEXT));
+    if (carried.journal) carried.journal->discard();
+    return *carried.saved;
+  }
   if (!is_preview(sensor)) {
     if (status == DeviceStatus::DOWNLOADING || status == DeviceStatus::DOWNLOAD_READY) {
       notify_message(notify, device, std::string(PUT_READY_TEXT));
       put_status(client, DeviceStatus::READY);
+      status = DeviceStatus::READY;
+      carried.saved->status_set = DeviceStatus::READY;
+    } else if (status == DeviceStatus::READY && after == AfterDownload::Ready) {
+      // Found there: the answer to an earlier write was lost.
+      carried.saved->status_set = DeviceStatus::READY;
     } else if (status != DeviceStatus::READY) {
       // Recording again (started by hand since): READY would stop it. The
       // file is saved all the same.
       notify_message(notify, device, std::string(NOT_DOWNLOAD_READY_TEXT));
       if (carried.journal) carried.journal->discard();
       return *carried.saved;
+    }
+    if (after == AfterDownload::Logging) {
+      notify_message(notify, device, std::string(PUT_LOGGING_TEXT));
+      put_status(client, DeviceStatus::LOGGING);
+      carried.saved->status_set = DeviceStatus::LOGGING;
     }
     notify_message(notify, device, std::string(DOWNLOAD_COMPLETE_TEXT));
   } else {
@@ -538,24 +579,17 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
     if (carried.state || carried.saved || !settings.journal_dir || carried.journal) return false;
     const auto markers = storage().get_current_position_markers(std::vector<std::string>{std::string(sensor)});
     const auto it = markers.find(std::string(sensor));
-    const std::int64_t top = it == markers.end() ? 0 : it->second;
     auto journal = std::make_unique<DownloadJournal>(*settings.journal_dir, device.address, sensor);
-    auto resumed = journal->resume(top);
+    auto resumed = journal->resume(it == markers.end() ? 0 : it->second);
     carried.journal = std::move(journal);
-    carried.journal_top = top;
-    if (!resumed) {
-      // An earlier run put the sensor into "Downloading" and ended before it
-      // journaled a bucket: nothing to keep, but the sensor is ours to read.
-      if (!carried.journal->started(top)) return false;
-      notify_message(notify, device, "Resuming an interrupted download (0 buckets kept).");
-      return true;
-    }
+    if (!resumed) return false;
     if (resumed->saved_as && std::filesystem::exists(*resumed->saved_as)) {
       carried.saved = DeviceDownloadResult{DownloadOutcome::Saved, *resumed->saved_as, {}};
       notify_message(notify, device, "Data saved earlier as " + resumed->saved_as->string());
       return true;
     }
     carried.elements = std::move(resumed->elements);
+    carried.buckets = static_cast<std::int64_t>(carried.elements.size());
     carried.state = std::move(resumed->state);
     if (carried.offset_us == 0) carried.offset_us = resumed->offset_us;
     notify_message(notify, device,
@@ -568,7 +602,7 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
                              ? status == DeviceStatus::DOWNLOAD_READY || status == DeviceStatus::LOGGING ||
                                    (status == DeviceStatus::MEASURING && settings.history_download)
                              : status == DeviceStatus::DOWNLOAD_READY || status == DeviceStatus::DOWNLOADING;
-  if (carried.saved) return finish(*client, device, sensor, notify, carried, status);
+  if (carried.saved) return finish(*client, device, sensor, notify, carried, status, settings.after);
   if (may_go_on) {
     // Before the status changes or the journal is looked up: a storage
     // without this signal is no radio fault, and no retry helps.
@@ -587,19 +621,23 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
       notify_message(notify, device, std::string(NOT_DOWNLOAD_READY_TEXT));
       return {DownloadOutcome::Skipped, std::nullopt, {}};
     }
-    if (carried.saved) return finish(*client, device, sensor, notify, carried, status);
+    if (carried.saved) return finish(*client, device, sensor, notify, carried, status, settings.after);
     if (status == DeviceStatus::DOWNLOAD_READY) {
-      // Noted before the status changes: a run that ends between the two
-      // leaves the next run a sensor it may go on with.
+      // An earlier run's journal first (its "Downloading" may not have
+      // been written); else a fresh one, which exists before "Downloading"
+      // does (see `DownloadJournal::begin`).
       load_journal();
-      if (carried.saved) return finish(*client, device, sensor, notify, carried, status);
-      if (carried.journal) {
+      if (carried.saved) return finish(*client, device, sensor, notify, carried, status, settings.after);
+      if (carried.journal && !carried.state) {
+        auto initial = storage().readout_initialize({std::string(sensor)});
         try {
-          carried.journal->mark_started(carried.journal_top);
+          carried.journal->begin(initial, carried.offset_us);
         } catch (const std::exception& e) {
-          logger()->warn("{}: [{}] download journal: the start could not be noted: {}", DOWNLOAD_TAG,
-                         device.address, e.what());
+          logger()->warn("{}: [{}] download journal given up: {}", DOWNLOAD_TAG, device.address, e.what());
+          carried.journal.reset();
         }
+        carried.state = std::move(initial);
+        carried.fresh = true;
       }
       try {
         put_status(*client, DeviceStatus::DOWNLOADING);
@@ -616,9 +654,10 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
     return {DownloadOutcome::Skipped, std::nullopt, {}};
   }
   load_journal();
-  if (carried.saved) return finish(*client, device, sensor, notify, carried, status);
+  if (carried.saved) return finish(*client, device, sensor, notify, carried, status, settings.after);
 
-  if (!carried.state) {
+  if (!carried.state || carried.fresh) {
+    carried.fresh = false;
     const auto mem = client->read("/mem")->response();
     if (mem.contains("bucket_usage") && mem["bucket_usage"].is_number()) {
       const double t = calculate_download_time(mem["bucket_usage"].get<std::int64_t>(), sensor);
@@ -663,6 +702,7 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
                      fmt::format("{} damaged bucket(s) on the device could not be read (see the log).",
                                  read.damaged.size()));
     }
+    carried.buckets += read.buckets;
     for (auto& e : read.elements) carried.elements.push_back(std::move(e));
     carried.state = std::move(read.state);
     journal([](DownloadJournal& j) { j.flush(); });
@@ -678,14 +718,21 @@ DeviceDownloadResult attempt(const DownloadLink& link, const qfa::DeviceRef& dev
     if (is_preview(sensor)) (*carried.metadata)["settings_str"] = PREVIEW_SETTINGS_STR;
   }
   DeviceDownloadResult result{DownloadOutcome::Empty, std::nullopt, {}};
+  result.buckets = carried.buckets;
   if (!carried.elements.empty()) {
-    result.file = _save_and_upload_data(carried.elements, *carried.metadata, sensor, device, notify,
-                                        carried.offset_us, settings, &carried.rows_left_out);
-    if (result.file) result.outcome = DownloadOutcome::Saved;
+    SavedFile saved;
+    // The journal names the file before the upload starts.
+    result.file = _save_and_upload_data(
+        carried.elements, *carried.metadata, sensor, device, notify, carried.offset_us, settings,
+        &carried.rows_left_out, &saved,
+        [&](const std::filesystem::path& file) { journal([&](DownloadJournal& j) { j.mark_saved(file); }); });
+    if (result.file) {
+      result.outcome = DownloadOutcome::Saved;
+      result.saved = std::move(saved);
+    }
   }
   carried.saved = result;
-  if (result.file) journal([&](DownloadJournal& j) { j.mark_saved(*result.file); });
-  return finish(*client, device, sensor, notify, carried, status);
+  return finish(*client, device, sensor, notify, carried, status, settings.after);
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ inline constexpr std::string_view LOGGING_FINISHED_TEXT = "Logging data download
 inline constexpr std::string_view EMPTY_TEXT = "Data downloaded is empty";
 inline constexpr std::string_view INCOMPLETE_TEXT = "Data download incomplete.";
 inline constexpr std::string_view PUT_READY_TEXT = "Put device into READY mode.";
+inline constexpr std::string_view PUT_LOGGING_TEXT = "Put device into LOGGING mode.";
+inline constexpr std::string_view LEFT_DOWNLOADING_TEXT =
+    "Device left in 'Downloading' as asked; its data stays on the device.";
 inline constexpr std::string_view DOWNLOAD_COMPLETE_TEXT = "Download complete";
 inline constexpr std::string_view PREVIEW_COMPLETE_TEXT = "Preview download complete.";
 inline constexpr std::string_view PERMISSION_FAILED_TEXT = "Download failed. Retry after closing file.";
@@ -88,8 +91,14 @@ double calculate_download_time(std::int64_t used_buckets, std::string_view senso
 // even; seconds when that gives 0).
 std::string estimate_text(double seconds);
 
+// The state the logging data's sensor is put into once its file is saved:
+// READY (frees the storage), LOGGING (READY, then recording afresh), or none
+// (left in Downloading, its data kept on the sensor).
+enum class AfterDownload { Ready, Logging, None };
+
 struct DownloadSettings {
   std::filesystem::path folder;
+  AfterDownload after = AfterDownload::Ready;
   bool history_download = false;
   quarnel_firmware_api::DeviceSettings device;
   int attempts = 3;
@@ -125,6 +134,8 @@ struct ReadResult {
   bool progress = false;
   // Buckets the storage delivered as damaged (no data): their error texts.
   std::vector<std::string> damaged;
+  // Buckets with data delivered (before the elements were joined).
+  std::int64_t buckets = 0;
 };
 
 // Reads the signal's buckets from `last` (or from the newest), reporting
@@ -159,10 +170,28 @@ Metadata _read_metadata(quarnel_firmware_api::JsonRestClient& client, std::strin
 // uploaded. The path saved, or none when no row is left to write.
 // `rows_left_out`, when given, is set to the rows of the recording that are
 // not in the file (see `_format_buckets`): the sensor must then keep them.
+// `saved`, when given, receives what the file holds and how its upload went.
+// `on_saved`, when given, is called with the path once the file is on disk,
+// before the upload (the journal notes it there: a run that ends during the
+// upload must not save and upload the same data again).
+struct UploadAttempt {
+  enum class Result { Sent, Failed, Skipped };
+  Result result = Result::Skipped;
+  std::string answer;  // the reason of a failure or a skip; empty when sent
+  std::int64_t at_us = 0;
+};
+struct SavedFile {
+  std::int64_t rows = 0;
+  std::optional<std::int64_t> first_us;
+  std::optional<std::int64_t> last_us;
+  std::string integrity;  // the one-line summary the row shows
+  UploadAttempt upload;
+};
 std::optional<std::filesystem::path> _save_and_upload_data(
     const std::vector<quarnel_firmware_api::BucketStreamElement>& elements, const Metadata& metadata,
     std::string_view sensor, const quarnel_firmware_api::DeviceRef& device, const Notify& notify,
-    std::int64_t offset_us, const DownloadSettings& settings, std::size_t* rows_left_out = nullptr);
+    std::int64_t offset_us, const DownloadSettings& settings, std::size_t* rows_left_out = nullptr,
+    SavedFile* saved = nullptr, const std::function<void(const std::filesystem::path&)>& on_saved = {});
 
 enum class DownloadOutcome {
   Saved,      // a file was written
@@ -176,6 +205,12 @@ struct DeviceDownloadResult {
   DownloadOutcome outcome = DownloadOutcome::Failed;
   std::optional<std::filesystem::path> file;
   std::string error;  // the last failure's one-line text
+  // Buckets read (with those an earlier run kept in the journal).
+  std::int64_t buckets = 0;
+  // Set when this call saved the file (not when an earlier run had).
+  std::optional<SavedFile> saved{};
+  // The state written once the data was saved, if any.
+  std::optional<DeviceStatus> status_set{};
 };
 
 // How one device is reached: a new (not started) channel per attempt, and

@@ -255,26 +255,11 @@ std::optional<ResumedDownload> DownloadJournal::resume(std::int64_t top) {
   }
 }
 
-void DownloadJournal::mark_started(std::int64_t top) {
-  std::filesystem::create_directories(folder_);
-  const qfa::Json started{{"version", 1}, {"address", address_}, {"sensor", sensor_}, {"top", top}};
-  replace_file(folder_ / "started.json", started.dump());
-  // The folder may be new: its entry must be on disk too.
-  const int parent = ::open(folder_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent >= 0) {
-    ::fsync(parent);
-    ::close(parent);
-  }
-}
-
-bool DownloadJournal::started(std::int64_t top) const {
-  std::ifstream in(folder_ / "started.json");
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto started = qfa::Json::parse(text.str(), nullptr, false);
-  return started.is_object() && started.value("version", 0) == 1 && started.value("address", "") == address_ &&
-         started.value("sensor", "") == sensor_ && started.value("top", std::int64_t{-1}) == top;
+void DownloadJournal::begin(const qfa::ReadoutState& state, std::int64_t offset_us) {
+  discard();
+  pending_state_ = state;
+  offset_us_ = offset_us;
+  flush();
 }
 
 void DownloadJournal::record(const qfa::BucketStreamElement& element, std::int64_t offset_us) {

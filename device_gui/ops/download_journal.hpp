@@ -6,10 +6,6 @@
 // ("C6554433ABCD_cbta_d"):
 //   data.bin    the buckets received, one record each (seq, time index,
 //               typed columns), appended;
-//   started.json {"version": 1, "address", "sensor", "top"}: written (and
-//               synced) before this program puts the sensor into
-//               "Downloading", so that a run that ends before its first
-//               bucket is journaled still leaves the sensor to the next run;
 //   state.json  {"version": 1, "address", "sensor", "readout": the readout
 //               state after the last bucket in data.bin, "data_bytes": the
 //               length of data.bin that holds, "offset_us", and once the file
@@ -66,12 +62,11 @@ class DownloadJournal {
   // bucket of the signal now) is where it started; otherwise discards it.
   std::optional<ResumedDownload> resume(std::int64_t top);
 
-  // Notes durably that a download of the chain whose newest bucket is `top`
-  // starts now (see started.json above).
-  void mark_started(std::int64_t top);
-  // This program marked the chain `top` started and has not discarded it.
-  bool started(std::int64_t top) const;
-
+  // Starts the journal afresh at `state` (no bucket yet), durably: written
+  // before the sensor is put into "Downloading", so that a run ended at any
+  // moment after that leaves a journal the next run takes up (without it,
+  // no download would take that "Downloading" for its own).
+  void begin(const quarnel_firmware_api::ReadoutState& state, std::int64_t offset_us);
   // Takes one delivered bucket (kept when it holds data) and the readout
   // state after it; flushes at most every `flush_interval`.
   void record(const quarnel_firmware_api::BucketStreamElement& element, std::int64_t offset_us);

@@ -57,7 +57,7 @@ constexpr std::array<Row, 8> kRows{{
      "Upload each saved file to the data-upload endpoint", true},
 }};
 
-const std::array<SecondsSettingInfo, 15> kSeconds{{
+const std::array<SecondsSettingInfo, 19> kSeconds{{
     {"VELMORA_DOWNLOAD_RETRY_WAIT_S", 10.0, "Wait before a failed download is tried again"},
     {"VELMORA_UPLOAD_CONNECT_TIMEOUT_S", 10.0, "Connecting to the upload endpoint"},
     {"VELMORA_UPLOAD_STALL_TIMEOUT_S", 60.0, "An upload that has not moved for this long is given up"},
@@ -77,6 +77,10 @@ const std::array<SecondsSettingInfo, 15> kSeconds{{
     {LEGACY_ERASE_TIMEOUT_SETTING, 120.0, "Longest storage erase of an old sensor"},
     {DOCTOR_TIMEOUT_SETTING, DEFAULT_DOCTOR_TIMEOUT_S, "Each server check of the self-check"},
     {KEYRING_TIMEOUT_SETTING, DEFAULT_KEYRING_TIMEOUT_S, "Each call to the system keyring"},
+    {"VELMORA_STATION_SCAN_S", 3.0, "Each scan pass of the station on a free dongle"},
+    {"VELMORA_STATION_REACH_S", 30.0, "A sensor no scan has seen for this long is out of the station's reach"},
+    {"VELMORA_STATION_BACKOFF_FIRST_S", 60.0, "The station's first wait before a failed sensor is tried again"},
+    {"VELMORA_STATION_BACKOFF_MAX_S", 1800.0, "The station's longest wait before a failed sensor is tried again"},
 }};
 
 const Row& row(Setting setting) {

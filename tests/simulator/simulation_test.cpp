@@ -388,3 +388,50 @@ TEST_F(ControlApi, FlashedFirmwareVersionReachesTheDms) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sensors brought in one after another: out of reach until their time,
+// in "Download ready" with data, and gone again a set time after READY.
+TEST(Simulation, ArrivalsComeIntoReachInTurnAndLeaveAfterReady) {
+  sim::SimulationOptions options;
+  options.dongles = 2;
+  options.arrivals.count = 2;
+  options.arrivals.over_minutes = 0.05;  // the first after 1.5 s, the second after 3 s
+  options.arrivals.recorded_hours = 0.05;
+  options.leave_after_ready_s = 0.2;
+  sim::Simulation simulation(options);
+  ASSERT_EQ(simulation.sensors().size(), 2u);
+  auto radio_address = [](const sim::SensorModel& s) {
+    const auto bytes = s.address();
+    return sim::BdAddr{bytes[5], bytes[4], bytes[3], bytes[2], bytes[1], bytes[0]};
+  };
+  auto in_reach = [&](std::size_t i) {
+    const auto address = radio_address(*simulation.sensors()[i]);
+    return simulation.world().reach(0, address).in_reach && simulation.world().reach(1, address).in_reach;
+  };
+  auto out_of_reach = [&](std::size_t i) {
+    const auto address = radio_address(*simulation.sensors()[i]);
+    return !simulation.world().reach(0, address).in_reach && !simulation.world().reach(1, address).in_reach;
+  };
+  for (const auto& sensor : simulation.sensors()) {
+    EXPECT_EQ(sensor->status(), sim::DeviceStatus::DOWNLOAD_READY);
+    bool empty = true;
+    sensor->with_storage([&](sim::SignalStorageModel& s) { empty = s.empty(); });
+    EXPECT_FALSE(empty);
+  }
+  EXPECT_TRUE(out_of_reach(0));
+  EXPECT_TRUE(out_of_reach(1));
+  ASSERT_TRUE(wait_until([&] { return in_reach(0); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(out_of_reach(1));
+  ASSERT_TRUE(wait_until([&] { return in_reach(1); }, std::chrono::seconds(10)));
+
+  // READY as a download leaves it: the first goes, the second stays.
+  ASSERT_TRUE(simulation.sensors()[0]
+                  ->handle(sim::Method::PUT, "/info/settings", sim::Json{{"s", static_cast<int>(sim::DeviceStatus::READY)}})
+                  .is_ok());
+  ASSERT_TRUE(wait_until([&] { return out_of_reach(0); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(in_reach(1));
+}
+
+}  // namespace

@@ -227,6 +227,27 @@ TEST_F(AttemptRoom, ALaterRunOnlyWritesReadyForTheFileTheJournalNamed) {
   EXPECT_EQ(model().status(), sim::DeviceStatus::READY);
 }
 
+// The upload comes after the journal names the file: a program killed while
+// it uploads leaves a journal with which the next run only writes the
+// state (the file is in the list of files not uploaded), instead of saving
+// and uploading the same data a second time.
+TEST_F(AttemptRoom, TheJournalNamesTheFileBeforeTheUploadStarts) {
+  start_sensor(10min);
+  std::optional<bool> named;
+  on_line = [&](const std::string& line) {
+    // The last line before the upload.
+    if (!line.starts_with("Integrity: ")) return;
+    const auto state = read_file(journal_folder() / "state.json");
+    named = state.find("\"saved_as\"") != std::string::npos;
+  };
+  const auto result = download(ops::SENSOR_LOGGING);
+  ASSERT_EQ(result.outcome, ops::DownloadOutcome::Saved) << ::testing::PrintToString(out.lines);
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(*named);
+  EXPECT_EQ(servers.uploads().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(journal_folder()));
+}
+
 // The dongle in use is pulled, the download goes on over the second one,
 // and that one is pulled too with no third: the attempts left fail with a
 // line that says so (they used to run on a client already given back).
