@@ -22,6 +22,7 @@
 #include "device_gui/ops/plot_model.hpp"
 #include "device_gui/ops/sensor_scan.hpp"
 #include "device_gui/ui/plot_view.hpp"
+#include "firmware_api/core/error_text.hpp"
 #include "firmware_api/core/log.hpp"
 
 namespace qfa = quarnel_firmware_api;
@@ -250,6 +251,7 @@ void LiveFrame::own_pass() {
       [frame](const ops::DiscoveredDevices& found) {
         if (!frame) return;
         frame->own_pass_running_ = false;
+        frame->last_pass_failure_.clear();
         if (frame->paused_since_) {
           frame->paused_since_.reset();
           frame->scan_label_->setText(
@@ -260,11 +262,10 @@ void LiveFrame::own_pass() {
       [frame](const std::exception_ptr& error) {
         if (!frame) return;
         frame->own_pass_running_ = false;
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          qfa::log::root()->warn("live: a pass failed: {}", e.what());
-        }
+        // Said once per kind of failure: a pulled dongle fails every pass.
+        const auto text = qfa::error_text(error);
+        if (text != frame->last_pass_failure_) qfa::log::root()->warn("live: a pass failed: {}", text);
+        frame->last_pass_failure_ = text;
       });
 }
 

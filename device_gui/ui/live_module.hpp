@@ -138,6 +138,7 @@ class LiveFrame : public quarnel_firmware_api::device_gui::TabFrame {
   QTimer* own_scan_timer_;
   QLabel* scan_label_;
   bool own_pass_running_ = false;
+  std::string last_pass_failure_;  // logged once until a pass succeeds
   bool job_running_ = false;
   // Since when (the tab's clock) no dongle was free for a pass.
   std::optional<double> paused_since_;
