@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "device_gui/cli/console_progress.hpp"
+#include "device_gui/ops/download.hpp"
 #include "device_gui/ops/sensor_scan.hpp"
 #include "firmware_api/ble/dongle_ports.hpp"
 #include "firmware_api/core/error_text.hpp"
@@ -39,6 +40,17 @@ std::unique_ptr<velmora::sim::InProcessSimulation> start_simulation_if(bool simu
   // Standard error: standard output holds only the command's results.
   std::cerr << simulation->summary() << "\n";
   return simulation;
+}
+
+std::optional<std::filesystem::path> checked_save_folder(const std::string& out) {
+  const auto folder = out.empty() ? ops::default_savepath() : std::filesystem::path(out);
+  try {
+    ops::check_save_folder(folder);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return std::nullopt;
+  }
+  return folder;
 }
 
 // ---------------------------------------------------------------- devices

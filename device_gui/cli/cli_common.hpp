@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,11 @@ void add_simulate_flag(CLI::App& sub, bool& simulate);
 // settings at it and says so on standard error; keep the result alive while
 // the command runs. Null otherwise.
 std::unique_ptr<velmora::sim::InProcessSimulation> start_simulation_if(bool simulate);
+
+// The save folder `--out` names (the configured default when empty), checked
+// before any sensor is touched; nothing when it takes no file, after
+// "Error: ..." on standard error.
+std::optional<std::filesystem::path> checked_save_folder(const std::string& out);
 
 // ---------------------------------------------------------------- devices
 

@@ -60,14 +60,9 @@ int run_download(const DownloadOptions& options) {
   return cli::with_devices(
       options.devices,
       {.before_scan = [&]() -> std::optional<int> {
-         const auto folder = options.out.empty() ? ops::default_savepath() : std::filesystem::path(options.out);
-         try {
-           ops::check_save_folder(folder);
-         } catch (const std::exception& e) {
-           std::cerr << "Error: " << e.what() << "\n";
-           return 1;
-         }
-         settings = ops::DownloadSettings::from_environment(folder, options.history_download);
+         const auto folder = cli::checked_save_folder(options.out);
+         if (!folder) return 1;
+         settings = ops::DownloadSettings::from_environment(*folder, options.history_download);
          return std::nullopt;
        },
        // Without addresses: the sensors whose advertised state says they hold

@@ -82,15 +82,10 @@ std::string event_line(const ops::StationEvent& e) {
 
 int run_station_command(const StationOptions& options) {
   const auto simulation = start_simulation_if(options.simulate);
-  const auto folder = options.out.empty() ? ops::default_savepath() : std::filesystem::path(options.out);
-  try {
-    ops::check_save_folder(folder);
-  } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-    return 1;
-  }
+  const auto folder = checked_save_folder(options.out);
+  if (!folder) return 1;
   const auto settings =
-      ops::StationSettings::from_environment(folder, THEN_STATES.at(options.then), options.preview, options.once);
+      ops::StationSettings::from_environment(*folder, THEN_STATES.at(options.then), options.preview, options.once);
   const auto ports = free_dongle_ports();
   ops::BleWorkExecutor pool([ports] { return ports; });
   install_cancel_on_stop_signals();
